@@ -1,0 +1,71 @@
+// Every use of the C API that differs between interpreter versions, chosen at
+// compile time by PY_VERSION_HEX.  Nothing outside this file tests a version.
+#pragma once
+
+#include <Python.h>
+
+#include <cstdint>
+
+#if PY_VERSION_HEX >= 0x030D0000
+// Moved out of the public headers in 3.13, still exported by the interpreter.
+extern "C" void _PyTraceback_Add(const char*, const char*, int);
+#endif
+
+namespace estimator::compat {
+
+// The type flag that marks tp_vectorcall_offset as valid.
+#if PY_VERSION_HEX >= 0x03090000
+constexpr unsigned long kVectorcallFlag = Py_TPFLAGS_HAVE_VECTORCALL;
+#else
+constexpr unsigned long kVectorcallFlag = _Py_TPFLAGS_HAVE_VECTORCALL;
+#endif
+
+inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
+                            PyObject* kwnames) noexcept
+{
+#if PY_VERSION_HEX >= 0x03090000
+    return PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#else
+    return _PyObject_Vectorcall(callable, args, nargsf, kwnames);
+#endif
+}
+
+// The identifier of the interpreter that runs the calling thread, or -1 with
+// an exception set.
+inline std::int64_t interpreter_id() noexcept
+{
+#if PY_VERSION_HEX >= 0x03090000
+    PyInterpreterState* interp = PyThreadState_GetInterpreter(PyThreadState_Get());
+#else
+    PyInterpreterState* interp = PyThreadState_Get()->interp;
+#endif
+    return PyInterpreterState_GetID(interp);
+}
+
+// Adds a traceback entry for a function `name` at `line` of `file` to the
+// exception that is set.
+inline void add_traceback(const char* name, const char* file, int line) noexcept
+{
+    _PyTraceback_Add(name, file, line);
+}
+
+// The major and minor version of the running interpreter, from its version
+// text ("3.11.7 (main, ...").
+struct Version {
+    int major;
+    int minor;
+};
+
+inline Version running_version() noexcept
+{
+    Version v{0, 0};
+    const char* p = Py_GetVersion();
+    while (*p >= '0' && *p <= '9') v.major = v.major * 10 + (*p++ - '0');
+    if (*p == '.') ++p;
+    while (*p >= '0' && *p <= '9') v.minor = v.minor * 10 + (*p++ - '0');
+    return v;
+}
+
+constexpr Version built_version{PY_MAJOR_VERSION, PY_MINOR_VERSION};
+
+}  // namespace estimator::compat

@@ -1,0 +1,20 @@
+// The bodies of the estimator's methods: `Tarvex.__init__` and the two
+// variants of `Tarvex.cross`.
+#pragma once
+
+#include "function.hpp"
+
+namespace estimator {
+
+// Traceback line of a binding failure of each method.
+constexpr int kInitBindingLine = 17;
+constexpr int kCrossBindingLine = 32;
+
+// Tarvex.__init__(self, rbw, rate, window, ftstep)
+PyObject* init_body(PyObject* const* args);
+
+// Tarvex.cross(self, X, Y): module A returns view objects, module B arrays.
+PyObject* cross_views_body(PyObject* const* args);
+PyObject* cross_arrays_body(PyObject* const* args);
+
+}  // namespace estimator

@@ -1,0 +1,23 @@
+// The NumPy struct sizes of the build, for the binary check at import.
+#define NO_IMPORT_ARRAY
+#define NO_IMPORT_UFUNC
+#include "numpy_abi.hpp"
+
+#include <numpy/arrayobject.h>
+#include <numpy/ufuncobject.h>
+
+namespace estimator {
+
+namespace {
+const NumpyTypeSize sizes[kNumpyCheckedTypes] = {
+    {"dtype", static_cast<Py_ssize_t>(sizeof(PyArray_Descr))},
+    {"flatiter", static_cast<Py_ssize_t>(sizeof(PyArrayIterObject))},
+    {"broadcast", static_cast<Py_ssize_t>(sizeof(PyArrayMultiIterObject))},
+    {"ndarray", static_cast<Py_ssize_t>(sizeof(PyArrayObject_fields))},
+    {"ufunc", static_cast<Py_ssize_t>(sizeof(PyUFuncObject))},
+};
+}  // namespace
+
+const NumpyTypeSize* numpy_type_sizes() noexcept { return sizes; }
+
+}  // namespace estimator

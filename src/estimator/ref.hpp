@@ -1,0 +1,77 @@
+// The owner of one PyObject reference.
+//
+// Rules of use:
+//  1. A Ref owns exactly one reference or nothing; its destructor releases it.
+//  2. Ref::steal(p) takes over a new reference (the result of a C-API call
+//     that returns one); Ref::borrow(p) adds a reference to a borrowed one.
+//  3. Refs move; they never copy.  Ref::copy() is the explicit way to take a
+//     second reference.
+//  4. release() hands the reference back to the caller, who then owns it.
+//  5. A Ref must not outlive the interpreter: process-wide state uses Kept.
+#pragma once
+
+#include <Python.h>
+
+#include <utility>
+
+namespace estimator {
+
+class Ref {
+public:
+    Ref() noexcept = default;
+    Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
+    Ref& operator=(Ref&& other) noexcept
+    {
+        PyObject* old = p_;
+        p_ = other.p_;
+        other.p_ = nullptr;
+        Py_XDECREF(old);
+        return *this;
+    }
+    Ref(const Ref&) = delete;
+    Ref& operator=(const Ref&) = delete;
+    ~Ref() { Py_XDECREF(p_); }
+
+    static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    static Ref borrow(PyObject* p) noexcept
+    {
+        Py_XINCREF(p);
+        return Ref(p);
+    }
+
+    Ref copy() const noexcept { return borrow(p_); }
+    PyObject* get() const noexcept { return p_; }
+    PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+    void reset() noexcept { Py_CLEAR(p_); }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    explicit Ref(PyObject* p) noexcept : p_(p) {}
+    PyObject* p_ = nullptr;
+};
+
+// A reference held in process-wide state.  It is set during import and kept
+// until the process ends; no destructor touches it, because static
+// destructors run after the interpreter is gone.  clear() drops it explicitly
+// where a failed import must give it up.
+class Kept {
+public:
+    constexpr Kept() noexcept = default;
+    Kept(const Kept&) = delete;
+    Kept& operator=(const Kept&) = delete;
+
+    PyObject* get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+    void set(Ref&& r) noexcept
+    {
+        PyObject* old = p_;
+        p_ = r.release();
+        Py_XDECREF(old);
+    }
+    void clear() noexcept { Py_CLEAR(p_); }
+
+private:
+    PyObject* p_ = nullptr;
+};
+
+}  // namespace estimator

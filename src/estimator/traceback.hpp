@@ -1,0 +1,19 @@
+// Traceback entries added by the modules' own code.
+//
+// Each entry names a function ("tarvex.Tarvex.__init__", "init morvane") and
+// a line.  The file they name is "<tarvex>" or "<morvane>": a name in angle
+// brackets, which Python's traceback printers never look up as a source
+// file, so no line of an unrelated file is shown beside the entry.
+#pragma once
+
+#include <Python.h>
+
+namespace estimator {
+
+// Adds an entry for `function` at `line` to the exception that is set.
+void add_traceback(const char* function, int line) noexcept;
+
+// The file name of the entries; set once by the module definition.
+void set_traceback_file(const char* module_name) noexcept;
+
+}  // namespace estimator

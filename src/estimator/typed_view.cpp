@@ -1,0 +1,120 @@
+// Typed views over the buffer protocol.
+#include "typed_view.hpp"
+
+#include <cstring>
+#include <utility>
+
+namespace estimator {
+
+const ElementType kDouble{"double", "d", 8};
+const ElementType kDoubleComplex{"double complex", "Zd", 16};
+
+namespace {
+
+constexpr bool kLittleEndian = PY_LITTLE_ENDIAN != 0;
+
+// The format without a byte-order prefix that means native order, or null
+// when the prefix asks for the other order.
+const char* native_format(const char* format) noexcept
+{
+    switch (*format) {
+    case '@':
+    case '=':
+        return format + 1;
+    case '<':
+        return kLittleEndian ? format + 1 : nullptr;
+    case '>':
+    case '!':
+        return kLittleEndian ? nullptr : format + 1;
+    default:
+        return format;
+    }
+}
+
+const char* format_description(const char* format) noexcept
+{
+    static const struct {
+        const char* code;
+        const char* name;
+    } names[] = {
+        {"c", "char"},           {"b", "signed char"},       {"B", "unsigned char"},
+        {"?", "bool"},           {"h", "short"},             {"H", "unsigned short"},
+        {"i", "int"},            {"I", "unsigned int"},      {"l", "long"},
+        {"L", "unsigned long"},  {"q", "long long"},         {"Q", "unsigned long long"},
+        {"n", "Py_ssize_t"},     {"N", "size_t"},            {"e", "half"},
+        {"f", "float"},          {"d", "double"},            {"g", "long double"},
+        {"Zf", "float complex"}, {"Zd", "double complex"},   {"Zg", "long double complex"},
+        {"O", "object"},
+    };
+    const char* native = native_format(format);
+    if (native)
+        for (const auto& n : names)
+            if (std::strcmp(native, n.code) == 0) return n.name;
+    return format;
+}
+
+}  // namespace
+
+TypedView::TypedView(TypedView&& other) noexcept
+    : buffer_(other.buffer_), type_(other.type_), held_(std::exchange(other.held_, false))
+{
+}
+
+TypedView& TypedView::operator=(TypedView&& other) noexcept
+{
+    if (this != &other) {
+        release();
+        buffer_ = other.buffer_;
+        type_ = other.type_;
+        held_ = std::exchange(other.held_, false);
+    }
+    return *this;
+}
+
+void TypedView::release() noexcept
+{
+    if (held_) {
+        held_ = false;
+        PyBuffer_Release(&buffer_);
+    }
+}
+
+Py_buffer TypedView::take() noexcept
+{
+    held_ = false;
+    return buffer_;
+}
+
+bool TypedView::bind(PyObject* obj, const ElementType& type) noexcept
+{
+    release();
+    Py_buffer b;
+    if (PyObject_GetBuffer(obj, &b, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_STRIDES) < 0)
+        return false;
+    const char* format = b.format ? b.format : "B";
+    const char* native = native_format(format);
+    if (b.ndim != 1) {
+        PyErr_Format(PyExc_ValueError,
+                     "Buffer has wrong number of dimensions (expected %d, got %d)", 1, b.ndim);
+    } else if (!native || std::strcmp(native, type.format) != 0) {
+        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got '%s'",
+                     "'", type.name, "'", format_description(format));
+    } else if (b.itemsize != type.size) {
+        size_t got = static_cast<size_t>(b.itemsize), want = static_cast<size_t>(type.size);
+        PyErr_Format(PyExc_ValueError,
+                     "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)",
+                     got, got == 1 ? "" : "s", type.name, want, want == 1 ? "" : "s");
+    } else if (b.suboffsets && b.suboffsets[0] >= 0) {
+        PyErr_Format(PyExc_ValueError, "Buffer not compatible with direct access in dimension %d.",
+                     0);
+    } else {
+        buffer_ = b;
+        type_ = &type;
+        held_ = true;
+        return true;
+    }
+    PyBuffer_Release(&b);
+    return false;
+}
+
+}  // namespace estimator

@@ -1,0 +1,24 @@
+// The view objects that module A's `cross` returns: one-dimensional, writable
+// views of "double" or "double complex" elements over a NumPy array.
+//
+// Ownership: a view object made from a TypedView takes over its buffer
+// export and releases it when the object dies; the export keeps the array
+// alive.  A slice of a view object holds a reference to the view object that
+// owns the export, never a second export.
+#pragma once
+
+#include "typed_view.hpp"
+
+namespace estimator {
+
+// Readies the type (execution step 9).
+bool ready_view_type() noexcept;
+
+// A new view object that takes over the export of `view` (bound).
+PyObject* make_view_object(TypedView&& view) noexcept;
+
+// The function that unpickles view objects, bound in the module namespace
+// (execution step 12).  Made once; `module_name` becomes its `__module__`.
+PyObject* unpickle_function(PyObject* module_name) noexcept;
+
+}  // namespace estimator
