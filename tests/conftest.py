@@ -22,13 +22,16 @@ def Tarvex(module):
     return module.Tarvex
 
 
-def last_entry(excinfo):
-    """(function name, line, file) of the innermost traceback entry."""
+def entries(excinfo, module):
+    """(function name, line) of each traceback entry that `module` added."""
+    found = []
     tb = excinfo.tb
-    while tb.tb_next is not None:
+    while tb is not None:
+        code = tb.tb_frame.f_code
+        if code.co_filename == "<%s>" % module.__name__:
+            found.append((code.co_name, tb.tb_lineno))
         tb = tb.tb_next
-    code = tb.tb_frame.f_code
-    return code.co_name, tb.tb_lineno, code.co_filename
+    return found
 
 
 def run_python(source, *, check=True, env=None):

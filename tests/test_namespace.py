@@ -1,0 +1,70 @@
+"""The module namespace, the class and its method objects."""
+
+import builtins
+import inspect
+
+import numpy
+import pytest
+import scipy.signal
+
+
+def test_namespace_binds_the_module_level_names_in_order(module):
+    names = list(vars(module))
+    tail = ["__builtins__", "numpy", "signal", "Tarvex", "__test__", "_unpickle_view"]
+    assert [n for n in names if n in tail] == tail
+    assert module.numpy is numpy
+    assert module.signal is scipy.signal
+    assert module.__builtins__ is builtins
+    assert type(module.__test__) is dict and module.__test__ == {}
+    assert "scipy" not in names
+    assert module.__doc__ is None
+
+
+def test_class_is_a_plain_type_with_fixed_module(module):
+    cls = module.Tarvex
+    assert type(cls) is type
+    assert cls.__bases__ == (object,)
+    assert cls.__doc__ is None
+    assert cls.__name__ == cls.__qualname__ == "Tarvex"
+    assert cls.__module__ == module.__name__
+    assert [n for n in vars(cls) if not n.startswith("__") or n == "__init__"] == ["__init__", "cross"]
+    assert list(vars(cls))[:3] == ["__module__", "__init__", "cross"]
+
+
+@pytest.mark.parametrize("method, name, defaults", [
+    ("__init__", "__init__", ("hann", 0.5)),
+    ("cross", "cross", None),
+])
+def test_method_objects_report_python_function_attributes(module, method, name, defaults):
+    func = vars(module.Tarvex)[method]
+    assert func.__name__ == name
+    assert func.__qualname__ == "Tarvex." + name
+    assert func.__module__ == module.__name__
+    assert func.__defaults__ == defaults
+    assert func.__doc__ is None
+    assert func.__globals__ is vars(module)
+    assert not isinstance(func, (staticmethod, classmethod))
+
+
+def test_signatures_are_introspectable(module):
+    assert str(inspect.signature(module.Tarvex)) == "(rbw, rate, window='hann', ftstep=0.5)"
+    assert str(inspect.signature(module.Tarvex.__init__)) == \
+        "(self, rbw, rate, window='hann', ftstep=0.5)"
+    assert str(inspect.signature(module.Tarvex.cross)) == "(self, X, Y)"
+
+
+def test_methods_bind_the_instance(module):
+    est = module.Tarvex(1, 100, "box")
+    bound = est.cross
+    assert bound.__self__ is est
+    assert bound.__func__ is module.Tarvex.cross
+    assert str(inspect.signature(bound)) == "(X, Y)"
+
+
+def test_the_two_modules_have_distinct_classes():
+    import morvane
+    import tarvex
+
+    assert tarvex.Tarvex is not morvane.Tarvex
+    assert tarvex.Tarvex.cross is not morvane.Tarvex.cross
+    assert vars(tarvex) is not vars(morvane)
