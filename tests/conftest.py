@@ -28,7 +28,7 @@ def entries(excinfo, module):
     tb = excinfo.tb
     while tb is not None:
         code = tb.tb_frame.f_code
-        if code.co_filename == "<%s>" % module.__name__:
+        if code.co_filename == "<%s>/" % module.__name__:
             found.append((code.co_name, tb.tb_lineno))
         tb = tb.tb_next
     return found

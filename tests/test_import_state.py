@@ -2,6 +2,7 @@
 
 import shutil
 import subprocess
+import sys
 
 import pytest
 
@@ -106,8 +107,8 @@ def test_a_failed_import_leaves_nothing_and_can_be_retried(name, cause):
             text = type(error).__name__ + ": " + str(error)
             assert text.startswith("{expected}"), text
             entries = [(f.name, f.lineno, f.filename) for f in traceback.extract_tb(error.__traceback__)]
-            ours = [e for e in entries if e[2] == "<{name}>"]
-            assert ours == [("init {name}", {line}, "<{name}>")], entries
+            ours = [e for e in entries if e[2] == "<{name}>/"]
+            assert ours == [("init {name}", {line}, "<{name}>/")], entries
         else:
             raise AssertionError("import succeeded")
         assert "{name}" not in sys.modules
@@ -199,3 +200,16 @@ def test_each_library_exports_only_its_initialiser(module):
     out = subprocess.run(["nm", "-D", "--defined-only", module.__file__],
                          capture_output=True, text=True, check=True).stdout
     assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_" + module.__name__]
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_the_interpreters_printer_shows_no_source_for_our_entries(tmp_path, name):
+    # A file named like the entries' file, where a printer that searched
+    # for it would find it.
+    (tmp_path / ("<%s>" % name)).write_text("unrelated\n" * 40)
+    result = subprocess.run(
+        [sys.executable, "-c", "import %s; %s.Tarvex(0, 1)" % (name, name)],
+        capture_output=True, text=True, cwd=str(tmp_path), timeout=120)
+    lines = result.stderr.splitlines()
+    entry = lines.index('  File "<%s>/", line 20, in %s.Tarvex.__init__' % (name, name))
+    assert lines[entry + 1] == "ZeroDivisionError: division by zero"

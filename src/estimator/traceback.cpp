@@ -8,12 +8,12 @@
 namespace estimator {
 
 namespace {
-char traceback_file[64] = "<estimator>";
+char traceback_file[64] = "<estimator>/";
 }
 
 void set_traceback_file(const char* module_name) noexcept
 {
-    std::snprintf(traceback_file, sizeof traceback_file, "<%s>", module_name);
+    std::snprintf(traceback_file, sizeof traceback_file, "<%s>/", module_name);
 }
 
 void add_traceback(const char* function, int line) noexcept

@@ -1,9 +1,10 @@
 // Traceback entries added by the modules' own code.
 //
 // Each entry names a function ("tarvex.Tarvex.__init__", "init morvane") and
-// a line.  The file they name is "<tarvex>" or "<morvane>": a name in angle
-// brackets, which Python's traceback printers never look up as a source
-// file, so no line of an unrelated file is shown beside the entry.
+// a line.  The file they name is "<tarvex>/" or "<morvane>/": the trailing
+// separator makes it a name that no open() can read as a file, wherever the
+// traceback printers look for it (the name itself, or its last component on
+// sys.path), so no line of an unrelated file is ever shown beside an entry.
 #pragma once
 
 #include <Python.h>
