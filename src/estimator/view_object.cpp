@@ -146,20 +146,23 @@ void view_dealloc(PyObject* self) noexcept
     PyObject_Del(self);
 }
 
+// The class name of the viewed array, as printed in the view's forms.
+Ref base_type_name(PyObject* self) noexcept
+{
+    PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(view_base(as_view(self))));
+    return Ref::steal(PyObject_GetAttr(type, K.dunder_name.get()));
+}
+
 PyObject* view_repr(PyObject* self) noexcept
 {
-    Ref name = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(view_base(as_view(self)))),
-                                           K.dunder_name.get()));
-    if (!name) return nullptr;
-    return PyUnicode_FromFormat("<MemoryView of %R at %p>", name.get(), self);
+    Ref name = base_type_name(self);
+    return name ? PyUnicode_FromFormat("<MemoryView of %R at %p>", name.get(), self) : nullptr;
 }
 
 PyObject* view_str(PyObject* self) noexcept
 {
-    Ref name = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject*>(Py_TYPE(view_base(as_view(self)))),
-                                           K.dunder_name.get()));
-    if (!name) return nullptr;
-    return PyUnicode_FromFormat("<MemoryView of %R object>", name.get());
+    Ref name = base_type_name(self);
+    return name ? PyUnicode_FromFormat("<MemoryView of %R object>", name.get()) : nullptr;
 }
 
 Py_ssize_t view_length(PyObject* self) noexcept { return as_view(self)->length; }
