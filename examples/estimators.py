@@ -1,5 +1,9 @@
 """Constructs a few estimators in both modules, prints their set-up as a
-table and shows what `cross` returns for a pair of signals."""
+table and shows what `cross` returns for a pair of signals.  Where matplotlib
+is installed it also saves a picture of the normalised windows and the bin
+frequencies of a few window choices to out/windows.png."""
+
+from pathlib import Path
 
 import numpy
 
@@ -52,6 +56,55 @@ def main():
         est.cross(x, x.astype(numpy.float32))
     except RuntimeError as error:
         print("morvane with float64 against float32: RuntimeError: %s" % error)
+    print()
+    save_window_picture(PICTURE)
+
+
+PICTURE = Path(__file__).resolve().parent.parent / "out" / "windows.png"
+PICTURE_WINDOWS = ["hann", "box", ("kaiser", 8.0), "hamming"]
+
+
+def save_window_picture(path, rbw=10, rate=1000):
+    """Draws, for each window choice, the estimator's normalised window and
+    its response over the first bin frequencies `f`."""
+    try:
+        import matplotlib
+    except ImportError:
+        print("matplotlib is not installed: no picture (scripts/picture.sh installs it)")
+        return
+    matplotlib.use("Agg")
+    from matplotlib import pyplot
+
+    figure, (left, right) = pyplot.subplots(1, 2, figsize=(11, 4.2))
+    shown_bins = 6
+    for choice in PICTURE_WINDOWS:
+        est = tarvex.Tarvex(rbw, rate, choice)
+        # "box" stores the int 1: a flat window of NFT samples.
+        window = numpy.broadcast_to(est.window, (est.NFT,)).astype(float)
+        label = choice if isinstance(choice, str) else "%s, %g" % choice
+        left.plot(numpy.arange(est.NFT), window, label=label)
+        # The window's response, finely sampled around the first bins.
+        pad = 32
+        fine = numpy.fft.rfftfreq(pad * est.NFT, 1.0 / est.rate)
+        response = numpy.abs(numpy.fft.rfft(window, pad * est.NFT)) / window.sum()
+        keep = fine <= est.f[shown_bins]
+        db = 20 * numpy.log10(numpy.maximum(response[keep], 1e-6))
+        right.plot(fine[keep], db, label=label)
+    left.set(title="window (normalised to mean 1), NFT = %d" % est.NFT,
+             xlabel="sample", ylabel="value")
+    left.axhline(1.0, color="grey", linewidth=0.6, linestyle=":")
+    left.legend(loc="upper right", fontsize="small")
+    right.set(title="window response; grid at the bin frequencies f", ylabel="dB",
+              xlabel="frequency (rbw %g, rate %g: bins %g apart)" % (rbw, rate, est.f[1]),
+              ylim=(-100, 5))
+    right.set_xticks(est.f[:shown_bins + 1])
+    right.grid(axis="x", linewidth=0.5)
+    right.legend(loc="upper right", fontsize="small")
+    figure.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    figure.savefig(path, dpi=110)
+    pyplot.close(figure)
+    print("window picture saved to %s" % path)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,10 @@
+#!/usr/bin/env bash
+# Builds both modules into a virtual environment, installs matplotlib there
+# and runs the example, which then also saves out/windows.png.
+#   scripts/picture.sh [VERSION]   (VERSION defaults to 3.8; PYTHON= overrides)
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+setup_environment "${1:-3.8}"
+echo "== installing matplotlib" >&2
+"$venv_python" -m pip install --quiet matplotlib
+cd "$project_root"
+exec "$venv_python" examples/estimators.py
