@@ -7,11 +7,21 @@ import numpy
 import pytest
 import scipy.signal
 
+from conftest import run_python
 
-def test_namespace_binds_the_module_level_names_in_order(module):
+
+@pytest.mark.parametrize("name", ["tarvex", "morvane"])
+def test_namespace_binds_the_module_level_names_in_order(name):
+    # In a fresh process: other tests rebind names, which moves them to the end.
+    run_python("""
+        import {0}
+        tail = ["__builtins__", "numpy", "signal", "Tarvex", "__test__", "_unpickle_view"]
+        assert [n for n in vars({0}) if n in tail] == tail, list(vars({0}))
+    """.format(name))
+
+
+def test_namespace_values(module):
     names = list(vars(module))
-    tail = ["__builtins__", "numpy", "signal", "Tarvex", "__test__", "_unpickle_view"]
-    assert [n for n in names if n in tail] == tail
     assert module.numpy is numpy
     assert module.signal is scipy.signal
     assert module.__builtins__ is builtins
