@@ -68,4 +68,36 @@ inline Version running_version() noexcept
 
 constexpr Version built_version{PY_MAJOR_VERSION, PY_MINOR_VERSION};
 
+// Takes the exception that is set out of the way while other calls run, and
+// sets it again when it goes out of scope.  3.12 replaced the three-part
+// fetch and restore by a single exception object.
+class PendingException {
+public:
+    PendingException() noexcept
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        value_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &value_, &traceback_);
+#endif
+    }
+    ~PendingException()
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        PyErr_SetRaisedException(value_);
+#else
+        PyErr_Restore(type_, value_, traceback_);
+#endif
+    }
+    PendingException(const PendingException&) = delete;
+    PendingException& operator=(const PendingException&) = delete;
+
+private:
+#if PY_VERSION_HEX < 0x030C0000
+    PyObject* type_ = nullptr;
+    PyObject* traceback_ = nullptr;
+#endif
+    PyObject* value_ = nullptr;
+};
+
 }  // namespace estimator::compat

@@ -141,13 +141,11 @@ bool check_version() noexcept
 void forget_module() noexcept
 {
     if (record.entered_in_sys_modules && record.module) {
-        PyObject *type, *value, *traceback;
-        PyErr_Fetch(&type, &value, &traceback);
+        compat::PendingException pending;
         PyObject* modules = PyImport_GetModuleDict();
         PyObject* entry = PyDict_GetItemWithError(modules, record.name.get());
         if (entry == record.module.get()) PyDict_DelItem(modules, record.name.get());
         PyErr_Clear();
-        PyErr_Restore(type, value, traceback);
     }
     record.entered_in_sys_modules = false;
     record.module.clear();

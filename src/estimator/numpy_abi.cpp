@@ -1,6 +1,7 @@
 // The NumPy struct sizes of the build, for the binary check at import.
 #define NO_IMPORT_ARRAY
 #define NO_IMPORT_UFUNC
+#define NPY_NO_DEPRECATED_API NPY_1_7_API_VERSION
 #include "numpy_abi.hpp"
 
 #include <numpy/arrayobject.h>

@@ -1,0 +1,327 @@
+"""What depends on the interpreter and NumPy the modules were built for.
+
+The version check at import compares the major and minor numbers the module
+was compiled for with the running interpreter's version text, and the NumPy
+binary check compares the instance sizes of the build's headers with the
+types of the NumPy that is imported.  Both are exercised here on whichever
+interpreter runs the suite, each case in a fresh process.
+"""
+
+import json
+import os
+import re
+import shutil
+import subprocess
+import sys
+import textwrap
+
+import numpy
+import pytest
+
+from conftest import MODULES, run_python
+
+RUNNING = "%d.%d" % sys.version_info[:2]
+CHECKED = ["type", "dtype", "flatiter", "broadcast", "ndarray", "ufunc"]
+
+
+def size_message(owner, name, expected, actual):
+    return ("%s.%s size changed, may indicate binary incompatibility: "
+            "expected %d bytes, got %d" % (owner, name, expected, actual))
+
+
+def test_import_issues_no_warning_on_the_interpreter_it_was_built_for():
+    # Covers the version check and both size checks on this interpreter and
+    # the NumPy the build took its headers from.
+    run_python("""
+        import warnings
+        import numpy, scipy.signal
+        warnings.simplefilter("error")
+        import tarvex, morvane
+        assert tarvex.Tarvex(1, 1000).Nout == morvane.Tarvex(1, 1000).Nout == 501
+    """)
+
+
+# The version check ---------------------------------------------------------
+
+# A stand-in for the interpreter's Py_GetVersion, preloaded into the child:
+# while ESTIMATOR_FAKE_VERSION is set it returns that text, otherwise the
+# real one, so that NumPy and SciPy (which check it too) load first.
+FAKE_VERSION_SOURCE = r"""
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <stdlib.h>
+
+const char* Py_GetVersion(void)
+{
+    const char* text = getenv("ESTIMATOR_FAKE_VERSION");
+    if (text) return text;
+    const char* (*real)(void) = (const char* (*)(void))dlsym(RTLD_NEXT, "Py_GetVersion");
+    return real();
+}
+"""
+
+
+@pytest.fixture(scope="module")
+def fake_version_library(tmp_path_factory):
+    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
+    if not compiler:
+        pytest.skip("no C compiler to build the version stand-in")
+    folder = tmp_path_factory.mktemp("fake_version")
+    (folder / "fake_version.c").write_text(FAKE_VERSION_SOURCE)
+    library = folder / "fake_version.so"
+    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library),
+                    str(folder / "fake_version.c"), "-ldl"], check=True, capture_output=True)
+    return library
+
+
+def import_with_version(library, name, text, *, as_error):
+    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
+    result = run_python("""
+        import ctypes, json, os, warnings
+        import numpy, scipy.signal
+        os.environ["ESTIMATOR_FAKE_VERSION"] = %(text)r
+        get = ctypes.pythonapi.Py_GetVersion
+        get.restype = ctypes.c_char_p
+        if get().decode() != %(text)r:
+            print(json.dumps("not interposed"))
+            raise SystemExit
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("error" if %(as_error)r else "always")
+            try:
+                module = __import__(%(name)r)
+            except RuntimeWarning as e:
+                outcome = ["raised", str(e), %(name)r in __import__("sys").modules]
+            else:
+                outcome = ["imported", [(w.category.__name__, str(w.message)) for w in caught]]
+        del os.environ["ESTIMATOR_FAKE_VERSION"]
+        if outcome[0] == "imported":
+            outcome.append(module.Tarvex(1, 1000).Nout)
+        print(json.dumps(outcome))
+    """ % {"name": name, "text": text, "as_error": as_error},
+        env={"LD_PRELOAD": preload})
+    outcome = json.loads(result.stdout.splitlines()[-1])
+    if outcome == "not interposed":
+        pytest.skip("this interpreter's Py_GetVersion cannot be interposed")
+    return outcome
+
+
+def version_message(name, running):
+    return ("compiletime version %s of module '%s' does not match runtime version %s"
+            % (RUNNING, name, running))
+
+
+# Version texts as an interpreter prints them.  The first five share their
+# first three characters with a two-digit minor version, so a comparison of
+# cut texts would miss them.
+@pytest.mark.parametrize("text", [
+    "3.1.12 (main, Jan  1 2024, 00:00:00) [GCC 12.2.0]",
+    "3.10.13 (main)",
+    "3.11.7 (main)",
+    "3.12.1 (main)",
+    "3.13.0 (main)",
+    "3.8.18 (main)",
+    "3.9.18 (main)",
+    "3.80.1",
+    "4.%d.0 (main)" % sys.version_info[1],
+    "%s.99+ (heads/main:0000000, Jan  1 2030, 00:00:00)" % RUNNING,
+])
+def test_version_check_compares_major_and_minor_numbers(module, fake_version_library, text):
+    running = ".".join(text.split(" ")[0].split(".")[:2])
+    outcome = import_with_version(fake_version_library, module.__name__, text, as_error=False)
+    expected = [] if running == RUNNING else [
+        ["RuntimeWarning", version_message(module.__name__, running)]]
+    assert outcome == ["imported", expected, 501]
+
+
+def test_version_warning_as_error_fails_the_import_before_anything_is_bound(
+        module, fake_version_library):
+    outcome = import_with_version(fake_version_library, module.__name__, "2.7.18 (main)",
+                                  as_error=True)
+    assert outcome == ["raised", version_message(module.__name__, "2.7"), False]
+
+
+# The NumPy binary check ----------------------------------------------------
+
+# For each checked type, a fresh process replaces it with a stand-in of 16
+# bytes and executes the module: the check must refuse with ValueError and
+# leave nothing behind, and once the type is restored the module executes.
+# Finally every checked type is replaced by one far larger than any build
+# expects; only builtins.type warns.
+BINARY_CHECK_SOURCE = """
+    import builtins, importlib.util, json, sys, warnings
+    import numpy, scipy.signal
+
+    name = %r
+    real_type = type
+    owners = {"type": builtins}
+    owners.update({n: numpy for n in %r if n != "type"})
+
+    def stand_in(type_name, slots):
+        # Called like the real `type` would be, so that nothing else running
+        # while builtins.type is replaced notices.
+        return real_type(type_name, (), {
+            "__slots__": tuple("s%%d" %% i for i in range(slots)),
+            "__new__": lambda cls, *args: real_type(*args),
+        })
+
+    def execute(replacements):
+        spec = importlib.util.find_spec(name)
+        module = importlib.util.module_from_spec(spec)
+        originals = {n: getattr(owners[n], n) for n in replacements}
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            for n, value in replacements.items():
+                setattr(owners[n], n, value)
+            try:
+                spec.loader.exec_module(module)
+                error = None
+            except Exception as e:
+                error = [real_type(e).__name__, str(e)]
+            finally:
+                for n, value in originals.items():
+                    setattr(owners[n], n, value)
+        return {"error": error, "warnings": [str(w.message) for w in caught],
+                "in_sys_modules": name in sys.modules,
+                "has_class": "Tarvex" in vars(module)}
+
+    results = {"small": {}, "actual": {}}
+    for n in owners:
+        small = stand_in(n, 0)
+        results["small"][n] = dict(execute({n: small}), size=small.__basicsize__)
+        results["actual"][n] = getattr(owners[n], n).__basicsize__
+    large = {n: stand_in(n, 1000) for n in owners}
+    results["large_size"] = large["dtype"].__basicsize__
+    results["large"] = execute(large)
+    results["after"] = execute({})
+    print(json.dumps(results))
+"""
+
+SIZE_PATTERN = r"(\w+)\.(\w+) size changed, may indicate binary incompatibility: " \
+               r"expected (\d+) bytes, got (\d+)"
+
+
+@pytest.fixture(scope="module", params=sorted(MODULES))
+def binary_check(request):
+    result = run_python(BINARY_CHECK_SOURCE % (request.param, CHECKED))
+    return request.param, json.loads(result.stdout.splitlines()[-1])
+
+
+@pytest.mark.parametrize("checked", CHECKED)
+def test_smaller_type_than_the_build_expects_fails_with_value_error(binary_check, checked):
+    _, results = binary_check
+    outcome = results["small"][checked]
+    kind, text = outcome["error"]
+    assert kind == "ValueError"
+    match = re.fullmatch(SIZE_PATTERN, text)
+    owner = "builtins" if checked == "type" else "numpy"
+    assert match and match.group(1, 2) == (owner, checked)
+    expected, actual = int(match.group(3)), int(match.group(4))
+    assert actual == outcome["size"] == 16
+    # The headers of this build describe the types it runs with.
+    assert 16 < expected <= results["actual"][checked]
+    assert outcome["warnings"] == []
+    assert not outcome["in_sys_modules"] and not outcome["has_class"]
+
+
+def test_larger_types_pass_and_only_builtins_type_warns(binary_check):
+    name, results = binary_check
+    large = results["large"]
+    assert large["error"] is None and large["has_class"] and large["in_sys_modules"]
+    (warning,) = large["warnings"]
+    match = re.fullmatch(SIZE_PATTERN, warning)
+    assert match and match.group(1, 2, 4) == ("builtins", "type", str(results["large_size"]))
+    # Once executed, the module is handed out again and not executed anew.
+    assert results["after"] == {"error": None, "warnings": [], "in_sys_modules": True,
+                                "has_class": True}
+
+
+def test_a_numpy_of_another_layout_is_refused(module, tmp_path):
+    # A stand-in numpy package, first on the path, whose types are far
+    # smaller than those of the NumPy the build used.
+    package = tmp_path / "numpy"
+    package.mkdir()
+    (package / "__init__.py").write_text(textwrap.dedent("""
+        for _name in ("dtype", "flatiter", "broadcast", "ndarray", "ufunc"):
+            globals()[_name] = type(_name, (), {"__slots__": ()})
+    """))
+    result = run_python("""
+        import sys
+        sys.path.insert(0, %r)
+        import numpy
+        assert numpy.__file__.startswith(%r)
+        try:
+            import %s
+        except ValueError as e:
+            print(e)
+            print(%r in sys.modules)
+    """ % (str(tmp_path), str(tmp_path), module.__name__, module.__name__))
+    text, present = result.stdout.splitlines()[-2:]
+    match = re.fullmatch(SIZE_PATTERN, text)
+    assert match and match.group(1, 2, 4) == ("numpy", "dtype", "16")
+    assert int(match.group(3)) <= numpy.dtype.__basicsize__
+    assert present == "False"
+
+
+# Second interpreters -------------------------------------------------------
+
+# How to make a second interpreter that shares the main one's lock, and, from
+# 3.12 on, an isolated one with a lock of its own.
+if sys.version_info >= (3, 13):
+    SHARED, ISOLATED = "_interpreters.create('legacy')", "_interpreters.create('isolated')"
+elif sys.version_info >= (3, 12):
+    SHARED, ISOLATED = "_xxsubinterpreters.create(isolated=False)", "_xxsubinterpreters.create()"
+else:
+    SHARED, ISOLATED = "_xxsubinterpreters.create()", None
+
+SUBINTERPRETER_SOURCE = """
+    import os, sys
+    {module}
+    import {interpreters}
+    def import_in_second_interpreter(name):
+        r, w = os.pipe()
+        interp = {create}
+        {interpreters}.run_string(interp, "\\n".join([
+            "import os",
+            "try:",
+            "    import %s",
+            "    message = 'imported'",
+            "except BaseException as error:",
+            "    message = type(error).__name__ + ': ' + str(error)",
+            "os.write(%d, message.encode())",
+        ]) % (name, w))
+        os.close(w)
+        message = os.read(r, 1000).decode()
+        os.close(r)
+        {interpreters}.destroy(interp)
+        return message
+    print(import_in_second_interpreter({name!r}))
+    print(__import__({name!r}).Tarvex(1, 100).Nout)
+"""
+
+
+def import_in_second_interpreter(name, create, *, imported_first):
+    interpreters = create.split(".")[0]
+    result = run_python(SUBINTERPRETER_SOURCE.format(
+        module=("import %s" % name) if imported_first else "", interpreters=interpreters,
+        create=create, name=name))
+    return result.stdout.splitlines()[-2:]
+
+
+def test_an_interpreter_sharing_the_lock_is_refused_by_the_module(module):
+    message, nout = import_in_second_interpreter(module.__name__, SHARED, imported_first=True)
+    assert message == ("ImportError: Interpreter change detected - this module can only be "
+                       "loaded into one interpreter per process.")
+    assert nout == "51"
+
+
+@pytest.mark.skipif(ISOLATED is None, reason="isolated interpreters exist from 3.12 on")
+def test_an_isolated_interpreter_refuses_the_module_itself(module):
+    # From 3.12 on the interpreter refuses, before the module's creation step
+    # runs, any module without a per-interpreter-lock slot in an interpreter
+    # with a lock of its own; the modules keep their two slots, so the
+    # refusal is the interpreter's, and nothing of the module is recorded:
+    # the main interpreter imports it afterwards.
+    message, nout = import_in_second_interpreter(module.__name__, ISOLATED, imported_first=False)
+    assert message == "ImportError: module %s does not support loading in subinterpreters" % (
+        module.__name__)
+    assert nout == "51"
