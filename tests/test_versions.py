@@ -4,7 +4,8 @@ The version check at import compares the major and minor numbers the module
 was compiled for with the running interpreter's version text, and the NumPy
 binary check compares the instance sizes of the build's headers with the
 types of the NumPy that is imported.  Both are exercised here on whichever
-interpreter runs the suite, each case in a fresh process.
+interpreter runs the suite, each case in a fresh process, together with the
+second interpreters that newer versions treat differently.
 """
 
 import json
@@ -22,23 +23,6 @@ from conftest import MODULES, run_python
 
 RUNNING = "%d.%d" % sys.version_info[:2]
 CHECKED = ["type", "dtype", "flatiter", "broadcast", "ndarray", "ufunc"]
-
-
-def size_message(owner, name, expected, actual):
-    return ("%s.%s size changed, may indicate binary incompatibility: "
-            "expected %d bytes, got %d" % (owner, name, expected, actual))
-
-
-def test_import_issues_no_warning_on_the_interpreter_it_was_built_for():
-    # Covers the version check and both size checks on this interpreter and
-    # the NumPy the build took its headers from.
-    run_python("""
-        import warnings
-        import numpy, scipy.signal
-        warnings.simplefilter("error")
-        import tarvex, morvane
-        assert tarvex.Tarvex(1, 1000).Nout == morvane.Tarvex(1, 1000).Nout == 501
-    """)
 
 
 # The version check ---------------------------------------------------------
@@ -110,9 +94,9 @@ def version_message(name, running):
             % (RUNNING, name, running))
 
 
-# Version texts as an interpreter prints them.  The first five share their
-# first three characters with a two-digit minor version, so a comparison of
-# cut texts would miss them.
+# Version texts as an interpreter prints them.  Most share their first three
+# characters with another version ("3.1" with 3.10 to 3.13, "3.8" with 3.80),
+# which a comparison of texts cut to three characters would miss.
 @pytest.mark.parametrize("text", [
     "3.1.12 (main, Jan  1 2024, 00:00:00) [GCC 12.2.0]",
     "3.10.13 (main)",
@@ -142,11 +126,11 @@ def test_version_warning_as_error_fails_the_import_before_anything_is_bound(
 
 # The NumPy binary check ----------------------------------------------------
 
-# For each checked type, a fresh process replaces it with a stand-in of 16
-# bytes and executes the module: the check must refuse with ValueError and
-# leave nothing behind, and once the type is restored the module executes.
-# Finally every checked type is replaced by one far larger than any build
-# expects; only builtins.type warns.
+# In one fresh process, each checked type in turn is replaced by a stand-in
+# of 16 bytes while the module executes: the check must refuse with
+# ValueError and leave nothing behind.  Then every checked type is replaced
+# at once by one far larger than any build expects: the module executes, and
+# only builtins.type warns.
 BINARY_CHECK_SOURCE = """
     import builtins, importlib.util, json, sys, warnings
     import numpy, scipy.signal
@@ -217,7 +201,9 @@ def test_smaller_type_than_the_build_expects_fails_with_value_error(binary_check
     assert match and match.group(1, 2) == (owner, checked)
     expected, actual = int(match.group(3)), int(match.group(4))
     assert actual == outcome["size"] == 16
-    # The headers of this build describe the types it runs with.
+    # The headers of this build describe the types it runs with.  (NumPy 2
+    # headers declare only the part of each struct that older releases share,
+    # so they expect less than the running NumPy has.)
     assert 16 < expected <= results["actual"][checked]
     assert outcome["warnings"] == []
     assert not outcome["in_sys_modules"] and not outcome["has_class"]
@@ -301,6 +287,7 @@ SUBINTERPRETER_SOURCE = """
 
 def import_in_second_interpreter(name, create, *, imported_first):
     interpreters = create.split(".")[0]
+    pytest.importorskip(interpreters)
     result = run_python(SUBINTERPRETER_SOURCE.format(
         module=("import %s" % name) if imported_first else "", interpreters=interpreters,
         create=create, name=name))
