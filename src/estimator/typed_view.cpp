@@ -56,7 +56,11 @@ const char* format_description(const char* format) noexcept
 }  // namespace
 
 TypedView::TypedView(TypedView&& other) noexcept
-    : buffer_(other.buffer_), type_(other.type_), held_(std::exchange(other.held_, false))
+    : buffer_(other.buffer_),
+      length_(other.length_),
+      stride_(other.stride_),
+      type_(other.type_),
+      held_(std::exchange(other.held_, false))
 {
 }
 
@@ -65,6 +69,8 @@ TypedView& TypedView::operator=(TypedView&& other) noexcept
     if (this != &other) {
         release();
         buffer_ = other.buffer_;
+        length_ = other.length_;
+        stride_ = other.stride_;
         type_ = other.type_;
         held_ = std::exchange(other.held_, false);
     }
@@ -108,6 +114,8 @@ bool TypedView::bind(PyObject* obj, const ElementType& type) noexcept
         PyErr_Format(PyExc_ValueError, "Buffer not compatible with direct access in dimension %d.",
                      0);
     } else {
+        length_ = b.shape ? b.shape[0] : b.len / b.itemsize;
+        stride_ = b.strides ? b.strides[0] : b.itemsize;
         buffer_ = b;
         type_ = &type;
         held_ = true;

@@ -38,6 +38,12 @@ public:
     bool bound() const noexcept { return held_; }
     const Py_buffer& buffer() const noexcept { return buffer_; }
     const ElementType& type() const noexcept { return *type_; }
+    // The number of elements and the byte step between them.  Read these,
+    // never buffer().shape or strides: an exporter may point those into the
+    // Py_buffer it filled (PyBuffer_FillInfo, array.array do), and that is
+    // not the copy kept here, so they are read once, while binding.
+    Py_ssize_t length() const noexcept { return length_; }
+    Py_ssize_t stride() const noexcept { return stride_; }
 
     // Hands the export over to the caller, who must release it.
     Py_buffer take() noexcept;
@@ -46,6 +52,8 @@ public:
 
 private:
     Py_buffer buffer_{};
+    Py_ssize_t length_ = 0;
+    Py_ssize_t stride_ = 0;
     const ElementType* type_ = nullptr;
     bool held_ = false;
 };

@@ -119,13 +119,13 @@ PyObject* view_over_new_array(const ElementType& type, Py_ssize_t length, const 
     if (!array) return nullptr;
     TypedView view;
     if (!view.bind(array.get(), type)) return nullptr;
-    if (view.buffer().shape[0] != length) {
+    if (view.length() != length) {
         PyErr_SetString(PyExc_ValueError, "numpy.zeros made an array of another length");
         return nullptr;
     }
     if (source) {
         char* target = static_cast<char*>(view.buffer().buf);
-        Py_ssize_t target_stride = view.buffer().strides[0];
+        Py_ssize_t target_stride = view.stride();
         for (Py_ssize_t i = 0; i < length; ++i)
             std::memcpy(target + i * target_stride, source + i * stride,
                         static_cast<size_t>(type.size));
@@ -422,9 +422,9 @@ PyObject* make_view_object(TypedView&& view) noexcept
     ViewObject* v = new_view();
     if (!v) return nullptr;
     v->type = &view.type();
+    const Py_ssize_t length = view.length(), stride = view.stride();
     v->exported = view.take();
-    set_geometry(v, static_cast<char*>(v->exported.buf), v->exported.shape[0],
-                 v->exported.strides[0]);
+    set_geometry(v, static_cast<char*>(v->exported.buf), length, stride);
     return reinterpret_cast<PyObject*>(v);
 }
 
