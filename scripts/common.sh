@@ -31,12 +31,14 @@ find_python() {
 }
 
 # setup_environment [VERSION]: sets $venv_python to an environment with the
-# modules built from this tree and the test tools installed.
+# modules built from this tree and the test tools installed.  The
+# environment is .venv/pyX.Y, or $ESTIMATOR_VENV if set (for builds that
+# must not replace the normal one: sanitizers, a debug interpreter).
 setup_environment() {
     local version=${1:-3.8} python actual venv
     python=$(find_python "$version")
     actual=$("$python" -c 'import sys; print("%d.%d" % sys.version_info[:2])')
-    venv="$project_root/.venv/py$actual"
+    venv="${ESTIMATOR_VENV:-$project_root/.venv/py$actual}"
     if [ ! -x "$venv/bin/python" ]; then
         echo "== making $venv with $python" >&2
         "$python" -m venv "$venv"

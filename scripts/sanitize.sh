@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Builds both modules with AddressSanitizer and UndefinedBehaviorSanitizer into
+# an environment of their own (.venv/sanitize-pyX.Y, so the normal build in
+# .venv/pyX.Y stays as it is) and runs the test suite there, with the
+# sanitizer runtime preloaded into the interpreter and every process it starts.
+#   scripts/sanitize.sh [VERSION] [pytest arguments]   (VERSION defaults to 3.8; PYTHON= overrides)
+#
+# Any sanitizer report fails the run: the reports go to files under
+# build/sanitize-reports/, which must stay empty, and the process that made
+# one stops (halt_on_error).  Leak detection is off: the interpreter keeps
+# its own objects until exit by design; leaks are the business of
+# scripts/leakcheck.sh.
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+version=3.8
+if [ $# -gt 0 ] && [[ $1 =~ ^3\.[0-9]+$ ]]; then version=$1; shift; fi
+
+export ESTIMATOR_SANITIZE=ON
+export ESTIMATOR_VENV=${ESTIMATOR_VENV:-$project_root/.venv/sanitize-py$version}
+setup_environment "$version"
+cd "$project_root"
+
+# The runtimes the sanitized modules were linked against, from the modules
+# themselves, so they match the compiler that built them.
+# (Found without importing them: they load only with the runtime preloaded.)
+module=$("$venv_python" -c 'import importlib.util; print(importlib.util.find_spec("tarvex").origin)')
+runtime() {
+    ldd "$module" | awk -v lib="$1" '$1 ~ "^" lib "\\.so" { print $3 }'
+}
+asan=$(runtime libasan)
+ubsan=$(runtime libubsan)
+if [ -z "$asan" ] || [ -z "$ubsan" ]; then
+    echo "$module is not linked against the sanitizer runtimes (asan: '$asan', ubsan: '$ubsan')" >&2
+    exit 1
+fi
+
+reports="$project_root/build/sanitize-reports"
+rm -rf "$reports"
+mkdir -p "$reports"
+
+# allocator_may_return_null: an allocation too large to make returns NULL
+# (NumPy then raises MemoryError, as without the sanitizer) instead of
+# stopping the process.
+echo "== running the tests with $asan and $ubsan preloaded" >&2
+set +e
+LD_PRELOAD="$asan:$ubsan${LD_PRELOAD:+:$LD_PRELOAD}" \
+ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:strict_init_order=1:check_initialization_order=1:detect_stack_use_after_return=1:log_path=$reports/asan" \
+UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+    "$venv_python" -m pytest -q -p no:cacheprovider "$@"
+status=$?
+set -e
+
+found=$(find "$reports" -type f | sort)
+if [ -n "$found" ]; then
+    for f in $found; do
+        echo "== sanitizer report $f" >&2
+        cat "$f" >&2
+    done
+    echo "sanitizers: $(echo "$found" | wc -l) report(s)" >&2
+    exit 1
+fi
+echo "sanitizers: 0 reports" >&2
+exit $status
