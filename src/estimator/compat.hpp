@@ -68,6 +68,20 @@ inline Version running_version() noexcept
 
 constexpr Version built_version{PY_MAJOR_VERSION, PY_MINOR_VERSION};
 
+// The version tag of a dictionary: it changes whenever the dictionary does
+// and is never shared by two dictionaries, so an unchanged tag means
+// unchanged contents.  0 where the interpreter offers no usable tag (3.12
+// deprecates it), which tells the callers not to remember anything.
+inline std::uint64_t dict_version(PyObject* dict) noexcept
+{
+#if PY_VERSION_HEX < 0x030C0000
+    return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#else
+    (void)dict;
+    return 0;
+#endif
+}
+
 // Takes the exception that is set out of the way while other calls run, and
 // sets it again when it goes out of scope.  3.12 replaced the three-part
 // fetch and restore by a single exception object.

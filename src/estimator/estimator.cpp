@@ -13,6 +13,8 @@
 #include "typed_view.hpp"
 #include "view_object.hpp"
 
+#include <cstdint>
+
 namespace estimator {
 
 namespace {
@@ -27,7 +29,54 @@ void set_attr(PyObject* obj, const Kept& name, PyObject* value, int line)
     must_ok(PyObject_SetAttr(obj, name.get(), value), line);
 }
 
-Ref global(const Kept& name, int line) { return must(lookup_global(name.get()), line); }
+// The module globals the methods read, each with the lookup it remembers.
+struct Global {
+    const Kept& name;
+    GlobalCache cache;
+};
+
+Global numpy_global{K.numpy, {}};
+Global signal_global{K.signal, {}};
+
+Ref global(Global& g, int line) { return must(lookup_global(g.name.get(), g.cache), line); }
+
+// An attribute of whatever object a global holds, remembered for a plain
+// module that keeps it in its dictionary.  Attribute access on an object of
+// exactly the module type finds nothing on the type for these names (the
+// type's own attributes are fixed and none has such a name), so it returns
+// the dictionary's entry; while the dictionary's version tag is unchanged,
+// that entry is the remembered value (borrowed, the dictionary holds it).
+// Anything else takes the ordinary path.
+struct ModuleAttribute {
+    const Kept& name;
+    std::uint64_t version = 0;
+    PyObject* value = nullptr;
+};
+
+ModuleAttribute numpy_zeros{K.zeros};
+ModuleAttribute numpy_float64{K.float64};
+ModuleAttribute numpy_complex128{K.complex128};
+ModuleAttribute numpy_mean{K.mean};
+ModuleAttribute numpy_fft{K.fft};
+ModuleAttribute fft_rfftfreq{K.rfftfreq};
+ModuleAttribute signal_get_window{K.get_window};
+
+Ref get_attr(PyObject* obj, ModuleAttribute& a, int line)
+{
+    if (Py_TYPE(obj) != &PyModule_Type) return get_attr(obj, a.name, line);
+    PyObject* dict = PyModule_GetDict(obj);  // borrowed
+    const std::uint64_t version = compat::dict_version(dict);
+    if (version != 0 && version == a.version) return Ref::borrow(a.value);
+    a.version = 0;
+    Ref value = get_attr(obj, a.name, line);
+    if (version != 0 && compat::dict_version(dict) == version &&
+        PyDict_GetItemWithError(dict, a.name.get()) == value.get()) {
+        a.version = version;
+        a.value = value.get();
+    }
+    if (PyErr_Occurred()) PyErr_Clear();  // the probe's own failure, not the access's
+    return value;
+}
 
 template <size_t N>
 Ref call(PyObject* callable, PyObject* const (&args)[N], int line, PyObject* kwnames = nullptr)
@@ -50,6 +99,94 @@ Ref to_int(Ref value, int line)
     fail(line);
 }
 
+// Direct paths for the arithmetic of plain numbers.  Each gives exactly what
+// Python's operator gives, and leaves every other case, and every case that
+// raises, to the operator itself.
+
+// The value of an exact int or float as a double, where the interpreter's
+// arithmetic would use that same double: a float, or an int that a double
+// holds exactly (|x| <= 2**53).
+bool plain_double(PyObject* x, double* out) noexcept
+{
+    if (PyFloat_CheckExact(x)) {
+        *out = PyFloat_AS_DOUBLE(x);
+        return true;
+    }
+    if (!PyLong_CheckExact(x)) return false;
+    int overflow;  // an exact int reports overflow here, never by an exception
+    const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
+    constexpr long long kExact = 1LL << 53;
+    if (overflow || v < -kExact || v > kExact) return false;
+    *out = static_cast<double>(v);
+    return true;
+}
+
+// The value of an exact int that fits a long long.
+bool plain_long(PyObject* x, long long* out) noexcept
+{
+    if (!PyLong_CheckExact(x)) return false;
+    int overflow;
+    *out = PyLong_AsLongLongAndOverflow(x, &overflow);
+    return !overflow;
+}
+
+// int(d) for a double, as int() of a float: truncation towards zero, and the
+// errors of PyLong_FromDouble for an infinite or NaN value.
+Ref int_of_double(double d, int line)
+{
+    if (d > -0x1p63 && d < 0x1p63) return must(PyLong_FromLongLong(static_cast<long long>(d)), line);
+    return must(PyLong_FromDouble(d), line);
+}
+
+// int(a / b).  The interpreter divides two such ints, and an int by a float
+// or the other way round, as these doubles, correctly rounded; int() of the
+// quotient truncates it.  A zero divisor keeps the operator's own
+// ZeroDivisionError.
+Ref int_of_quotient(PyObject* a, PyObject* b, int line)
+{
+    double x, y;
+    if (plain_double(a, &x) && plain_double(b, &y) && y != 0.0)
+        return int_of_double(x / y, line);
+    return to_int(must(PyNumber_TrueDivide(a, b), line), line);
+}
+
+// int(n // 2 + 1)
+Ref half_plus_one(PyObject* n, int line)
+{
+    long long v;
+    if (plain_long(n, &v)) {
+        long long half = v / 2;
+        if (v % 2 != 0 && v < 0) --half;  // floor, as Python's //
+        return must(PyLong_FromLongLong(half + 1), line);
+    }
+    Ref half = must(PyNumber_FloorDivide(n, K.two.get()), line);
+    return to_int(must(PyNumber_Add(half.get(), K.one.get()), line), line);
+}
+
+// int(n * step): an int times a float multiplies as doubles.
+Ref int_of_product(PyObject* n, PyObject* step, int line)
+{
+    double x, y;
+    if (PyLong_CheckExact(n) && PyFloat_CheckExact(step) && plain_double(n, &x) &&
+        plain_double(step, &y))
+        return int_of_double(x * y, line);
+    return to_int(must(PyNumber_Multiply(n, step), line), line);
+}
+
+// window == "box", with its truth value: two exact strings compare by
+// content and the result is a bool.
+bool equals_box(PyObject* window, int line)
+{
+    if (window == K.box.get()) return true;
+    if (PyUnicode_CheckExact(window)) {
+        const int order = PyUnicode_Compare(window, K.box.get());
+        if (order == -1 && PyErr_Occurred()) fail(line);
+        return order == 0;
+    }
+    Ref equal = must(PyObject_RichCompare(window, K.box.get(), Py_EQ), line);
+    return must_ok(PyObject_IsTrue(equal.get()), line) != 0;
+}
+
 // 1.0 / rate, with the fixed words for a plain int or float zero.
 Ref sample_spacing(PyObject* rate, int line)
 {
@@ -58,7 +195,8 @@ Ref sample_spacing(PyObject* rate, int line)
         PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
         fail(line);
     }
-    if (PyFloat_CheckExact(rate)) return must(PyFloat_FromDouble(1.0 / PyFloat_AS_DOUBLE(rate)), line);
+    double x;
+    if (plain_double(rate, &x)) return must(PyFloat_FromDouble(1.0 / x), line);
     return must(PyNumber_TrueDivide(K.one_float.get(), rate), line);
 }
 
@@ -77,40 +215,33 @@ PyObject* init_body(PyObject* const* a)
 
     // line 20: self.NFT = int(rate / rbw)
     {
-        Ref nft = to_int(must(PyNumber_TrueDivide(rate, rbw), 20), 20);
+        Ref nft = int_of_quotient(rate, rbw, 20);
         set_attr(self, K.NFT, nft.get(), 20);
     }
 
     // line 21: self.Nout = int(self.NFT // 2 + 1)
     {
         Ref nft = get_attr(self, K.NFT, 21);
-        Ref half = must(PyNumber_FloorDivide(nft.get(), K.two.get()), 21);
-        Ref nout = to_int(must(PyNumber_Add(half.get(), K.one.get()), 21), 21);
+        Ref nout = half_plus_one(nft.get(), 21);
         set_attr(self, K.Nout, nout.get(), 21);
     }
 
     // line 22: self.Nstep = int(self.NFT * ftstep)
     {
         Ref nft = get_attr(self, K.NFT, 22);
-        Ref nstep = to_int(must(PyNumber_Multiply(nft.get(), ftstep), 22), 22);
+        Ref nstep = int_of_product(nft.get(), ftstep, 22);
         set_attr(self, K.Nstep, nstep.get(), 22);
     }
 
     // line 24: if window == "box":
-    bool box;
-    {
-        Ref equal = must(PyObject_RichCompare(window, K.box.get(), Py_EQ), 24);
-        box = must_ok(PyObject_IsTrue(equal.get()), 24) != 0;
-    }
-
-    if (box) {
+    if (equals_box(window, 24)) {
         // line 25: self.window = 1
         set_attr(self, K.window, K.one.get(), 25);
     } else {
         // line 27: self.window = signal.get_window(window, self.NFT)
         {
-            Ref signal = global(K.signal, 27);
-            Ref get_window = get_attr(signal.get(), K.get_window, 27);
+            Ref signal = global(signal_global, 27);
+            Ref get_window = get_attr(signal.get(), signal_get_window, 27);
             Ref nft = get_attr(self, K.NFT, 27);
             PyObject* const args[] = {window, nft.get()};
             Ref made = call(get_window.get(), args, 27);
@@ -119,8 +250,8 @@ PyObject* init_body(PyObject* const* a)
         // line 28: self.window = self.window / numpy.mean(self.window)
         {
             Ref dividend = get_attr(self, K.window, 28);
-            Ref numpy = global(K.numpy, 28);
-            Ref mean = get_attr(numpy.get(), K.mean, 28);
+            Ref numpy = global(numpy_global, 28);
+            Ref mean = get_attr(numpy.get(), numpy_mean, 28);
             Ref again = get_attr(self, K.window, 28);
             PyObject* const args[] = {again.get()};
             Ref average = call(mean.get(), args, 28);
@@ -131,9 +262,9 @@ PyObject* init_body(PyObject* const* a)
 
     // line 30: self.f = numpy.fft.rfftfreq(self.NFT, 1.0 / rate)
     {
-        Ref numpy = global(K.numpy, 30);
-        Ref fft = get_attr(numpy.get(), K.fft, 30);
-        Ref rfftfreq = get_attr(fft.get(), K.rfftfreq, 30);
+        Ref numpy = global(numpy_global, 30);
+        Ref fft = get_attr(numpy.get(), numpy_fft, 30);
+        Ref rfftfreq = get_attr(fft.get(), fft_rfftfreq, 30);
         Ref nft = get_attr(self, K.NFT, 30);
         Ref spacing = sample_spacing(rate, 30);
         PyObject* const args[] = {nft.get(), spacing.get()};
@@ -168,16 +299,16 @@ constexpr int kDtypeMismatchLine = 36;
 constexpr int kResultLine = 45;
 
 struct Accumulator {
-    const Kept& dtype_name;
+    ModuleAttribute& dtype;
     const ElementType& element;
     int allocation_line;
     int view_line;
 };
 
 const Accumulator kAccumulators[3] = {
-    {K.float64, kDouble, 38, 39},
-    {K.float64, kDouble, 40, 41},
-    {K.complex128, kDoubleComplex, 42, 43},
+    {numpy_float64, kDouble, 38, 39},
+    {numpy_float64, kDouble, 40, 41},
+    {numpy_complex128, kDoubleComplex, 42, 43},
 };
 
 void check_lengths(PyObject* x, PyObject* y)
@@ -194,18 +325,28 @@ void check_lengths(PyObject* x, PyObject* y)
 Ref allocate(PyObject* self, const Accumulator& acc)
 {
     const int line = acc.allocation_line;
-    Ref zeros = get_attr(global(K.numpy, line).get(), K.zeros, line);
+    Ref zeros = get_attr(global(numpy_global, line).get(), numpy_zeros, line);
     Ref nout = get_attr(self, K.Nout, line);
-    Ref dtype = get_attr(global(K.numpy, line).get(), acc.dtype_name, line);
+    Ref dtype = get_attr(global(numpy_global, line).get(), acc.dtype, line);
     PyObject* const args[] = {nout.get(), dtype.get()};
     return call(zeros.get(), args, line, K.dtype_kwnames.get());
 }
 
-TypedView bind_view(PyObject* array, const Accumulator& acc)
+void bind_view(TypedView& view, PyObject* array, const Accumulator& acc)
 {
-    TypedView view;
     if (!view.bind(array, acc.element)) fail(acc.view_line);
-    return view;
+}
+
+// A new tuple of the three objects, each given a new reference.
+PyObject* triple(const Ref (&items)[3])
+{
+    PyObject* result = PyTuple_New(3);
+    if (!result) fail(kResultLine);
+    for (Py_ssize_t i = 0; i < 3; ++i) {
+        Py_INCREF(items[i].get());
+        PyTuple_SET_ITEM(result, i, items[i].get());
+    }
+    return result;
 }
 
 }  // namespace
@@ -217,14 +358,12 @@ PyObject* cross_views_body(PyObject* const* a)
 
     // Each view alone keeps its array from the moment it is bound.
     TypedView views[3];
-    for (int i = 0; i < 3; ++i) views[i] = bind_view(allocate(self, kAccumulators[i]).get(), kAccumulators[i]);
+    for (int i = 0; i < 3; ++i) bind_view(views[i], allocate(self, kAccumulators[i]).get(), kAccumulators[i]);
 
     Ref objects[3];
     for (int i = 0; i < 3; ++i)
         objects[i] = must(make_view_object(std::move(views[i])), kResultLine);
-    PyObject* result = PyTuple_Pack(3, objects[0].get(), objects[1].get(), objects[2].get());
-    if (!result) fail(kResultLine);
-    return result;
+    return triple(objects);
 }
 
 PyObject* cross_arrays_body(PyObject* const* a)
@@ -249,10 +388,8 @@ PyObject* cross_arrays_body(PyObject* const* a)
     // The views serve only to check the arrays; they are released, and with
     // them every export of this call, before the tuple is returned.
     TypedView views[3];
-    for (int i = 0; i < 3; ++i) views[i] = bind_view(arrays[i].get(), kAccumulators[i]);
-    PyObject* result = PyTuple_Pack(3, arrays[0].get(), arrays[1].get(), arrays[2].get());
-    if (!result) fail(kResultLine);
-    return result;
+    for (int i = 0; i < 3; ++i) bind_view(views[i], arrays[i].get(), kAccumulators[i]);
+    return triple(arrays);
 }
 
 }  // namespace estimator

@@ -38,12 +38,18 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 {
     const MethodSpec& spec = *as_function(callable)->spec;
     PyObject* bound[kMaxParameters];
-    if (!bind_arguments(spec.parameters, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
+    PyObject* const* arguments = bound;
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+    // Every parameter given by position and no keyword: the arguments are
+    // already bound, in order.
+    if (nargs == spec.parameters.count && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
+        arguments = args;
+    } else if (!bind_arguments(spec.parameters, args, nargs, kwnames, bound)) {
         add_traceback(spec.trace_name, spec.binding_line);
         return nullptr;
     }
     try {
-        return spec.body(bound);
+        return spec.body(arguments);
     } catch (const Failure& failure) {
         add_traceback(spec.trace_name, failure.line);
     } catch (const std::bad_alloc&) {
