@@ -7,19 +7,34 @@ namespace estimator {
 
 GlobalScope globals;
 
-PyObject* lookup_global(PyObject* name) noexcept
+namespace {
+
+// The value bound to `name` in the namespace, else in the builtins: a
+// borrowed reference, or NULL with NameError (or the dictionary's own error)
+// set.  `in_builtins` tells where it was found.
+PyObject* find_global(PyObject* name, bool* in_builtins) noexcept
 {
+    *in_builtins = false;
     for (PyObject* scope : {globals.namespace_dict.get(), globals.builtins_dict.get()}) {
-        if (!scope) continue;
-        PyObject* found = PyDict_GetItemWithError(scope, name);  // borrowed
-        if (found) {
-            Py_INCREF(found);
-            return found;
+        if (scope) {
+            PyObject* found = PyDict_GetItemWithError(scope, name);  // borrowed
+            if (found) return found;
+            if (PyErr_Occurred()) return nullptr;
         }
-        if (PyErr_Occurred()) return nullptr;
+        *in_builtins = true;
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     return nullptr;
+}
+
+}  // namespace
+
+PyObject* lookup_global(PyObject* name) noexcept
+{
+    bool in_builtins;
+    PyObject* found = find_global(name, &in_builtins);
+    Py_XINCREF(found);
+    return found;
 }
 
 // The remembered value is borrowed: while both tags are unchanged, the
@@ -41,18 +56,13 @@ PyObject* lookup_global(PyObject* name, GlobalCache& cache) noexcept
     }
     const std::uint64_t builtins_version = compat::dict_version(builtins);
     cache = GlobalCache{};
-    PyObject* found = PyDict_GetItemWithError(ns, name);  // borrowed
-    if (found) {
+    bool in_builtins;
+    PyObject* found = find_global(name, &in_builtins);
+    if (!found) return nullptr;
+    if (!in_builtins)
         cache = GlobalCache{ns_version, 0, found};
-    } else {
-        if (PyErr_Occurred()) return nullptr;
-        found = PyDict_GetItemWithError(builtins, name);  // borrowed
-        if (!found) {
-            if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-            return nullptr;
-        }
-        if (builtins_version != 0) cache = GlobalCache{ns_version, builtins_version, found};
-    }
+    else if (builtins_version != 0)
+        cache = GlobalCache{ns_version, builtins_version, found};
     Py_INCREF(found);
     return found;
 }
