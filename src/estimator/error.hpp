@@ -24,6 +24,13 @@ inline Ref must(PyObject* new_ref, int line)
     return Ref::steal(new_ref);
 }
 
+// Passes on an owner, or throws when the call that made it failed.
+inline Ref must(Ref made, int line)
+{
+    if (!made) fail(line);
+    return made;
+}
+
 // For C-API calls that return -1 on failure.
 inline int must_ok(int status, int line)
 {

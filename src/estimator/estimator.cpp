@@ -320,16 +320,35 @@ void check_lengths(PyObject* x, PyObject* y)
     if (nx != ny) raise_runtime_error(K.same_length_args, kLengthMismatchLine);
 }
 
-// numpy.zeros(self.Nout, dtype=numpy.<dtype>): fetches `zeros`, reads
-// `Nout`, then fetches the element type, looking `numpy` up at each use.
-Ref allocate(PyObject* self, const Accumulator& acc)
+// numpy.zeros(<count>, dtype=numpy.<dtype>): fetches `zeros`, takes the
+// count (`cross` reads `Nout` here), then fetches the element type, looking
+// `numpy` up at each use.
+template <typename Count>
+Ref allocate(const Accumulator& acc, Count count)
 {
     const int line = acc.allocation_line;
     Ref zeros = get_attr(global(numpy_global, line).get(), numpy_zeros, line);
-    Ref nout = get_attr(self, K.Nout, line);
+    Ref n = count(line);
     Ref dtype = get_attr(global(numpy_global, line).get(), acc.dtype, line);
-    PyObject* const args[] = {nout.get(), dtype.get()};
+    PyObject* const args[] = {n.get(), dtype.get()};
     return call(zeros.get(), args, line, K.dtype_kwnames.get());
+}
+
+// The array allocated as above, with a view object bound over it at once:
+// the view object is the typed view, holding the export in place, and from
+// then on it alone keeps the array.
+template <typename Count>
+Ref allocate_view(const Accumulator& acc, Count count)
+{
+    Ref view = make_view_object(allocate(acc, count).get(), acc.element);
+    if (!view) fail(acc.view_line);
+    return view;
+}
+
+// The count of `cross`: self.Nout, read afresh for each allocation.
+auto nout_of(PyObject* self)
+{
+    return [self](int line) { return get_attr(self, K.Nout, line); };
 }
 
 void bind_view(TypedView& view, PyObject* array, const Accumulator& acc)
@@ -356,13 +375,8 @@ PyObject* cross_views_body(PyObject* const* a)
     PyObject* self = a[0];
     check_lengths(a[1], a[2]);
 
-    // Each view alone keeps its array from the moment it is bound.
-    TypedView views[3];
-    for (int i = 0; i < 3; ++i) bind_view(views[i], allocate(self, kAccumulators[i]).get(), kAccumulators[i]);
-
     Ref objects[3];
-    for (int i = 0; i < 3; ++i)
-        objects[i] = must(make_view_object(std::move(views[i])), kResultLine);
+    for (int i = 0; i < 3; ++i) objects[i] = allocate_view(kAccumulators[i], nout_of(self));
     return triple(objects);
 }
 
@@ -383,13 +397,23 @@ PyObject* cross_arrays_body(PyObject* const* a)
     if (differ) raise_runtime_error(K.same_dtype_args, kDtypeMismatchLine);
 
     Ref arrays[3];
-    for (int i = 0; i < 3; ++i) arrays[i] = allocate(self, kAccumulators[i]);
+    for (int i = 0; i < 3; ++i) arrays[i] = allocate(kAccumulators[i], nout_of(self));
 
     // The views serve only to check the arrays; they are released, and with
     // them every export of this call, before the tuple is returned.
     TypedView views[3];
     for (int i = 0; i < 3; ++i) bind_view(views[i], arrays[i].get(), kAccumulators[i]);
     return triple(arrays);
+}
+
+Ref zeros_view(const ElementType& type, Py_ssize_t length) noexcept
+{
+    const Accumulator& acc = &type == &kDoubleComplex ? kAccumulators[2] : kAccumulators[0];
+    try {
+        return allocate_view(acc, [length](int line) { return must(PyLong_FromSsize_t(length), line); });
+    } catch (const Failure&) {
+        return Ref();  // not a method: no traceback entry
+    }
 }
 
 }  // namespace estimator

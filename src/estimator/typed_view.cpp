@@ -2,7 +2,6 @@
 #include "typed_view.hpp"
 
 #include <cstring>
-#include <utility>
 
 namespace estimator {
 
@@ -55,28 +54,6 @@ const char* format_description(const char* format) noexcept
 
 }  // namespace
 
-TypedView::TypedView(TypedView&& other) noexcept
-    : buffer_(other.buffer_),
-      length_(other.length_),
-      stride_(other.stride_),
-      type_(other.type_),
-      held_(std::exchange(other.held_, false))
-{
-}
-
-TypedView& TypedView::operator=(TypedView&& other) noexcept
-{
-    if (this != &other) {
-        release();
-        buffer_ = other.buffer_;
-        length_ = other.length_;
-        stride_ = other.stride_;
-        type_ = other.type_;
-        held_ = std::exchange(other.held_, false);
-    }
-    return *this;
-}
-
 void TypedView::release() noexcept
 {
     if (held_) {
@@ -85,18 +62,19 @@ void TypedView::release() noexcept
     }
 }
 
-Py_buffer TypedView::take() noexcept
-{
-    held_ = false;
-    return buffer_;
-}
-
 bool TypedView::bind(PyObject* obj, const ElementType& type) noexcept
 {
     release();
-    Py_buffer b;
-    if (PyObject_GetBuffer(obj, &b, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_STRIDES) < 0)
+    held_ = bind_buffer(buffer_, obj, type);
+    return held_;
+}
+
+bool bind_buffer(Py_buffer& b, PyObject* obj, const ElementType& type) noexcept
+{
+    if (PyObject_GetBuffer(obj, &b, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_STRIDES) < 0) {
+        b.obj = nullptr;  // a refusing exporter may have left anything here
         return false;
+    }
     const char* format = b.format ? b.format : "B";
     const char* native = native_format(format);
     if (b.ndim != 1) {
@@ -114,14 +92,9 @@ bool TypedView::bind(PyObject* obj, const ElementType& type) noexcept
         PyErr_Format(PyExc_ValueError, "Buffer not compatible with direct access in dimension %d.",
                      0);
     } else {
-        length_ = b.shape ? b.shape[0] : b.len / b.itemsize;
-        stride_ = b.strides ? b.strides[0] : b.itemsize;
-        buffer_ = b;
-        type_ = &type;
-        held_ = true;
         return true;
     }
-    PyBuffer_Release(&b);
+    PyBuffer_Release(&b);  // sets b.obj to null
     return false;
 }
 

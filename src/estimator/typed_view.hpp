@@ -1,10 +1,17 @@
 // Typed views: a one-dimensional view with a fixed element type over the
 // buffer that an object exports, made directly on the buffer protocol.
 //
-// Ownership: a bound TypedView holds one buffer export of its object (and
-// with it a reference to the object) until it is destroyed or the export is
-// handed on with take().  Every exit path of a caller therefore releases the
-// exports it made by letting its TypedViews go out of scope.
+// Ownership rules:
+//  1. A Py_buffer is filled in place, in the struct that keeps it for as long
+//     as the export lasts, and released from there.  It is never copied or
+//     moved: an exporter may point `shape` or `strides` into the very record
+//     it filled (array.array points `strides` at its `itemsize`), and its
+//     release hook is entitled to get back the record it filled.
+//  2. bind_buffer() is the one place that requests and tests an export; a
+//     TypedView (on the stack of its user) and a view object (in its own
+//     memory) each pass it the record they keep.
+//  3. Whoever holds a bound record releases it exactly once, with
+//     PyBuffer_Release on that record.
 #pragma once
 
 #include "ref.hpp"
@@ -20,41 +27,42 @@ struct ElementType {
 extern const ElementType kDouble;
 extern const ElementType kDoubleComplex;
 
+// Requests the buffer of `obj` into `buffer`, in place, writable, with
+// strides and format, and keeps it if, in this order, it has one dimension,
+// its format describes `type`, its item size is `type.size` and it has no
+// sub-offsets.  On success `buffer` holds the export; otherwise it holds
+// none (`buffer.obj` is null) and the exporter's exception or a ValueError
+// is set.
+bool bind_buffer(Py_buffer& buffer, PyObject* obj, const ElementType& type) noexcept;
+
+// The number of elements and the byte step between them of a record that
+// bind_buffer() bound.
+inline Py_ssize_t buffer_length(const Py_buffer& b) noexcept
+{
+    return b.shape ? b.shape[0] : b.len / b.itemsize;
+}
+inline Py_ssize_t buffer_stride(const Py_buffer& b) noexcept
+{
+    return b.strides ? b.strides[0] : b.itemsize;
+}
+
+// A typed view that lives where it is declared and releases its export when
+// it goes out of scope, so every exit path of its user releases what it
+// bound.  It neither copies nor moves (rule 1).
 class TypedView {
 public:
     TypedView() noexcept = default;
-    TypedView(TypedView&& other) noexcept;
-    TypedView& operator=(TypedView&& other) noexcept;
     TypedView(const TypedView&) = delete;
     TypedView& operator=(const TypedView&) = delete;
     ~TypedView() { release(); }
 
-    // Requests the buffer of `obj` writable, with strides and format, and
-    // binds it if, in this order, it has one dimension, its format describes
-    // `type`, its item size is `type.size` and it has no sub-offsets.
-    // Returns false with the exporter's exception or a ValueError set.
+    // Binds the buffer of `obj` (see bind_buffer); false with the exception
+    // set.
     bool bind(PyObject* obj, const ElementType& type) noexcept;
-
-    bool bound() const noexcept { return held_; }
-    const Py_buffer& buffer() const noexcept { return buffer_; }
-    const ElementType& type() const noexcept { return *type_; }
-    // The number of elements and the byte step between them.  Read these,
-    // never buffer().shape or strides: an exporter may point those into the
-    // Py_buffer it filled (PyBuffer_FillInfo, array.array do), and that is
-    // not the copy kept here, so they are read once, while binding.
-    Py_ssize_t length() const noexcept { return length_; }
-    Py_ssize_t stride() const noexcept { return stride_; }
-
-    // Hands the export over to the caller, who must release it.
-    Py_buffer take() noexcept;
-
     void release() noexcept;
 
 private:
     Py_buffer buffer_{};
-    Py_ssize_t length_ = 0;
-    Py_ssize_t stride_ = 0;
-    const ElementType* type_ = nullptr;
     bool held_ = false;
 };
 

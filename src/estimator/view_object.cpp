@@ -1,19 +1,41 @@
 // The view object type.
 //
-// Invariants of a ViewObject: `data` points at element 0 and stays valid as
-// long as the object lives, because the object (if `root` is null) or its
-// root holds the buffer export; `length`, `stride` and `type` never change.
+// Invariants of a ViewObject, all set before it is tracked and never changed
+// afterwards:
+//  - A root view (`root` null) holds one export of the object it views, in
+//    `exported`, filled there in place by bind_buffer() and released from
+//    there in dealloc.  A slice holds a reference to its root and no export.
+//  - `data` points at element 0; element i (0 <= i < length) lies at
+//    data + i * stride, inside the root's buffer, and stays valid as long as
+//    the object lives.  A view of fewer than two elements has the element
+//    size as its stride and a `data` inside the buffer.
+//  - Elements are read and written with memcpy: nothing guarantees that an
+//    exporter's memory is aligned for a double.
 // getbuffer checks every request flag before it fills anything and sets
 // `view->obj` last, so a refused request has nothing to undo; releasebuffer
 // has nothing to release, since exports of a view object share its memory.
+//
+// Garbage collection: a cycle can run through a view (an array subclass
+// whose instance dictionary holds the view), so the type takes part in
+// collection; its traverse visits the object that holds the export and the
+// root.  It has no clear, by choice.  Those two references are what keeps
+// `data` valid, and while a cycle is being cleared, finalizers, weakref
+// callbacks and exporters' release hooks may still reach a view; a cleared
+// view would point at memory it no longer holds.  Nor is a clear needed: a
+// view refers only to objects that existed before it and never changes them,
+// so views alone cannot form a cycle, and every cycle through a view passes
+// through some other object (an instance dictionary, a memoryview) whose
+// clear breaks it, as with tuples.
 #include "view_object.hpp"
 
-#include "compat.hpp"
 #include "constants.hpp"
-#include "globals.hpp"
+#include "estimator.hpp"
+#include "module.hpp"
 
-#include <complex>
+#include <cstddef>
+#include <cstdio>
 #include <cstring>
+#include <utility>
 
 namespace estimator {
 
@@ -33,6 +55,7 @@ struct ViewObject {
 };
 
 ViewObject* as_view(PyObject* o) noexcept { return reinterpret_cast<ViewObject*>(o); }
+PyObject* as_object(ViewObject* v) noexcept { return reinterpret_cast<PyObject*>(v); }
 
 Kept unpickler;
 
@@ -50,100 +73,136 @@ bool contiguous(const ViewObject* v) noexcept
     return v->length <= 1 || v->stride == v->type->size;
 }
 
+bool in_range(const ViewObject* v, Py_ssize_t i) noexcept { return i >= 0 && i < v->length; }
+
 char* element(const ViewObject* v, Py_ssize_t i) noexcept { return v->data + i * v->stride; }
+
+// One element's value as it is stored: a double, or the real and the
+// imaginary part of a complex.
+struct Value {
+    double part[2];
+};
+
+// Converts `value` to an element of `type`.  Runs Python code (__float__,
+// __complex__, __index__): the caller holds no pointer into anything that
+// code could change.
+bool to_value(const ElementType& type, PyObject* value, Value* out) noexcept
+{
+    if (is_complex(type)) {
+        Py_complex c = PyComplex_AsCComplex(value);
+        if (c.real == -1.0 && PyErr_Occurred()) return false;
+        out->part[0] = c.real;
+        out->part[1] = c.imag;
+        return true;
+    }
+    out->part[0] = PyFloat_AsDouble(value);
+    out->part[1] = 0.0;
+    return !(out->part[0] == -1.0 && PyErr_Occurred());
+}
 
 PyObject* read_element(const ViewObject* v, Py_ssize_t i) noexcept
 {
-    double* p = reinterpret_cast<double*>(element(v, i));
-    if (is_complex(*v->type)) return PyComplex_FromDoubles(p[0], p[1]);
-    return PyFloat_FromDouble(p[0]);
+    Value x;
+    std::memcpy(x.part, element(v, i), static_cast<size_t>(v->type->size));
+    if (is_complex(*v->type)) return PyComplex_FromDoubles(x.part[0], x.part[1]);
+    return PyFloat_FromDouble(x.part[0]);
 }
 
-bool write_element(ViewObject* v, Py_ssize_t i, PyObject* value) noexcept
+void write_element(ViewObject* v, Py_ssize_t i, const Value& x) noexcept
 {
-    double* p = reinterpret_cast<double*>(element(v, i));
-    if (is_complex(*v->type)) {
-        Py_complex c = PyComplex_AsCComplex(value);
-        if (c.real == -1.0 && PyErr_Occurred()) return false;
-        p[0] = c.real;
-        p[1] = c.imag;
-        return true;
-    }
-    double d = PyFloat_AsDouble(value);
-    if (d == -1.0 && PyErr_Occurred()) return false;
-    p[0] = d;
-    return true;
+    std::memcpy(element(v, i), x.part, static_cast<size_t>(v->type->size));
+}
+
+PyObject* index_error() noexcept
+{
+    PyErr_SetString(PyExc_IndexError, "view index out of range");
+    return nullptr;
+}
+
+// The element index that `key` names: converted, counted from the end when
+// negative, and checked.  False with IndexError or the conversion's error.
+bool element_index(const ViewObject* v, PyObject* key, Py_ssize_t* i) noexcept
+{
+    *i = PyNumber_AsSsize_t(key, PyExc_IndexError);
+    if (*i == -1 && PyErr_Occurred()) return false;
+    if (*i < 0) *i += v->length;
+    if (in_range(v, *i)) return true;
+    index_error();
+    return false;
 }
 
 PyTypeObject ViewType{PyVarObject_HEAD_INIT(nullptr, 0)};
 
-ViewObject* new_view() noexcept
+// A new, untracked view object with no geometry and no export, which dealloc
+// can release as it is.
+Ref new_view() noexcept
 {
-    ViewObject* v = PyObject_New(ViewObject, &ViewType);
-    if (!v) return nullptr;
+    ViewObject* v = PyObject_GC_New(ViewObject, &ViewType);
+    if (!v) return Ref();
     v->root = nullptr;
     std::memset(&v->exported, 0, sizeof v->exported);
     v->data = nullptr;
     v->length = 0;
     v->stride = 0;
     v->type = &kDouble;
+    v->shape[0] = 0;
+    v->strides[0] = 0;
     v->weaklist = nullptr;
-    return v;
+    return Ref::steal(as_object(v));
 }
 
-void set_geometry(ViewObject* v, char* data, Py_ssize_t length, Py_ssize_t stride) noexcept
+// Completes a new view: its geometry, then tracking.
+void complete(ViewObject* v, const ElementType& type, char* data, Py_ssize_t length,
+              Py_ssize_t stride) noexcept
 {
+    v->type = &type;
     v->data = data;
     v->length = length;
-    v->stride = stride;
-    v->shape[0] = length;
-    v->strides[0] = stride;
+    v->stride = length > 1 ? stride : type.size;
+    v->shape[0] = v->length;
+    v->strides[0] = v->stride;
+    PyObject_GC_Track(v);
 }
 
 // A view object over a new array of `length` elements of `type`, allocated
-// through the module global `numpy`, holding a copy of the elements at
+// as `cross` allocates its accumulators, holding a copy of the elements at
 // `source` (spaced `stride` apart), or zeros if `source` is null.
-PyObject* view_over_new_array(const ElementType& type, Py_ssize_t length, const char* source,
-                              Py_ssize_t stride) noexcept
+Ref view_over_new_array(const ElementType& type, Py_ssize_t length, const char* source,
+                        Py_ssize_t stride) noexcept
 {
-    Ref numpy = Ref::steal(lookup_global(K.numpy.get()));
-    if (!numpy) return nullptr;
-    Ref zeros = Ref::steal(PyObject_GetAttr(numpy.get(), K.zeros.get()));
-    if (!zeros) return nullptr;
-    Ref dtype = Ref::steal(
-        PyObject_GetAttr(numpy.get(), is_complex(type) ? K.complex128.get() : K.float64.get()));
-    Ref n = Ref::steal(PyLong_FromSsize_t(length));
-    if (!dtype || !n) return nullptr;
-    PyObject* args[] = {n.get(), dtype.get()};
-    Ref array = Ref::steal(compat::vectorcall(zeros.get(), args, 1, K.dtype_kwnames.get()));
-    if (!array) return nullptr;
-    TypedView view;
-    if (!view.bind(array.get(), type)) return nullptr;
-    if (view.length() != length) {
+    Ref view = zeros_view(type, length);
+    if (!view) return Ref();
+    ViewObject* v = as_view(view.get());
+    if (v->length != length) {
         PyErr_SetString(PyExc_ValueError, "numpy.zeros made an array of another length");
-        return nullptr;
+        return Ref();
     }
-    if (source) {
-        char* target = static_cast<char*>(view.buffer().buf);
-        Py_ssize_t target_stride = view.stride();
+    if (source)
         for (Py_ssize_t i = 0; i < length; ++i)
-            std::memcpy(target + i * target_stride, source + i * stride,
-                        static_cast<size_t>(type.size));
-    }
-    return make_view_object(std::move(view));
+            std::memcpy(element(v, i), source + i * stride, static_cast<size_t>(type.size));
+    return view;
 }
 
 // slots
 
+int view_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+{
+    ViewObject* v = as_view(self);
+    Py_VISIT(v->root);
+    Py_VISIT(v->exported.obj);
+    return 0;
+}
+
 void view_dealloc(PyObject* self) noexcept
 {
     ViewObject* v = as_view(self);
+    PyObject_GC_UnTrack(self);
     if (v->weaklist) PyObject_ClearWeakRefs(self);
     if (v->root)
-        Py_DECREF(v->root);
+        Py_CLEAR(v->root);
     else if (v->exported.obj)
         PyBuffer_Release(&v->exported);
-    PyObject_Del(self);
+    PyObject_GC_Del(self);
 }
 
 // The class name of the viewed array, as printed in the view's forms.
@@ -167,39 +226,83 @@ PyObject* view_str(PyObject* self) noexcept
 
 Py_ssize_t view_length(PyObject* self) noexcept { return as_view(self)->length; }
 
+// sq_item: the interpreter has already counted a negative index from the
+// end, so `i` is only checked here.
 PyObject* view_item(PyObject* self, Py_ssize_t i) noexcept
 {
     ViewObject* v = as_view(self);
-    if (i < 0) i += v->length;
-    if (i < 0 || i >= v->length) {
-        PyErr_SetString(PyExc_IndexError, "view index out of range");
-        return nullptr;
-    }
-    return read_element(v, i);
+    return in_range(v, i) ? read_element(v, i) : index_error();
 }
 
+// A view of the elements `slice` selects.  Its stride is the product of this
+// view's stride and the step only for two or more elements, where the
+// product is bounded: the first and the last element both lie in this view,
+// so |step| * (n - 1) < length.  With fewer, no step is ever taken; the
+// start, which for an empty slice may lie outside the view (-1 for a
+// reversed one), is then replaced by this view's element 0.
 PyObject* view_slice(ViewObject* v, PyObject* slice) noexcept
 {
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(slice, &start, &stop, &step) < 0) return nullptr;
-    Py_ssize_t n = PySlice_AdjustIndices(v->length, &start, &stop, step);
-    ViewObject* s = new_view();
-    if (!s) return nullptr;
-    PyObject* root = v->root ? v->root : reinterpret_cast<PyObject*>(v);
+    const Py_ssize_t n = PySlice_AdjustIndices(v->length, &start, &stop, step);
+    Ref made = new_view();
+    if (!made) return nullptr;
+    ViewObject* s = as_view(made.get());
+    PyObject* root = v->root ? v->root : as_object(v);
     Py_INCREF(root);
     s->root = root;
-    s->type = v->type;
-    set_geometry(s, element(v, start), n, v->stride * step);
-    return reinterpret_cast<PyObject*>(s);
+    complete(s, *v->type, n > 0 ? element(v, start) : v->data, n, n > 1 ? v->stride * step : 0);
+    return made.release();
 }
 
 PyObject* view_subscript(PyObject* self, PyObject* key) noexcept
 {
     ViewObject* v = as_view(self);
     if (PySlice_Check(key)) return view_slice(v, key);
-    Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
-    if (i == -1 && PyErr_Occurred()) return nullptr;
-    return view_item(self, i);
+    Py_ssize_t i;
+    return element_index(v, key, &i) ? read_element(v, i) : nullptr;
+}
+
+// view[start:stop:step] = value, all or nothing.  A number is converted
+// once and written to every element.  Anything else is first copied into a
+// tuple, which no Python code can change, and all of its items are
+// converted into local storage before the first element is written, so a
+// failed conversion writes nothing and a hook that changes the sequence
+// changes only the original.
+int assign_slice(ViewObject* v, PyObject* key, PyObject* value) noexcept
+{
+    Py_ssize_t start, stop, step;
+    if (PySlice_Unpack(key, &start, &stop, &step) < 0) return -1;
+    const Py_ssize_t n = PySlice_AdjustIndices(v->length, &start, &stop, step);
+    const ElementType& type = *v->type;
+    if (PyNumber_Check(value) && !PySequence_Check(value)) {
+        Value x;
+        if (!to_value(type, value, &x)) return -1;
+        for (Py_ssize_t k = 0; k < n; ++k) write_element(v, start + k * step, x);
+        return 0;
+    }
+    Ref items = Ref::steal(
+        PySequence_Fast(value, "can only assign a number or a sequence to a view slice"));
+    if (items && !PyTuple_CheckExact(items.get()))
+        items = Ref::steal(PyList_AsTuple(items.get()));
+    if (!items) return -1;
+    if (PyTuple_GET_SIZE(items.get()) != n) {
+        PyErr_Format(PyExc_ValueError, "cannot assign %zd values to a view slice of %zd elements",
+                     PyTuple_GET_SIZE(items.get()), n);
+        return -1;
+    }
+    Ref storage = Ref::steal(PyBytes_FromStringAndSize(nullptr, n * type.size));
+    if (!storage) return -1;
+    char* converted = PyBytes_AS_STRING(storage.get());
+    const size_t size = static_cast<size_t>(type.size);
+    for (Py_ssize_t k = 0; k < n; ++k) {
+        Value x;
+        if (!to_value(type, PyTuple_GET_ITEM(items.get(), k), &x)) return -1;
+        std::memcpy(converted + k * type.size, x.part, size);
+    }
+    for (Py_ssize_t k = 0; k < n; ++k)
+        std::memcpy(element(v, start + k * step), converted + k * type.size, size);
+    return 0;
 }
 
 int view_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept
@@ -209,34 +312,11 @@ int view_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept
         PyErr_SetString(PyExc_TypeError, "cannot delete view elements");
         return -1;
     }
-    if (!PySlice_Check(key)) {
-        Py_ssize_t i = PyNumber_AsSsize_t(key, PyExc_IndexError);
-        if (i == -1 && PyErr_Occurred()) return -1;
-        if (i < 0) i += v->length;
-        if (i < 0 || i >= v->length) {
-            PyErr_SetString(PyExc_IndexError, "view index out of range");
-            return -1;
-        }
-        return write_element(v, i, value) ? 0 : -1;
-    }
-    Py_ssize_t start, stop, step;
-    if (PySlice_Unpack(key, &start, &stop, &step) < 0) return -1;
-    Py_ssize_t n = PySlice_AdjustIndices(v->length, &start, &stop, step);
-    if (PyNumber_Check(value) && !PySequence_Check(value)) {
-        for (Py_ssize_t k = 0; k < n; ++k)
-            if (!write_element(v, start + k * step, value)) return -1;
-        return 0;
-    }
-    Ref items = Ref::steal(PySequence_Fast(value, "can only assign a number or a sequence to a view slice"));
-    if (!items) return -1;
-    if (PySequence_Fast_GET_SIZE(items.get()) != n) {
-        PyErr_Format(PyExc_ValueError, "cannot assign %zd values to a view slice of %zd elements",
-                     PySequence_Fast_GET_SIZE(items.get()), n);
-        return -1;
-    }
-    PyObject** src = PySequence_Fast_ITEMS(items.get());
-    for (Py_ssize_t k = 0; k < n; ++k)
-        if (!write_element(v, start + k * step, src[k])) return -1;
+    if (PySlice_Check(key)) return assign_slice(v, key, value);
+    Py_ssize_t i;
+    Value x;
+    if (!element_index(v, key, &i) || !to_value(*v->type, value, &x)) return -1;
+    write_element(v, i, x);
     return 0;
 }
 
@@ -318,7 +398,7 @@ PyGetSetDef view_getset[] = {
 PyObject* view_copy(PyObject* self, PyObject*) noexcept
 {
     ViewObject* v = as_view(self);
-    return view_over_new_array(*v->type, v->length, v->data, v->stride);
+    return view_over_new_array(*v->type, v->length, v->data, v->stride).release();
 }
 
 PyObject* view_is_contig(PyObject* self, PyObject*) noexcept
@@ -390,7 +470,7 @@ PyObject* unpickle_view(PyObject*, PyObject* const* args, Py_ssize_t nargs) noex
         PyErr_SetString(PyExc_ValueError, "view data does not match its length");
         return nullptr;
     }
-    return view_over_new_array(*type, length, PyBytes_AS_STRING(args[2]), type->size);
+    return view_over_new_array(*type, length, PyBytes_AS_STRING(args[2]), type->size).release();
 }
 
 PyMethodDef unpickle_def = {"_unpickle_view", reinterpret_cast<PyCFunction>(
@@ -402,7 +482,11 @@ PyMethodDef unpickle_def = {"_unpickle_view", reinterpret_cast<PyCFunction>(
 bool ready_view_type() noexcept
 {
     if (ViewType.tp_flags & Py_TPFLAGS_READY) return true;
-    ViewType.tp_name = "MemoryView";
+    // The type names the module that makes its objects ("tarvex.MemoryView",
+    // as the stubs call it), although the module does not bind it.
+    static char name[64];
+    std::snprintf(name, sizeof name, "%s.MemoryView", kIdentity.name);
+    ViewType.tp_name = name;
     ViewType.tp_basicsize = sizeof(ViewObject);
     ViewType.tp_dealloc = view_dealloc;
     ViewType.tp_repr = view_repr;
@@ -410,33 +494,33 @@ bool ready_view_type() noexcept
     ViewType.tp_as_sequence = &view_as_sequence;
     ViewType.tp_as_mapping = &view_as_mapping;
     ViewType.tp_as_buffer = &view_as_buffer;
-    ViewType.tp_flags = Py_TPFLAGS_DEFAULT;
+    ViewType.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+    ViewType.tp_traverse = view_traverse;
     ViewType.tp_weaklistoffset = offsetof(ViewObject, weaklist);
     ViewType.tp_methods = view_methods;
     ViewType.tp_getset = view_getset;
     return PyType_Ready(&ViewType) == 0;
 }
 
-PyObject* make_view_object(TypedView&& view) noexcept
+Ref make_view_object(PyObject* obj, const ElementType& type) noexcept
 {
-    ViewObject* v = new_view();
-    if (!v) return nullptr;
-    v->type = &view.type();
-    const Py_ssize_t length = view.length(), stride = view.stride();
-    v->exported = view.take();
-    set_geometry(v, static_cast<char*>(v->exported.buf), length, stride);
-    return reinterpret_cast<PyObject*>(v);
+    Ref made = new_view();
+    if (!made) return Ref();
+    ViewObject* v = as_view(made.get());
+    if (!bind_buffer(v->exported, obj, type)) return Ref();
+    complete(v, type, static_cast<char*>(v->exported.buf), buffer_length(v->exported),
+             buffer_stride(v->exported));
+    return made;
 }
 
-PyObject* unpickle_function(PyObject* module_name) noexcept
+Ref unpickle_function(PyObject* module_name) noexcept
 {
     if (!unpickler) {
-        PyObject* f = PyCFunction_NewEx(&unpickle_def, nullptr, module_name);
-        if (!f) return nullptr;
-        unpickler.set(Ref::steal(f));
+        Ref made = Ref::steal(PyCFunction_NewEx(&unpickle_def, nullptr, module_name));
+        if (!made) return Ref();
+        unpickler.set(std::move(made));
     }
-    Py_INCREF(unpickler.get());
-    return unpickler.get();
+    return Ref::borrow(unpickler.get());
 }
 
 }  // namespace estimator

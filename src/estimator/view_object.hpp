@@ -1,10 +1,10 @@
 // The view objects that module A's `cross` returns: one-dimensional, writable
 // views of "double" or "double complex" elements over a NumPy array.
 //
-// Ownership: a view object made from a TypedView takes over its buffer
-// export and releases it when the object dies; the export keeps the array
-// alive.  A slice of a view object holds a reference to the view object that
-// owns the export, never a second export.
+// Ownership: a view object bound over an array holds the export in its own
+// memory, filled there in place, and releases it when the object dies; the
+// export keeps the array alive.  A slice of a view object holds a reference
+// to the view object that owns the export, never a second export.
 #pragma once
 
 #include "typed_view.hpp"
@@ -14,11 +14,12 @@ namespace estimator {
 // Readies the type (execution step 9).
 bool ready_view_type() noexcept;
 
-// A new view object that takes over the export of `view` (bound).
-PyObject* make_view_object(TypedView&& view) noexcept;
+// A new view object of `type` elements bound over the buffer of `obj`, with
+// the tests and messages of bind_buffer(); null with the exception set.
+Ref make_view_object(PyObject* obj, const ElementType& type) noexcept;
 
 // The function that unpickles view objects, bound in the module namespace
 // (execution step 12).  Made once; `module_name` becomes its `__module__`.
-PyObject* unpickle_function(PyObject* module_name) noexcept;
+Ref unpickle_function(PyObject* module_name) noexcept;
 
 }  // namespace estimator
