@@ -6,8 +6,10 @@
 #   scripts/sanitize.sh [VERSION] [pytest arguments]   (VERSION defaults to 3.8; PYTHON= overrides)
 #
 # Any sanitizer report fails the run: the reports go to files under
-# build/sanitize-reports/, which must stay empty, and the process that made
-# one stops (halt_on_error).  Leak detection is off: the interpreter keeps
+# build/sanitize-reports/, which must stay empty, or for undefined behaviour
+# to the output (kept in build/sanitize-output.txt), and the process that
+# made one stops (halt_on_error).  The interpreter allocates objects with
+# malloc here, so that AddressSanitizer sees them.  Leak detection is off: the interpreter keeps
 # its own objects until exit by design; leaks are the business of
 # scripts/leakcheck.sh.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -34,28 +36,40 @@ if [ -z "$asan" ] || [ -z "$ubsan" ]; then
 fi
 
 reports="$project_root/build/sanitize-reports"
+output="$project_root/build/sanitize-output.txt"
 rm -rf "$reports"
 mkdir -p "$reports"
 
+# PYTHONMALLOC=malloc: the interpreter takes every object from malloc instead
+# of its own pools, so AddressSanitizer sees a freed object as freed (a read
+# of a list's items after Python code freed them goes unnoticed otherwise).
+# It holds in every process the tests start, as the preload does.
 # allocator_may_return_null: an allocation too large to make returns NULL
 # (NumPy then raises MemoryError, as without the sanitizer) instead of
 # stopping the process.
 echo "== running the tests with $asan and $ubsan preloaded" >&2
 set +e
+PYTHONMALLOC=malloc \
 LD_PRELOAD="$asan:$ubsan${LD_PRELOAD:+:$LD_PRELOAD}" \
 ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:strict_init_order=1:check_initialization_order=1:detect_stack_use_after_return=1:log_path=$reports/asan" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
-    "$venv_python" -m pytest -q -p no:cacheprovider "$@"
-status=$?
+    "$venv_python" -m pytest -q -p no:cacheprovider "$@" 2>&1 | tee "$output"
+status=${PIPESTATUS[0]}
 set -e
 
+# The unrecoverable UndefinedBehaviorSanitizer checks (the build stops at
+# the first) print to the standard error of their process whatever its
+# log_path says, so their reports are counted in the output as well: the
+# tests' own, and those of subprocesses that a failing test shows.
 found=$(find "$reports" -type f | sort)
-if [ -n "$found" ]; then
+undefined=$(grep -c "runtime error:" "$output" || true)
+if [ -n "$found" ] || [ "$undefined" != 0 ]; then
     for f in $found; do
         echo "== sanitizer report $f" >&2
         cat "$f" >&2
     done
-    echo "sanitizers: $(echo "$found" | wc -l) report(s)" >&2
+    count=$(( $(printf '%s' "$found" | grep -c . || true) + undefined ))
+    echo "sanitizers: $count report(s), $undefined of them in the output above" >&2
     exit 1
 fi
 echo "sanitizers: 0 reports" >&2
