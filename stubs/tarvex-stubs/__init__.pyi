@@ -29,8 +29,9 @@ class MemoryView(Generic[_E]):
     """A one-dimensional, writable view of `float` ("double") or `complex`
     ("double complex") elements over a NumPy array.
 
-    Not bound in the module namespace: reach the type as `type(view)`.  The
-    view keeps its array (`base`) alive.  It exports its buffer, so
+    Not bound in the module namespace: reach the type as `type(view)`, which
+    names itself `tarvex.MemoryView`.  The view keeps its array (`base`)
+    alive, and a cycle through the array is collected.  It exports its buffer, so
     `memoryview(view)` and `numpy.asarray(view)` wrap it without copying
     (NumPy's own annotations do not yet accept buffer objects, so for a
     type-checked array write `numpy.asarray(memoryview(view))`).  A view
@@ -50,7 +51,9 @@ class MemoryView(Generic[_E]):
     @overload
     def __setitem__(self, index: SupportsIndex, value: _E) -> None:
         """Converts `value` and writes it into the array.  A slice takes one
-        number for all its elements or a sequence of exactly its length."""
+        number for all its elements or a sequence of exactly its length; it
+        converts every value before it writes any, so a value that fails to
+        convert leaves the array as it was."""
     @overload
     def __setitem__(self, index: slice, value: Union[_E, Iterable[_E]]) -> None: ...
     def __buffer__(self, flags: int, /) -> memoryview:
