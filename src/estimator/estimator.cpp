@@ -289,7 +289,7 @@ PyObject* init_body(PyObject* const* a)
 //   41    the "double" view of YY
 //   42    XY = numpy.zeros(self.Nout, dtype=numpy.complex128)
 //   43    the "double complex" view of XY
-//   45    the view objects and the result tuple
+//   45    the result tuple (module A makes each view object as it binds the view)
 namespace {
 
 constexpr int kLengthLine = 33;
@@ -410,7 +410,8 @@ Ref zeros_view(const ElementType& type, Py_ssize_t length) noexcept
 {
     const Accumulator& acc = &type == &kDoubleComplex ? kAccumulators[2] : kAccumulators[0];
     try {
-        return allocate_view(acc, [length](int line) { return must(PyLong_FromSsize_t(length), line); });
+        return allocate_view(acc,
+                             [length](int line) { return must(PyLong_FromSsize_t(length), line); });
     } catch (const Failure&) {
         return Ref();  // not a method: no traceback entry
     }
