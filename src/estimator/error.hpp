@@ -24,7 +24,6 @@ inline Ref must(PyObject* new_ref, int line)
     return Ref::steal(new_ref);
 }
 
-// Passes on an owner, or throws when the call that made it failed.
 inline Ref must(Ref made, int line)
 {
     if (!made) fail(line);

@@ -7,6 +7,12 @@
 
 namespace estimator {
 
+// A view object over a new array of `length` zeros of `type`, allocated and
+// bound as `cross` allocates and binds its accumulators; copying and
+// unpickling a view make their new views with it.  Null with the exception
+// set.
+Ref zeros_view(const ElementType& type, Py_ssize_t length) noexcept;
+
 // Traceback line of a binding failure of each method.
 constexpr int kInitBindingLine = 17;
 constexpr int kCrossBindingLine = 32;
@@ -17,11 +23,5 @@ PyObject* init_body(PyObject* const* args);
 // Tarvex.cross(self, X, Y): module A returns view objects, module B arrays.
 PyObject* cross_views_body(PyObject* const* args);
 PyObject* cross_arrays_body(PyObject* const* args);
-
-// A view object over a new array of `length` zeros of `type`, allocated and
-// bound as `cross` allocates and binds its accumulators; copying and
-// unpickling a view make their new views with it.  Null with the exception
-// set.
-Ref zeros_view(const ElementType& type, Py_ssize_t length) noexcept;
 
 }  // namespace estimator
