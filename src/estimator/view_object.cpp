@@ -166,7 +166,7 @@ void complete(ViewObject* v, const ElementType& type, char* data, Py_ssize_t len
 
 // A view object over a new array of `length` elements of `type`, allocated
 // as `cross` allocates its accumulators, holding a copy of the elements at
-// `source` (spaced `stride` apart), or zeros if `source` is null.
+// `source` (spaced `stride` apart).
 Ref view_over_new_array(const ElementType& type, Py_ssize_t length, const char* source,
                         Py_ssize_t stride) noexcept
 {
@@ -177,9 +177,8 @@ Ref view_over_new_array(const ElementType& type, Py_ssize_t length, const char* 
         PyErr_SetString(PyExc_ValueError, "numpy.zeros made an array of another length");
         return Ref();
     }
-    if (source)
-        for (Py_ssize_t i = 0; i < length; ++i)
-            std::memcpy(element(v, i), source + i * stride, static_cast<size_t>(type.size));
+    for (Py_ssize_t i = 0; i < length; ++i)
+        std::memcpy(element(v, i), source + i * stride, static_cast<size_t>(type.size));
     return view;
 }
 
@@ -264,8 +263,9 @@ PyObject* view_subscript(PyObject* self, PyObject* key) noexcept
 }
 
 // view[start:stop:step] = value, all or nothing.  A number is converted
-// once and written to every element.  Anything else is first copied into a
-// tuple, which no Python code can change, and all of its items are
+// once and written to every element.  Anything else is first taken as a
+// tuple (copied into one unless it is one), which no Python code can
+// change, and all of its items are
 // converted into local storage before the first element is written, so a
 // failed conversion writes nothing and a hook that changes the sequence
 // changes only the original.
