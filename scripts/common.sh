@@ -65,7 +65,7 @@ find_version() {
 #     found (3.13 down to 3.9), saying which.
 # Everything is checked before anything is installed; messages go to stderr.
 find_python() {
-    local version=${1:-} found actual v
+    local version=${1:-} found actual
     local supported="${supported_versions[*]}"
     if [ -n "$version" ] && ! is_supported "$version"; then
         echo "Python $version is not supported: use one of ${supported// /, }" >&2
@@ -95,14 +95,24 @@ find_python() {
         return 1
     fi
     find_version "${supported_versions[0]}" && return
-    for ((v = ${#supported_versions[@]} - 1; v > 0; v--)); do
+    if found=$(find_newest); then
+        echo "== no CPython ${supported_versions[0]} found: using CPython ${found%% *} (${found#* })" >&2
+        echo "${found#* }"
+        return
+    fi
+    echo "no supported CPython (${supported// /, }) found: install one with pyenv or set PYTHON=" >&2
+    return 1
+}
+
+# find_newest: prints "X.Y EXECUTABLE" of the newest supported CPython found.
+find_newest() {
+    local v found
+    for ((v = ${#supported_versions[@]} - 1; v >= 0; v--)); do
         if found=$(find_version "${supported_versions[v]}"); then
-            echo "== no CPython ${supported_versions[0]} found: using CPython ${supported_versions[v]} ($found)" >&2
-            echo "$found"
+            echo "${supported_versions[v]} $found"
             return
         fi
     done
-    echo "no supported CPython (${supported// /, }) found: install one with pyenv or set PYTHON=" >&2
     return 1
 }
 
