@@ -12,14 +12,16 @@ import pydoc
 import re
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import numpy
 import pytest
+import scipy
 
 import morvane
 import tarvex
-from conftest import run_python
+from conftest import entries, run_python
 
 HERE = Path(__file__).resolve().parent
 TYPING = HERE / "typing"
@@ -105,6 +107,27 @@ def test_readme_usage_passes_mypy_strict_and_runs(readme_block, tmp_path):
     result = subprocess.run([sys.executable, str(readme_block)], capture_output=True,
                             text=True, timeout=120)
     assert result.returncode == 0, result.stderr
+
+
+@pytest.mark.parametrize("window", ["hann", ("kaiser", 8.0), "box"])
+@pytest.mark.parametrize("rate", [0, 0.0, -0.0])
+def test_zero_rate_fails_as_the_readme_says_for_this_scipy(module, window, rate):
+    # SciPy 1.17 refuses a zero window length; older ones return an empty
+    # window, whose mean NumPy warns about, before the frequency step fails.
+    refuses_length = window != "box" and \
+        tuple(int(p) for p in scipy.__version__.split(".")[:2]) >= (1, 17)
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        with pytest.raises(ValueError if refuses_length else ZeroDivisionError) as excinfo:
+            module.Tarvex(1, rate, window)
+    if refuses_length:
+        assert str(excinfo.value) == "Parameter Nx=0 is not a positive integer"
+    else:
+        assert str(excinfo.value) == "float division by zero"
+    messages = [str(w.message) for w in caught]
+    assert ("Mean of empty slice." in messages) == (window != "box" and not refuses_length)
+    line = 27 if refuses_length else 30
+    assert entries(excinfo, module) == [(module.__name__ + ".Tarvex.__init__", line)]
 
 
 # basedpyright is pyright with its own node from the package index
