@@ -91,11 +91,13 @@ def save_window_picture(path, rbw=10, rate=1000):
         db = 20 * numpy.log10(numpy.maximum(response[keep], 1e-6))
         right.plot(fine[keep], db, label=label)
     left.set(title="window (normalised to mean 1), NFT = %d" % est.NFT,
-             xlabel="sample", ylabel="value")
+             xlabel="sample index n (0 to NFT - 1)", ylabel="w[n] (dimensionless, mean 1)")
     left.axhline(1.0, color="grey", linewidth=0.6, linestyle=":")
     left.legend(loc="upper right", fontsize="small")
-    right.set(title="window response; grid at the bin frequencies f", ylabel="dB",
-              xlabel="frequency (rbw %g, rate %g: bins %g apart)" % (rbw, rate, est.f[1]),
+    right.set(title="window response; grid at the bin frequencies f",
+              ylabel="|W(f)| in dB relative to |W(0)|",
+              xlabel="frequency f in Hz (rate %g samples/s, rbw %g Hz: bins %g Hz apart)"
+              % (rate, rbw, est.f[1]),
               ylim=(-100, 5))
     right.set_xticks(est.f[:shown_bins + 1])
     right.grid(axis="x", linewidth=0.5)

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
 # Builds both modules into a virtual environment and runs the benchmark.
-#   scripts/bench.sh [VERSION] [benchmark arguments]   (VERSION defaults to 3.8; PYTHON= overrides)
+#   scripts/bench.sh [VERSION] [benchmark arguments]
+# VERSION defaults to 3.8, or the newest supported CPython when 3.8 is
+# missing; PYTHON=/path/to/python chooses the interpreter instead.
 # matplotlib, for the plot, is installed here when the index has it for this
 # interpreter; without it the benchmark prints its tables only.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-version=3.8
-if [ $# -gt 0 ] && [[ $1 =~ ^3\.[0-9]+$ ]]; then version=$1; shift; fi
+take_version "$@"
+shift "$version_args"
 setup_environment "$version"
 cd "$project_root"
 "$venv_python" -m pip install --quiet matplotlib ||

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds both modules into a virtual environment and runs the example.
-#   scripts/example.sh [VERSION]   (VERSION defaults to 3.8; PYTHON= overrides)
+#   scripts/example.sh [VERSION]
+# VERSION defaults to 3.8, or the newest supported CPython when 3.8 is
+# missing; PYTHON=/path/to/python chooses the interpreter instead.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-setup_environment "${1:-3.8}"
+take_version "$@"
+setup_environment "$version"
 cd "$project_root"
 exec "$venv_python" examples/estimators.py

@@ -10,17 +10,19 @@
 # NumPy is rebuilt there from source once, so that its own reference counting
 # is counted too (a release-built NumPy changes the total on its own).
 # Without a debug interpreter, or with --release, it runs on the release
-# interpreter (.venv/pyVERSION, VERSION defaulting to 3.8), counting the
+# interpreter (.venv/pyVERSION, VERSION defaulting to 3.8, or the newest supported
+# CPython when 3.8 is missing), counting the
 # references of the inputs, results and shared objects, memory blocks and
 # tracemalloc's traced memory.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 mode=debug
-version=3.8
+version=
 if [ "${1:-}" = --release ]; then
     mode=release
     shift
-    if [ $# -gt 0 ] && [[ $1 =~ ^3\.[0-9]+$ ]]; then version=$1; shift; fi
+    take_version "$@"
+    shift "$version_args"
 fi
 
 debug_python=/usr/bin/python3-dbg

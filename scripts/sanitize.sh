@@ -3,7 +3,9 @@
 # an environment of their own (.venv/sanitize-pyX.Y, so the normal build in
 # .venv/pyX.Y stays as it is) and runs the test suite there, with the
 # sanitizer runtime preloaded into the interpreter and every process it starts.
-#   scripts/sanitize.sh [VERSION] [pytest arguments]   (VERSION defaults to 3.8; PYTHON= overrides)
+#   scripts/sanitize.sh [VERSION] [pytest arguments]
+# VERSION defaults to 3.8, or the newest supported CPython when 3.8 is
+# missing; PYTHON=/path/to/python chooses the interpreter instead.
 #
 # Any sanitizer report fails the run: the reports go to files under
 # build/sanitize-reports/, which must stay empty, or for undefined behaviour
@@ -13,12 +15,13 @@
 # its own objects until exit by design; leaks are the business of
 # scripts/leakcheck.sh.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-version=3.8
-if [ $# -gt 0 ] && [[ $1 =~ ^3\.[0-9]+$ ]]; then version=$1; shift; fi
+take_version "$@"
+shift "$version_args"
+choose_python "$version"
 
 export ESTIMATOR_SANITIZE=ON
-export ESTIMATOR_VENV=${ESTIMATOR_VENV:-$project_root/.venv/sanitize-py$version}
-setup_environment "$version"
+export ESTIMATOR_VENV=${ESTIMATOR_VENV:-$project_root/.venv/sanitize-py$python_version}
+setup_environment
 cd "$project_root"
 
 # The runtimes the sanitized modules were linked against, from the modules

@@ -124,8 +124,11 @@ class Tarvex:
         sampling rate `rate`, the window choice `window` (a name, a tuple of
         a name and its parameters such as ("kaiser", 8.0), or anything else
         `scipy.signal.get_window` accepts) and the frame-step fraction
-        `ftstep`.  A zero `rate` raises ZeroDivisionError after every
-        attribute but `f` is set."""
+        `ftstep`.  A zero `rate` makes `NFT` 0: SciPy 1.17 and newer then
+        refuse the window length with their ValueError; with "box", or an
+        older SciPy (after NumPy's "Mean of empty slice." warning), the
+        frequency step raises ZeroDivisionError "float division by zero"
+        once every attribute but `f` is set."""
     def cross(self, X: Sized, Y: Sized) -> Tuple[MemoryView[float], MemoryView[float], MemoryView[complex]]:
         """Checks that `X` and `Y` have the same length (RuntimeError
         otherwise) and returns the accumulators (XX, YY, XY) of `Nout` bins,

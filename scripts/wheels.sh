@@ -1,0 +1,32 @@
+#!/usr/bin/env bash
+# Builds, repairs, checks and tests the wheel for every supported CPython
+# (scripts/wheel.sh for each, 3.8 to 3.13), going on past a failure, and
+# prints the wheels with their sizes.
+#   scripts/wheels.sh [pytest arguments]
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+if [ -n "${PYTHON:-}" ]; then
+    echo "PYTHON= names one interpreter; scripts/wheels.sh builds for all of them" >&2
+    exit 1
+fi
+# Every interpreter must be there before the first build starts.
+for version in "${supported_versions[@]}"; do
+    find_python "$version" >/dev/null
+done
+failed=()
+built=()
+for version in "${supported_versions[@]}"; do
+    echo "== CPython $version" >&2
+    if "$project_root/scripts/wheel.sh" "$version" "$@"; then
+        built+=("$(ls -t "$project_root"/dist/*-cp"${version/./}"-*.whl | head -n 1)")
+    else
+        failed+=("$version")
+    fi
+done
+echo "== wheels (bytes):"
+for wheel in "${built[@]}"; do
+    printf '%9d  %s\n' "$(stat -c %s "$wheel")" "dist/$(basename "$wheel")"
+done
+if [ ${#failed[@]} -gt 0 ]; then
+    echo "== failed on CPython ${failed[*]}"
+    exit 1
+fi
