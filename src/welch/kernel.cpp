@@ -32,16 +32,41 @@ void read_stream(const Stream& s, Py_ssize_t start, Py_ssize_t n, double* out) n
 
 namespace {
 
-void shape(double* row, Py_ssize_t n, const double* window, Detrend detrend) noexcept
+// Sums with eight running partial sums: a single running sum waits on each
+// addition in turn and costs more than everything else in the frame.
+constexpr int kLanes = 8;
+
+double sum_of(const double* row, Py_ssize_t n) noexcept
+{
+    double lane[kLanes] = {};
+    Py_ssize_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (int l = 0; l < kLanes; ++l) lane[l] += row[i + l];
+    double sum = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    for (; i < n; ++i) sum += row[i];
+    return sum;
+}
+
+// sum((i - centre) * row[i])
+double moment_of(const double* row, Py_ssize_t n, double centre) noexcept
+{
+    double lane[kLanes] = {};
+    Py_ssize_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (int l = 0; l < kLanes; ++l) lane[l] += (static_cast<double>(i + l) - centre) * row[i + l];
+    double sum = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    for (; i < n; ++i) sum += (static_cast<double>(i) - centre) * row[i];
+    return sum;
+}
+
+void shape(double* __restrict row, Py_ssize_t n, const double* __restrict window, Detrend detrend) noexcept
 {
     switch (detrend) {
     case Detrend::None:
         for (Py_ssize_t i = 0; i < n; ++i) row[i] *= window[i];
         return;
     case Detrend::Constant: {
-        double sum = 0.0;
-        for (Py_ssize_t i = 0; i < n; ++i) sum += row[i];
-        const double mean = sum / static_cast<double>(n);
+        const double mean = sum_of(row, n) / static_cast<double>(n);
         for (Py_ssize_t i = 0; i < n; ++i) row[i] = (row[i] - mean) * window[i];
         return;
     }
@@ -49,19 +74,28 @@ void shape(double* row, Py_ssize_t n, const double* window, Detrend detrend) noe
         // Least squares line over t = i - (n - 1) / 2, whose values sum to 0:
         // intercept = mean, slope = sum(t x) / sum(t^2).
         const double centre = 0.5 * static_cast<double>(n - 1);
-        double sum = 0.0, moment = 0.0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            sum += row[i];
-            moment += (static_cast<double>(i) - centre) * row[i];
-        }
         const double dn = static_cast<double>(n);
         const double spread = dn * (dn * dn - 1.0) / 12.0;
-        const double mean = sum / dn;
-        const double slope = spread > 0.0 ? moment / spread : 0.0;
+        const double mean = sum_of(row, n) / dn;
+        const double slope = spread > 0.0 ? moment_of(row, n, centre) / spread : 0.0;
         for (Py_ssize_t i = 0; i < n; ++i)
             row[i] = (row[i] - mean - slope * (static_cast<double>(i) - centre)) * window[i];
         return;
     }
+    }
+}
+
+// Bins [begin, end) of one frame's spectra X and Y (interleaved re, im).
+void add_bins(const double* __restrict X, const double* __restrict Y, Py_ssize_t begin, Py_ssize_t end,
+              double* __restrict xx, double* __restrict yy, double* __restrict xy) noexcept
+{
+    for (Py_ssize_t j = begin; j < end; ++j) {
+        const double xr = X[2 * j], xi = X[2 * j + 1];
+        const double yr = Y[2 * j], yi = Y[2 * j + 1];
+        xx[j] += xr * xr + xi * xi;
+        yy[j] += yr * yr + yi * yi;
+        xy[2 * j] += xr * yr + xi * yi;
+        xy[2 * j + 1] += xr * yi - xi * yr;
     }
 }
 
@@ -94,18 +128,8 @@ void add_spectra(const std::complex<double>* spectra, Py_ssize_t count, Py_ssize
     const double* s = reinterpret_cast<const double*>(spectra);
     double* c = reinterpret_cast<double*>(xy);
     parallel(threads, bins, least, [&](Py_ssize_t begin, Py_ssize_t end) {
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            const double* X = s + 2 * (k * bins);
-            const double* Y = s + 2 * ((count + k) * bins);
-            for (Py_ssize_t j = begin; j < end; ++j) {
-                const double xr = X[2 * j], xi = X[2 * j + 1];
-                const double yr = Y[2 * j], yi = Y[2 * j + 1];
-                xx[j] += xr * xr + xi * xi;
-                yy[j] += yr * yr + yi * yi;
-                c[2 * j] += xr * yr + xi * yi;
-                c[2 * j + 1] += xr * yi - xi * yr;
-            }
-        }
+        for (Py_ssize_t k = 0; k < count; ++k)
+            add_bins(s + 2 * (k * bins), s + 2 * ((count + k) * bins), begin, end, xx, yy, c);
     });
 }
 
