@@ -393,7 +393,7 @@ def test_attributes_are_copies():
 
 
 @pytest.mark.parametrize("workers", [2, 3, -1])
-def test_workers_give_the_sums_of_one_worker(workers):
+def test_workers_give_the_sums_of_one_worker_but_for_rounding(workers):
     est = tarvex.Tarvex(4, 1000, "hann")
     x, y = signals(100000)
     one = Welch(est)
@@ -401,7 +401,7 @@ def test_workers_give_the_sums_of_one_worker(workers):
     w = Welch(est, workers=workers)
     assert w.workers == workers
     w.feed(x, y)
-    assert relative(w.XY, one.XY) <= 1e-15 and relative(w.XX, one.XX) <= 1e-15
+    assert relative(w.XY, one.XY) <= 1e-13 and relative(w.XX, one.XX) <= 1e-13
 
 
 @pytest.fixture(params=["tarvex", "morvane"])
@@ -507,3 +507,27 @@ def test_the_library_exports_only_its_initialiser():
     out = subprocess.run(["nm", "-D", "--defined-only", tarvex_welch.__file__],
                          capture_output=True, text=True, check=True).stdout
     assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_tarvex_welch"]
+
+
+def test_the_pool_serves_a_forked_child():
+    est = tarvex.Tarvex(4, 1000, "hann")
+    x, y = signals(50000)
+    parent = Welch(est, workers=4)
+    parent.feed(x, y)  # the pool's threads exist now; a forked child has none of them
+    context = multiprocessing.get_context("fork")
+    with context.Pool(1) as pool:
+        child = pool.apply_async(feed_range, [(Welch(est, workers=4), x, y)]).get(timeout=60)
+    assert relative(child.XY, parent.XY) <= 1e-13
+
+
+def test_the_example_draws_the_cross_spectrum_with_scipys_over_it(tmp_path):
+    pytest.importorskip("matplotlib")
+    import importlib.util
+    from pathlib import Path
+    spec = importlib.util.spec_from_file_location(
+        "estimators_example", str(Path(__file__).resolve().parent.parent / "examples" / "estimators.py"))
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    path = tmp_path / "nested" / "csd.png"
+    example.save_csd_picture(path, n=20000)
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"

@@ -82,6 +82,7 @@ Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObj
 
     Ref block;
     Py_ssize_t block_frames = 0;
+    std::vector<double> scratch(static_cast<size_t>(spectra_scratch(per_block, nout, setup.threads)));
     for (Py_ssize_t first = 0; first < total; first += block_frames) {
         const Py_ssize_t count = std::min(per_block, total - first);
         if (count != block_frames) {
@@ -105,7 +106,8 @@ Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObj
             view.matrix(spectra.get(), 'Z', 2 * count, nout, false);
             const auto* s = reinterpret_cast<const std::complex<double>*>(view.data());
             Unlocked unlocked;
-            add_spectra(s, count, nout, sums.xx.data(), sums.yy.data(), sums.xy.data(), setup.threads);
+            add_spectra(s, count, nout, sums.xx.data(), sums.yy.data(), sums.xy.data(), setup.threads,
+                        scratch.data());
         }
         sums.frames += count;
     }

@@ -105,8 +105,8 @@ void prepare_frames(const Stream& x, const Stream& y, const Frames& frames, cons
                     Detrend detrend, double* block, int threads) noexcept
 {
     const Py_ssize_t n = frames.length;
-    Py_ssize_t least = kSamplesPerThread / n + 1;
-    parallel(threads, frames.count, least, [&](Py_ssize_t begin, Py_ssize_t end) {
+    const int parts = part_count(threads, frames.count, kSamplesPerThread / n + 1);
+    parallel(parts, frames.count, [&](int, Py_ssize_t begin, Py_ssize_t end) {
         for (Py_ssize_t k = begin; k < end; ++k) {
             const Py_ssize_t start = frames.first + k * frames.step;
             double* rx = block + k * n;
@@ -119,18 +119,47 @@ void prepare_frames(const Stream& x, const Stream& y, const Frames& frames, cons
     });
 }
 
-void add_spectra(const std::complex<double>* spectra, Py_ssize_t count, Py_ssize_t bins, double* xx,
-                 double* yy, std::complex<double>* xy, int threads) noexcept
+namespace {
+
+int spectra_parts(Py_ssize_t count, Py_ssize_t bins, int threads) noexcept
 {
-    // Split by bins, so that each bin still adds its frames in order and the
-    // sums do not depend on the number of threads.
-    Py_ssize_t least = kSamplesPerThread / (count + 1) + 64;
+    return part_count(threads, count, kSamplesPerThread / (4 * bins) + 1);
+}
+
+}  // namespace
+
+Py_ssize_t spectra_scratch(Py_ssize_t count, Py_ssize_t bins, int threads) noexcept
+{
+    return (spectra_parts(count, bins, threads) - 1) * 4 * bins;
+}
+
+void add_spectra(const std::complex<double>* spectra, Py_ssize_t count, Py_ssize_t bins, double* xx,
+                 double* yy, std::complex<double>* xy, int threads, double* scratch) noexcept
+{
     const double* s = reinterpret_cast<const double*>(spectra);
     double* c = reinterpret_cast<double*>(xy);
-    parallel(threads, bins, least, [&](Py_ssize_t begin, Py_ssize_t end) {
-        for (Py_ssize_t k = 0; k < count; ++k)
-            add_bins(s + 2 * (k * bins), s + 2 * ((count + k) * bins), begin, end, xx, yy, c);
+    const int parts = spectra_parts(count, bins, threads);
+    parallel(parts, count, [&](int part, Py_ssize_t begin, Py_ssize_t end) {
+        double* sx = xx;
+        double* sy = yy;
+        double* sc = c;
+        if (part > 0) {
+            sx = scratch + (part - 1) * 4 * bins;
+            sy = sx + bins;
+            sc = sy + bins;
+            std::memset(sx, 0, static_cast<size_t>(4 * bins) * sizeof(double));
+        }
+        for (Py_ssize_t k = begin; k < end; ++k)
+            add_bins(s + 2 * (k * bins), s + 2 * ((count + k) * bins), 0, bins, sx, sy, sc);
     });
+    for (int part = 1; part < parts; ++part) {
+        const double* px = scratch + (part - 1) * 4 * bins;
+        for (Py_ssize_t j = 0; j < bins; ++j) {
+            xx[j] += px[j];
+            yy[j] += px[bins + j];
+        }
+        for (Py_ssize_t j = 0; j < 2 * bins; ++j) c[j] += px[2 * bins + j];
+    }
 }
 
 }  // namespace welch

@@ -30,22 +30,27 @@ struct Job {
 };
 void run_parts(int parts, const Job& job) noexcept;
 
-// Calls work(begin, end) over consecutive parts of [0, n) on up to `threads`
-// threads; each part holds at least `least` items.
-template <class Work>
-void parallel(int threads, Py_ssize_t n, Py_ssize_t least, const Work& work) noexcept
+// How many parts of at least `least` items [0, n) makes, on up to `threads`.
+inline int part_count(int threads, Py_ssize_t n, Py_ssize_t least) noexcept
 {
     Py_ssize_t parts = least > 0 ? n / least : n;
     if (parts > threads) parts = threads;
+    return parts < 1 ? 1 : static_cast<int>(parts);
+}
+
+// Calls work(part, begin, end) over `parts` consecutive parts of [0, n),
+// each on its own thread.
+template <class Work>
+void parallel(int parts, Py_ssize_t n, const Work& work) noexcept
+{
     if (parts <= 1) {
-        work(Py_ssize_t(0), n);
+        work(0, Py_ssize_t(0), n);
         return;
     }
     auto bound = [n, parts](Py_ssize_t i) { return n / parts * i + (i < n % parts ? i : n % parts); };
-    auto part = [&](int i) { work(bound(i), bound(i + 1)); };
+    auto part = [&](int i) { work(i, bound(i), bound(i + 1)); };
     using Part = decltype(part);
-    run_parts(static_cast<int>(parts),
-              Job{[](const void* c, int i) { (*static_cast<const Part*>(c))(i); }, &part});
+    run_parts(parts, Job{[](const void* c, int i) { (*static_cast<const Part*>(c))(i); }, &part});
 }
 
 }  // namespace welch
