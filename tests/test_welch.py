@@ -232,6 +232,29 @@ def test_refused_set_ups_name_the_value(changes, kwargs, error, message):
                    numpy.zeros(5, complex), **kwargs)
 
 
+@pytest.mark.parametrize("changes", [
+    {"NFT": 2 ** 62, "Nout": 2 ** 61 + 1, "window": 1},
+    {"NFT": 2 ** 63 - 1, "Nout": 2 ** 62, "window": 1},
+])
+def test_a_huge_frame_is_a_memory_error(changes):
+    with pytest.raises(MemoryError):
+        Welch(estimator(**changes))
+
+
+def test_frame_counts_cannot_overflow():
+    w = Welch(estimator())
+    w.feed(numpy.ones(8), numpy.ones(8))
+    big = w.__reduce__()[2]
+    w.__setstate__((2 ** 62,) + big[1:])
+    with pytest.raises(OverflowError, match=r"^merge\(\): more than 2\*\*62 frames$"):
+        w.merge(w)
+    with pytest.raises(OverflowError, match=r"^Welch.feed: more than 2\*\*62 frames$"):
+        w.feed(numpy.ones(8), numpy.ones(8))
+    assert w.frames == 2 ** 62
+    with pytest.raises(ValueError, match=r"^state: frames must not exceed 2\*\*62, not 4611686018427387905$"):
+        w.__setstate__((2 ** 62 + 1,) + big[1:])
+
+
 def test_a_tiny_step_fraction_is_refused():
     with pytest.raises(ValueError, match="^Nstep must be at least 1, not 0$"):
         Welch(tarvex.Tarvex(1, 1000, "hann", 0.0001))
@@ -429,6 +452,8 @@ def test_accumulate_fills_the_accumulators_of_cross(crossed):
     (0, bytes(126 * 8), TypeError, "XX must be a writable one-dimensional buffer of float64, not bytes"),
     (1, [0.0] * 126, TypeError, "YY must be a writable one-dimensional buffer of float64, not list"),
     (2, numpy.zeros((126, 1), complex), ValueError, "XY must have one dimension, not 2"),
+    (1, numpy.lib.stride_tricks.as_strided(numpy.zeros(126), writeable=False), TypeError,
+     "YY must be a writable one-dimensional buffer of float64, not numpy.ndarray"),
 ])
 def test_accumulate_checks_all_three_before_writing_any(which, bad, error, message):
     est = tarvex.Tarvex(4, 1000)
@@ -509,6 +534,7 @@ def test_the_library_exports_only_its_initialiser():
     assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_tarvex_welch"]
 
 
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded")
 def test_the_pool_serves_a_forked_child():
     est = tarvex.Tarvex(4, 1000, "hann")
     x, y = signals(50000)
@@ -531,3 +557,23 @@ def test_the_example_draws_the_cross_spectrum_with_scipys_over_it(tmp_path):
     path = tmp_path / "nested" / "csd.png"
     example.save_csd_picture(path, n=20000)
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_conversions_that_feed_the_same_object_run_before_it_is_read():
+    est = tarvex.Tarvex(50, 1000, "hann", 0.4)  # NFT 20, Nstep 8
+    x, y = signals(90)
+    w = Welch(est)
+
+    class Reentrant:
+        """Feeds the first 40 samples into `w` while it is being converted."""
+
+        def __array__(self, dtype=None):
+            w.feed(x[:40], y[:40])
+            w.__setstate__(w.__reduce__()[2])
+            return x[40:]
+
+    assert w.feed(Reentrant(), y[40:]) == 6  # 3 of the 9 frames were added inside
+    whole = Welch(est)
+    whole.feed(x, y)
+    assert w.frames == whole.frames == 9
+    assert relative(w.XY, whole.XY) <= 1e-13
