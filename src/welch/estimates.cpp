@@ -1,0 +1,93 @@
+// The estimates, scaled as SciPy's spectral functions scale theirs: the
+// mean over frames, times 1/(rate sum(w^2)) ("density") or 1/sum(w)^2
+// ("spectrum"), with every bin but DC, and Nyquist for an even NFT,
+// doubled for the one-sided result.
+#include "estimates.hpp"
+
+#include "arrays.hpp"
+#include "refuse.hpp"
+
+namespace welch {
+
+namespace {
+
+void require_frames(const Sums& sums)
+{
+    if (sums.frames == 0) refuse(PyExc_ValueError, "no complete frame has been fed");
+}
+
+// The factor of bin j: scale, or twice it on the doubled bins.
+struct Factors {
+    double scale;
+    Py_ssize_t nft, nout;
+    double operator()(Py_ssize_t j) const noexcept
+    {
+        bool single = j == 0 || (nft % 2 == 0 && j == nout - 1);
+        return single ? scale : 2.0 * scale;
+    }
+};
+
+Factors factors(const Setup& setup, const Sums& sums, Scaling scaling)
+{
+    double sum = 0.0, squares = 0.0;
+    for (double w : setup.window) {
+        sum += w;
+        squares += w * w;
+    }
+    double scale = scaling == Scaling::Density ? 1.0 / (setup.rate * squares) : 1.0 / (sum * sum);
+    return Factors{scale / static_cast<double>(sums.frames), setup.nft, setup.nout};
+}
+
+Ref scaled(const std::vector<double>& sums, const Factors& factor)
+{
+    std::vector<double> out(sums.size());
+    for (size_t j = 0; j < out.size(); ++j) out[j] = sums[j] * factor(static_cast<Py_ssize_t>(j));
+    return float_array(out.data(), static_cast<Py_ssize_t>(out.size()));
+}
+
+Ref frequencies(const std::vector<double>& f) { return float_array(f.data(), static_cast<Py_ssize_t>(f.size())); }
+
+}  // namespace
+
+Scaling parse_scaling(PyObject* scaling)
+{
+    if (PyUnicode_Check(scaling)) {
+        if (PyUnicode_Compare(scaling, lib.density.get()) == 0) return Scaling::Density;
+        if (PyUnicode_Compare(scaling, lib.spectrum.get()) == 0) return Scaling::Spectrum;
+        if (PyErr_Occurred()) failed();
+    }
+    refuse(PyExc_ValueError, "scaling must be 'density' or 'spectrum', not %R", scaling);
+}
+
+Ref csd(const Setup& setup, const std::vector<double>& f, const Sums& sums, Scaling scaling)
+{
+    require_frames(sums);
+    const Factors factor = factors(setup, sums, scaling);
+    std::vector<std::complex<double>> out(sums.xy.size());
+    for (size_t j = 0; j < out.size(); ++j) out[j] = sums.xy[j] * factor(static_cast<Py_ssize_t>(j));
+    Ref freq = frequencies(f);
+    Ref pxy = complex_array(out.data(), static_cast<Py_ssize_t>(out.size()));
+    return owned(PyTuple_Pack(2, freq.get(), pxy.get()));
+}
+
+Ref welch(const Setup& setup, const std::vector<double>& f, const Sums& sums, Scaling scaling)
+{
+    require_frames(sums);
+    const Factors factor = factors(setup, sums, scaling);
+    Ref freq = frequencies(f);
+    Ref pxx = scaled(sums.xx, factor);
+    Ref pyy = scaled(sums.yy, factor);
+    return owned(PyTuple_Pack(3, freq.get(), pxx.get(), pyy.get()));
+}
+
+Ref coherence(const std::vector<double>& f, const Sums& sums)
+{
+    require_frames(sums);
+    std::vector<double> out(sums.xx.size());
+    for (size_t j = 0; j < out.size(); ++j) out[j] = std::norm(sums.xy[j]) / sums.xx[j] / sums.yy[j];
+    Ref freq = frequencies(f);
+    Ref cxy = float_array(out.data(), static_cast<Py_ssize_t>(out.size()));
+    return owned(PyTuple_Pack(2, freq.get(), cxy.get()));
+}
+
+}  // namespace welch

@@ -1,0 +1,129 @@
+// The block loop.  For each block of frames:
+//   1. export the block and both signals, and with the interpreter lock
+//      released gather, detrend and window the block's frames into it;
+//   2. transform the block with scipy.fft.rfft (Python code runs);
+//   3. export the spectra and, with the lock released, add them to the sums.
+// No export is held across step 2, and no array of all frames is made: a
+// block holds a bounded number of samples, so memory does not grow with the
+// signal.
+#include "feed.hpp"
+
+#include "arrays.hpp"
+#include "estimator/compat.hpp"
+#include "parallel.hpp"
+#include "refuse.hpp"
+
+#include <algorithm>
+
+namespace welch {
+
+namespace {
+
+// A block holds about this many samples of each signal (1 MiB), but at
+// least one frame and at most kBlockFrames: enough frames that the
+// transform's set-up is paid once for many, few enough to stay in cache.
+constexpr Py_ssize_t kBlockSamples = 1 << 17;
+constexpr Py_ssize_t kBlockFrames = 512;
+
+Py_ssize_t frames_per_block(Py_ssize_t nft)
+{
+    return std::max<Py_ssize_t>(1, std::min(kBlockFrames, kBlockSamples / nft));
+}
+
+Ref transform(PyObject* block, const Setup& setup)
+{
+    if (setup.workers == 1) {
+        PyObject* const args[] = {block};
+        return owned(estimator::compat::vectorcall(lib.rfft.get(), args, 1, nullptr));
+    }
+    Ref workers = owned(PyLong_FromSsize_t(setup.workers));
+    Ref names = owned(PyTuple_Pack(1, lib.workers.get()));
+    PyObject* const args[] = {block, workers.get()};
+    return owned(estimator::compat::vectorcall(lib.rfft.get(), args, 1, names.get()));
+}
+
+Stream stream_of(const std::vector<double>& pending, const Export& chunk, Py_ssize_t offset)
+{
+    return Stream{pending.data(), static_cast<Py_ssize_t>(pending.size()),
+                  chunk.data() + offset * chunk.stride(), chunk.stride()};
+}
+
+}  // namespace
+
+void Sums::add(const Sums& other) noexcept
+{
+    for (size_t j = 0; j < xx.size(); ++j) {
+        xx[j] += other.xx[j];
+        yy[j] += other.yy[j];
+        xy[j] += other.xy[j];
+    }
+    frames += other.frames;
+}
+
+Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObject* y, Py_ssize_t n,
+                   Sums& sums)
+{
+    Pending after;
+    if (before.skip > 0 && before.skip >= n) {  // wholly in the gap; nothing is pending
+        after.skip = before.skip - n;
+        return after;
+    }
+    const Py_ssize_t offset = before.skip;  // samples of this chunk in the gap
+    const Py_ssize_t length = static_cast<Py_ssize_t>(before.x.size()) + (n - offset);
+    const Py_ssize_t nft = setup.nft, nstep = setup.nstep, nout = setup.nout;
+    const Py_ssize_t total = frame_count(length, nft, nstep);
+    const Py_ssize_t per_block = frames_per_block(nft);
+
+    Ref block;
+    Py_ssize_t block_frames = 0;
+    for (Py_ssize_t first = 0; first < total; first += block_frames) {
+        const Py_ssize_t count = std::min(per_block, total - first);
+        if (count != block_frames) {
+            block = empty_matrix(2 * count, nft);
+            block_frames = count;
+        }
+        {
+            Export rows, ex, ey;
+            rows.matrix(block.get(), 'd', 2 * count, nft, true);
+            ex.vector(x, 'd', n, false, "x");
+            ey.vector(y, 'd', n, false, "y");
+            const Frames frames{first * nstep, nstep, count, nft};
+            const Stream sx = stream_of(before.x, ex, offset), sy = stream_of(before.y, ey, offset);
+            double* out = reinterpret_cast<double*>(rows.data());
+            Unlocked unlocked;
+            prepare_frames(sx, sy, frames, setup.window.data(), setup.detrend_kind(), out, setup.threads);
+        }
+        Ref spectra = transform(block.get(), setup);
+        {
+            Export view;
+            view.matrix(spectra.get(), 'Z', 2 * count, nout, false);
+            const auto* s = reinterpret_cast<const std::complex<double>*>(view.data());
+            Unlocked unlocked;
+            add_spectra(s, count, nout, sums.xx.data(), sums.yy.data(), sums.xy.data(), setup.threads);
+        }
+        sums.frames += count;
+    }
+
+    // What is left: the samples from the next frame's start on, or the gap
+    // before it.  (Written so that nothing overflows for a huge Nstep.)
+    Py_ssize_t next = 0;
+    if (total > 0) {
+        const Py_ssize_t last = (total - 1) * nstep;
+        if (nstep > length - last) {
+            after.skip = nstep - (length - last);
+            return after;
+        }
+        next = last + nstep;
+    }
+    const size_t keep = static_cast<size_t>(length - next);
+    after.x.resize(keep);
+    after.y.resize(keep);
+    Export ex, ey;
+    ex.vector(x, 'd', n, false, "x");
+    ey.vector(y, 'd', n, false, "y");
+    read_stream(stream_of(before.x, ex, offset), next, length - next, after.x.data());
+    read_stream(stream_of(before.y, ey, offset), next, length - next, after.y.data());
+    return after;
+}
+
+}  // namespace welch

@@ -1,0 +1,137 @@
+// segments(n_samples, parts, estimator): sample ranges whose frames split a
+// signal's frames into nearly equal parts, for map-reduce with merge().
+// accumulate(estimator, X, Y, XX, YY, XY, detrend, workers): the frames of
+// one whole pair added into accumulators the caller holds.
+#include "functions.hpp"
+
+#include "arrays.hpp"
+#include "feed.hpp"
+#include "refuse.hpp"
+
+#include <algorithm>
+#include <cstring>
+
+namespace welch {
+
+namespace {
+
+Py_ssize_t count_argument(PyObject* value, const char* name, Py_ssize_t least)
+{
+    Ref index = owned(PyNumber_Index(value));
+    Py_ssize_t n = PyLong_AsSsize_t(index.get());
+    if (n == -1 && PyErr_Occurred()) failed();
+    if (n < least) refuse(PyExc_ValueError, "%s must be at least %zd, not %zd", name, least, n);
+    return n;
+}
+
+PyObject* segments(PyObject*, PyObject* args, PyObject* kwargs) noexcept
+{
+    return guarded([&] {
+        static char* names[] = {const_cast<char*>("n_samples"), const_cast<char*>("parts"),
+                                const_cast<char*>("estimator"), nullptr};
+        PyObject *samples_in, *parts_in, *estimator;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:segments", names, &samples_in, &parts_in,
+                                         &estimator))
+            failed();
+        const Py_ssize_t samples = count_argument(samples_in, "n_samples", 0);
+        const Py_ssize_t wanted = count_argument(parts_in, "parts", 1);
+        Py_ssize_t nft, nstep;
+        read_framing(estimator, nft, nstep);
+        const Py_ssize_t frames = frame_count(samples, nft, nstep);
+        Ref list = owned(PyList_New(0));
+        if (frames == 0) {
+            // No frame to share out: one range, which adds none.
+            Ref range = owned(Py_BuildValue("(nn)", Py_ssize_t(0), samples));
+            ok(PyList_Append(list.get(), range.get()));
+            return list;
+        }
+        // Part i takes frames [first(i), first(i + 1)).
+        const Py_ssize_t parts = std::min(wanted, frames);
+        const Py_ssize_t each = frames / parts, extra = frames % parts;
+        auto first = [&](Py_ssize_t i) { return i * each + std::min(i, extra); };
+        for (Py_ssize_t i = 0; i < parts; ++i) {
+            const Py_ssize_t start = first(i) * nstep;
+            const Py_ssize_t stop = (first(i + 1) - 1) * nstep + nft;
+            Ref range = owned(Py_BuildValue("(nn)", start, stop));
+            ok(PyList_Append(list.get(), range.get()));
+        }
+        return list;
+    });
+}
+
+// Exports the three accumulators, each checked; used before the work (so
+// that a wrong one refuses at once) and again for writing.
+struct Targets {
+    Export xx, yy, xy;
+    Targets(PyObject* a, PyObject* b, PyObject* c, Py_ssize_t bins)
+    {
+        xx.vector(a, 'd', bins, true, "XX");
+        yy.vector(b, 'd', bins, true, "YY");
+        xy.vector(c, 'Z', bins, true, "XY");
+    }
+};
+
+void add_into(Export& target, const void* values, Py_ssize_t bins, size_t width, bool complex_values)
+{
+    const char* from = static_cast<const char*>(values);
+    for (Py_ssize_t j = 0; j < bins; ++j) {
+        char* at = target.data() + j * target.stride();
+        double sum[2], add[2];
+        std::memcpy(sum, at, width);
+        std::memcpy(add, from + j * width, width);
+        sum[0] += add[0];
+        if (complex_values) sum[1] += add[1];
+        std::memcpy(at, sum, width);
+    }
+}
+
+PyObject* accumulate(PyObject*, PyObject* args, PyObject* kwargs) noexcept
+{
+    return guarded([&] {
+        static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("X"), const_cast<char*>("Y"),
+                                const_cast<char*>("XX"), const_cast<char*>("YY"), const_cast<char*>("XY"),
+                                const_cast<char*>("detrend"), const_cast<char*>("workers"), nullptr};
+        PyObject *estimator, *x_in, *y_in, *xx, *yy, *xy;
+        PyObject *detrend = lib.constant.get(), *workers = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|OO:accumulate", names, &estimator, &x_in,
+                                         &y_in, &xx, &yy, &xy, &detrend, &workers))
+            failed();
+        // 1. Every argument converted and checked.
+        Setup setup;
+        read_estimator(estimator, setup);
+        setup.detrend = parse_detrend(detrend);
+        if (workers) setup.threads = parse_workers(workers, setup.workers);
+        Ref x = real_vector(x_in, "X");
+        Ref y = real_vector(y_in, "Y");
+        Py_ssize_t n = PyObject_Length(x.get()), m = PyObject_Length(y.get());
+        if (n < 0 || m < 0) failed();
+        if (n != m) refuse(PyExc_ValueError, "X and Y must have equal lengths, not %zd and %zd", n, m);
+        { Targets checked(xx, yy, xy, setup.nout); }
+        // 2. The frames into local sums.
+        Sums sums(setup.nout);
+        run_frames(setup, Pending{}, x.get(), y.get(), n, sums);
+        // 3. All three exported and checked again, then written.
+        Targets targets(xx, yy, xy, setup.nout);
+        add_into(targets.xx, sums.xx.data(), setup.nout, sizeof(double), false);
+        add_into(targets.yy, sums.yy.data(), setup.nout, sizeof(double), false);
+        add_into(targets.xy, sums.xy.data(), setup.nout, 2 * sizeof(double), true);
+        return owned(PyLong_FromLongLong(sums.frames));
+    });
+}
+
+}  // namespace
+
+PyMethodDef module_functions[] = {
+    {"segments", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(segments)),
+     METH_VARARGS | METH_KEYWORDS,
+     "segments(n_samples, parts, estimator)\n--\n\n"
+     "Sample ranges (start, stop) whose frames split the frames of a signal of n_samples\n"
+     "samples into `parts` nearly equal parts (fewer when there are fewer frames)."},
+    {"accumulate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulate)),
+     METH_VARARGS | METH_KEYWORDS,
+     "accumulate(estimator, X, Y, XX, YY, XY, detrend='constant', workers=1)\n--\n\n"
+     "Adds the frames of one whole pair into the accumulators XX, YY and XY; returns how many."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+}  // namespace welch

@@ -1,0 +1,46 @@
+// The analysis set-up a Welch accumulator works with, read once from an
+// estimator, and the checks of the `detrend` and `workers` arguments.
+#pragma once
+
+#include "kernel.hpp"
+#include "library.hpp"
+
+#include <vector>
+
+namespace welch {
+
+// How `detrend` was given: the value the attribute gives back.
+enum class DetrendGiven { Constant, Linear, False, None };
+
+struct Setup {
+    Py_ssize_t nft = 0, nstep = 0, nout = 0;
+    std::vector<double> window;  // NFT samples
+    double rate = 0.0;
+    DetrendGiven detrend = DetrendGiven::Constant;
+    Py_ssize_t workers = 1;  // as given
+    int threads = 1;         // what `workers` means on this machine
+
+    Detrend detrend_kind() const noexcept
+    {
+        return detrend == DetrendGiven::Constant ? Detrend::Constant
+               : detrend == DetrendGiven::Linear ? Detrend::Linear
+                                                 : Detrend::None;
+    }
+    // Same frames and the same sums: NFT, Nstep, window, detrend and rate.
+    bool compatible(const Setup& other) const noexcept;
+};
+
+// Reads NFT, Nstep, Nout, window and rate from `estimator` and checks them;
+// throws Failure (ValueError naming the value that is wrong).
+void read_estimator(PyObject* estimator, Setup& setup);
+
+// Reads only NFT and Nstep, with the same checks.
+void read_framing(PyObject* estimator, Py_ssize_t& nft, Py_ssize_t& nstep);
+
+DetrendGiven parse_detrend(PyObject* detrend);
+Ref detrend_object(DetrendGiven detrend);
+
+// Checks `workers` as scipy.fft does and returns the thread count it means.
+int parse_workers(PyObject* workers, Py_ssize_t& given);
+
+}  // namespace welch

@@ -1,0 +1,305 @@
+// The Welch type: construction, feed, the attributes, the estimates, merge
+// and pickling.
+//
+// In Python terms:
+//
+//     class Welch:
+//         def __init__(self, estimator, detrend="constant", workers=1): ...
+//         def feed(self, x, y) -> int: ...
+//         def csd(self, scaling="density"): ...
+//         def welch(self, scaling="density"): ...
+//         def coherence(self): ...
+//         def merge(self, other) -> Welch: ...
+//         frames, XX, YY, XY, NFT, Nstep, Nout, rate, detrend, workers, f
+#include "welch_object.hpp"
+
+#include "arrays.hpp"
+#include "estimates.hpp"
+#include "estimator/compat.hpp"
+#include "refuse.hpp"
+#include "state.hpp"
+
+#include <memory>
+
+namespace welch {
+
+namespace {
+
+WelchObject* as_welch(PyObject* self) noexcept { return reinterpret_cast<WelchObject*>(self); }
+
+Ref frequencies(const Setup& s)
+{
+    Ref nft = owned(PyLong_FromSsize_t(s.nft));
+    Ref spacing = owned(PyFloat_FromDouble(1.0 / s.rate));
+    PyObject* const args[] = {nft.get(), spacing.get()};
+    return owned(estimator::compat::vectorcall(lib.rfftfreq.get(), args, 2, nullptr));
+}
+
+// Marks the object busy for the duration of a call that computes from its
+// state and writes it at the end.
+class Busy {
+public:
+    explicit Busy(WelchObject* self) : self_(self)
+    {
+        if (self->busy) refuse(PyExc_RuntimeError, "Welch.feed: the object is being fed in another thread");
+        self->busy = true;
+    }
+    ~Busy() { self_->busy = false; }
+    Busy(const Busy&) = delete;
+    Busy& operator=(const Busy&) = delete;
+
+private:
+    WelchObject* self_;
+};
+
+// Slots --------------------------------------------------------------------
+
+PyObject* welch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
+{
+    return guarded([&] {
+        static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("detrend"),
+                                const_cast<char*>("workers"), nullptr};
+        PyObject *estimator = nullptr, *detrend = lib.constant.get(), *workers = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:Welch", names, &estimator, &detrend, &workers))
+            failed();
+        Core core;
+        read_estimator(estimator, core.setup);
+        core.setup.detrend = parse_detrend(detrend);
+        if (workers) core.setup.threads = parse_workers(workers, core.setup.workers);
+        return new_welch(type, std::move(core));
+    });
+}
+
+void welch_dealloc(PyObject* self) noexcept
+{
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    WelchObject* w = as_welch(self);
+    Py_CLEAR(w->f);
+    delete w->core;
+    w->core = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+int welch_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+{
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_welch(self)->f);
+    return 0;
+}
+
+int welch_clear(PyObject* self) noexcept
+{
+    Py_CLEAR(as_welch(self)->f);
+    return 0;
+}
+
+// Methods ------------------------------------------------------------------
+
+PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+{
+    return guarded([&] {
+        static char* names[] = {const_cast<char*>("x"), const_cast<char*>("y"), nullptr};
+        PyObject *x_in, *y_in;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:feed", names, &x_in, &y_in)) failed();
+        // 1. Both signals converted before anything else.
+        Ref x = real_vector(x_in, "x");
+        Ref y = real_vector(y_in, "y");
+        Py_ssize_t n = PyObject_Length(x.get()), m = PyObject_Length(y.get());
+        if (n < 0 || m < 0) failed();
+        if (n != m) refuse(PyExc_ValueError, "x and y must have equal lengths, not %zd and %zd", n, m);
+        // 2. The frames computed into local sums; 3. stored at the end.
+        WelchObject* w = as_welch(self);
+        Busy busy(w);
+        Core& c = *w->core;
+        Sums added(c.setup.nout);
+        Pending after = run_frames(c.setup, c.pending, x.get(), y.get(), n, added);
+        c.sums.add(added);
+        c.pending = std::move(after);
+        return owned(PyLong_FromLongLong(added.frames));
+    });
+}
+
+PyObject* parse_scaling_then(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                             Ref (*estimate)(const Setup&, const std::vector<double>&, const Sums&, Scaling)) noexcept
+{
+    return guarded([&] {
+        static char* names[] = {const_cast<char*>("scaling"), nullptr};
+        PyObject* scaling = lib.density.get();
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &scaling)) failed();
+        Scaling how = parse_scaling(scaling);
+        const Core& c = *as_welch(self)->core;
+        return estimate(c.setup, c.f, c.sums, how);
+    });
+}
+
+PyObject* welch_csd(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+{
+    return parse_scaling_then(self, args, kwargs, "|O:csd", csd);
+}
+
+PyObject* welch_welch(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+{
+    return parse_scaling_then(self, args, kwargs, "|O:welch", welch);
+}
+
+PyObject* welch_coherence(PyObject* self, PyObject*) noexcept
+{
+    return guarded([&] {
+        const Core& c = *as_welch(self)->core;
+        return coherence(c.f, c.sums);
+    });
+}
+
+PyObject* welch_merge(PyObject* self, PyObject* other) noexcept
+{
+    return guarded([&] {
+        if (!is_welch(other))
+            refuse(PyExc_TypeError, "merge() needs a Welch object, not %.100s", Py_TYPE(other)->tp_name);
+        const Core& a = *as_welch(self)->core;
+        const Core& b = *as_welch(other)->core;
+        if (!a.setup.compatible(b.setup))
+            refuse(PyExc_ValueError,
+                   "merge() needs accumulators of the same NFT, Nstep, window, detrend and rate");
+        Core merged;
+        merged.setup = a.setup;
+        merged.f = a.f;
+        merged.sums = a.sums;
+        merged.sums.add(b.sums);
+        return new_welch(Py_TYPE(self), std::move(merged));
+    });
+}
+
+PyObject* welch_reduce(PyObject* self, PyObject*) noexcept
+{
+    return guarded([&] { return reduce(as_welch(self)); });
+}
+
+PyObject* welch_setstate(PyObject* self, PyObject* state) noexcept
+{
+    return guarded([&] {
+        set_state(as_welch(self), state);
+        return Ref::borrow(Py_None);
+    });
+}
+
+// Attributes ---------------------------------------------------------------
+
+const Core& core_of(PyObject* self) { return *as_welch(self)->core; }
+
+PyObject* size_attribute(Py_ssize_t n) noexcept { return PyLong_FromSsize_t(n); }
+
+PyObject* get_frames(PyObject* self, void*) noexcept { return PyLong_FromLongLong(core_of(self).sums.frames); }
+PyObject* get_nft(PyObject* self, void*) noexcept { return size_attribute(core_of(self).setup.nft); }
+PyObject* get_nstep(PyObject* self, void*) noexcept { return size_attribute(core_of(self).setup.nstep); }
+PyObject* get_nout(PyObject* self, void*) noexcept { return size_attribute(core_of(self).setup.nout); }
+PyObject* get_workers(PyObject* self, void*) noexcept { return size_attribute(core_of(self).setup.workers); }
+PyObject* get_rate(PyObject* self, void*) noexcept { return PyFloat_FromDouble(core_of(self).setup.rate); }
+
+PyObject* get_detrend(PyObject* self, void*) noexcept
+{
+    return detrend_object(core_of(self).setup.detrend).release();
+}
+
+PyObject* get_xx(PyObject* self, void*) noexcept
+{
+    return guarded([&] { return float_array(core_of(self).sums.xx.data(), core_of(self).setup.nout); });
+}
+
+PyObject* get_yy(PyObject* self, void*) noexcept
+{
+    return guarded([&] { return float_array(core_of(self).sums.yy.data(), core_of(self).setup.nout); });
+}
+
+PyObject* get_xy(PyObject* self, void*) noexcept
+{
+    return guarded([&] { return complex_array(core_of(self).sums.xy.data(), core_of(self).setup.nout); });
+}
+
+PyObject* get_f(PyObject* self, void*) noexcept
+{
+    return guarded([&] {
+        WelchObject* w = as_welch(self);
+        if (!w->f) w->f = float_array(w->core->f.data(), w->core->setup.nout).release();
+        return Ref::borrow(w->f);
+    });
+}
+
+// Type spec ----------------------------------------------------------------
+
+PyMethodDef methods[] = {
+    {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(welch_feed)),
+     METH_VARARGS | METH_KEYWORDS,
+     "feed($self, x, y)\n--\n\nAdds every frame that the samples fed so far complete; returns how many."},
+    {"csd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(welch_csd)),
+     METH_VARARGS | METH_KEYWORDS,
+     "csd($self, scaling='density')\n--\n\nThe averaged one-sided cross spectral density: (f, Pxy)."},
+    {"welch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(welch_welch)),
+     METH_VARARGS | METH_KEYWORDS,
+     "welch($self, scaling='density')\n--\n\nThe averaged one-sided power spectra: (f, Pxx, Pyy)."},
+    {"coherence", welch_coherence, METH_NOARGS,
+     "coherence($self, /)\n--\n\nThe magnitude-squared coherence: (f, Cxy)."},
+    {"merge", welch_merge, METH_O,
+     "merge($self, other, /)\n--\n\nA new accumulator holding the sums and frames of both."},
+    {"__reduce__", welch_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", welch_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"frames", get_frames, nullptr, "The number of frames added.", nullptr},
+    {"XX", get_xx, nullptr, "The sum over frames of |X_k|^2 (a copy).", nullptr},
+    {"YY", get_yy, nullptr, "The sum over frames of |Y_k|^2 (a copy).", nullptr},
+    {"XY", get_xy, nullptr, "The sum over frames of conj(X_k) Y_k (a copy).", nullptr},
+    {"NFT", get_nft, nullptr, "The frame length.", nullptr},
+    {"Nstep", get_nstep, nullptr, "The hop between frame starts.", nullptr},
+    {"Nout", get_nout, nullptr, "The number of one-sided bins, NFT // 2 + 1.", nullptr},
+    {"rate", get_rate, nullptr, "The sampling rate.", nullptr},
+    {"detrend", get_detrend, nullptr, "'constant', 'linear', False or None.", nullptr},
+    {"workers", get_workers, nullptr, "The workers argument, as scipy.fft takes it.", nullptr},
+    {"f", get_f, nullptr, "The bin frequencies.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(welch_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(welch_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(welch_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(welch_clear)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {Py_tp_doc, const_cast<char*>(
+                    "Welch(estimator, detrend='constant', workers=1)\n--\n\n"
+                    "Accumulates the auto- and cross-spectra of two signals by Welch's method,\n"
+                    "frame by frame, with the set-up (NFT, Nstep, Nout, window, rate) of an estimator.")},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"tarvex_welch.Welch", sizeof(WelchObject), 0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+                    slots};
+
+}  // namespace
+
+Ref make_welch_type() { return owned(PyType_FromSpec(&spec)); }
+
+Ref new_welch(PyTypeObject* type, Core&& core)
+{
+    std::unique_ptr<Core> held(new Core(std::move(core)));
+    if (held->sums.xx.size() != static_cast<size_t>(held->setup.nout)) held->sums = Sums(held->setup.nout);
+    if (held->f.empty()) {
+        Ref f = frequencies(held->setup);
+        held->f = float_values(f.get(), held->setup.nout, "f");
+    }
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (!obj) failed();
+    as_welch(obj)->core = held.release();
+    return Ref::steal(obj);
+}
+
+bool is_welch(PyObject* obj) noexcept
+{
+    return Py_TYPE(obj)->tp_dealloc == welch_dealloc;
+}
+
+}  // namespace welch
