@@ -96,25 +96,29 @@ def merge_pair(left, right):
     return left.merge(right)
 
 
-def tree_merge(client, futures):
+def tree_merge(client, futures, merge=merge_pair):
     """Merges the accumulators of `futures` pairwise on the cluster, level by
     level.  Returns the future of the total and the futures of the merges."""
     merges = []
     level = list(futures)
     while len(level) > 1:
-        merged = [client.submit(merge_pair, level[i], level[i + 1], pure=False)
+        merged = [client.submit(merge, level[i], level[i + 1], pure=False)
                   for i in range(0, len(level) - 1, 2)]
         merges += merged
         level = merged + level[len(merged) * 2:]
     return level[0], merges
 
 
-def map_reduce(client, path, n_samples, estimator, parts, detrend="constant"):
+def map_reduce(client, path, n_samples, estimator, parts, detrend="constant",
+               feed=feed_range, merge=merge_pair):
     """Feeds the recording at `path` over the cluster in `parts` ranges;
-    returns the future of the merged accumulator and every future made."""
-    feeds = [client.submit(feed_range, str(path), start, stop, estimator, detrend, pure=False)
+    returns the future of the merged accumulator and every future made.
+    The workers get `feed` and `merge` by value when they are this script's
+    (its `__main__`), by reference otherwise: the tests pass functions of
+    their own module, which the workers can import."""
+    feeds = [client.submit(feed, str(path), start, stop, estimator, detrend, pure=False)
              for start, stop in tarvex_welch.segments(n_samples, parts, estimator)]
-    total, merges = tree_merge(client, feeds)
+    total, merges = tree_merge(client, feeds, merge)
     return total, feeds + merges
 
 

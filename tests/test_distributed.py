@@ -18,7 +18,6 @@ import pytest
 
 distributed = pytest.importorskip(
     "distributed", reason="dask.distributed is not installed (pip install \".[distributed]\")")
-cloudpickle = pytest.importorskip("cloudpickle", reason="cloudpickle comes with dask.distributed")
 
 import morvane  # noqa: E402
 import tarvex  # noqa: E402
@@ -29,19 +28,31 @@ EXAMPLE_PATH = Path(__file__).resolve().parent.parent / "examples" / "distribute
 
 def load_example():
     """The example as a module named `distributed_example` (its file name is
-    that of Dask's package).  The workers cannot import it under that name,
-    so its functions, and this module's, travel by value."""
+    that of Dask's package)."""
     spec = importlib.util.spec_from_file_location("distributed_example", EXAMPLE_PATH)
     module = importlib.util.module_from_spec(spec)
     sys.modules[spec.name] = module
     spec.loader.exec_module(module)
-    cloudpickle.register_pickle_by_value(module)
-    cloudpickle.register_pickle_by_value(sys.modules[__name__])
     return module
 
 
 example = load_example()
-feed_range, tree_merge, map_reduce = example.feed_range, example.tree_merge, example.map_reduce
+
+
+# The example's task functions under names of this module: the workers import
+# them by reference from here (pytest put this folder on the import path that
+# the worker processes inherit), which loads the example there too.
+def feed_range(path, start, stop, estimator, detrend="constant"):
+    return example.feed_range(path, start, stop, estimator, detrend)
+
+
+def merge_pair(left, right):
+    return example.merge_pair(left, right)
+
+
+def tree_merge(client, futures):
+    return example.tree_merge(client, futures, merge_pair)
+
 
 LIMIT = 60  # seconds, for any test with its cluster
 N_SAMPLES = 400_000
@@ -169,7 +180,8 @@ def test_tasks_of_a_killed_worker_are_rerun(recording, tmp_path):
 ], ids=["hann", "uneven-linear", "gaps", "one-part"])
 def test_cluster_gives_the_one_process_result(client, recording, estimator, detrend, parts):
     alone = one_process(recording, estimator, detrend)
-    total, futures = map_reduce(client, recording, N_SAMPLES, estimator, parts, detrend)
+    total, futures = example.map_reduce(client, recording, N_SAMPLES, estimator, parts, detrend,
+                                        feed_range, merge_pair)
     merged = total.result()
     assert len(futures) == 2 * min(parts, alone.frames) - 1  # the feeds and their merges
     assert_same_estimate(merged, alone)
