@@ -42,6 +42,7 @@ import tarvex  # noqa: E402
 import tarvex_welch  # noqa: E402
 
 try:
+    import dask
     import distributed
 except ImportError:
     distributed = None
@@ -135,6 +136,19 @@ def prepare_worker():
     return peak_memory()
 
 
+def worker_settings():
+    """Dask's settings for the local cluster's workers, less one.  Its nanny
+    starts each worker with MALLOC_TRIM_THRESHOLD_=65536, and a trim
+    threshold set by hand also fixes glibc's mmap threshold: then the
+    transform of every block of frames (scipy.fft allocates its output) maps
+    fresh pages and faults them in, and feed runs about 2.5 times slower
+    (1.1 s against 0.45 s for 2 x 2*10^7 samples in one process).  Without it
+    glibc keeps its dynamic threshold and reuses those blocks."""
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    return {"distributed.nanny.pre-spawn-environ": environ}
+
+
 def largest_difference(ours, reference):
     return float(numpy.max(numpy.abs(ours - reference)) / numpy.max(numpy.abs(reference)))
 
@@ -207,6 +221,7 @@ def main(argv=None):
             client = stack.enter_context(distributed.Client(args.scheduler))
             where = "scheduler %s" % args.scheduler
         else:
+            stack.enter_context(dask.config.set(worker_settings()))
             cluster = stack.enter_context(distributed.LocalCluster(
                 n_workers=args.workers, threads_per_worker=1, processes=True))
             client = stack.enter_context(distributed.Client(cluster))
@@ -224,7 +239,8 @@ def main(argv=None):
 
         began = time.perf_counter()
         total, futures = map_reduce(client, path, n_samples, estimator, parts)
-        distributed.progress(futures)
+        # The bar notices the end at its next update: keep that short.
+        distributed.progress(futures, interval="20ms")
         merged = total.result()
         cluster_time = time.perf_counter() - began
         peaks = client.run(peak_memory)
