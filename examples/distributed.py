@@ -129,10 +129,13 @@ def peak_memory():
     return peak if sys.platform == "darwin" else peak * 1024
 
 
-def prepare_worker():
-    """Imports what the tasks use, so that neither the timing nor the memory
-    growth counts it; returns the peak memory after that."""
-    import tarvex_welch  # noqa: F401
+def prepare_worker(estimator):
+    """Gets a worker ready, so that neither the timing nor the memory growth
+    counts it: unpickling the estimator imports its module and SciPy's
+    signal package (a quarter of a second), and one frame of zeros sets up
+    the transform.  Returns the peak memory after that."""
+    zeros = numpy.zeros(estimator.NFT)
+    tarvex_welch.Welch(estimator).feed(zeros, zeros)
     return peak_memory()
 
 
@@ -226,7 +229,7 @@ def main(argv=None):
                 n_workers=args.workers, threads_per_worker=1, processes=True))
             client = stack.enter_context(distributed.Client(cluster))
             where = "local cluster"
-        baseline = client.run(prepare_worker)
+        baseline = client.run(prepare_worker, estimator)
         start_up = time.perf_counter() - began
         threads = sum(w["nthreads"] for w in client.scheduler_info()["workers"].values())
         parts = args.parts or 4 * threads
@@ -237,16 +240,24 @@ def main(argv=None):
         else:
             print("dashboard: none (it needs bokeh: pip install \".[distributed]\")")
 
-        began = time.perf_counter()
-        total, futures = map_reduce(client, path, n_samples, estimator, parts)
-        # The bar notices the end at its next update: keep that short.
-        distributed.progress(futures, interval="20ms")
-        merged = total.result()
-        cluster_time = time.perf_counter() - began
+        with distributed.get_task_stream(client) as stream:
+            began = time.perf_counter()
+            total, futures = map_reduce(client, path, n_samples, estimator, parts)
+            # The bar notices the end at its next update: keep that short.
+            distributed.progress(futures, interval="20ms")
+            merged = total.result()
+            cluster_time = time.perf_counter() - began
         peaks = client.run(peak_memory)
 
     print("\ncluster: %d frames in %.3f s over %d ranges and %d merges: %.2f x one process"
           % (merged.frames, cluster_time, parts, len(futures) - parts, alone_time / cluster_time))
+    spans = compute_spans(stream.data)
+    busy = {kind: sum(stop - start for _, k, start, stop in spans if k == kind)
+            for kind in ("feed", "merge")}
+    print("the tasks computed for %.3f s in all (feeds %.3f s, merges %.4f s), %.3f s a worker; "
+          "the rest is scheduling and transfers" % (
+              sum(busy.values()), busy["feed"], busy["merge"],
+              sum(busy.values()) / len({worker for worker, _, _, _ in spans})))
     f, pxy = merged.csd()
     _, cxy = merged.coherence()
     _, pxy_alone = alone.csd()
@@ -269,15 +280,26 @@ def main(argv=None):
             address, megabytes(baseline.get(address, 0)), megabytes(peaks[address]),
             megabytes(peaks[address] - baseline.get(address, 0))))
 
-    save_picture(args.out / "distributed.png", f, (pxy, cxy), (pxy_alone, cxy_alone),
+    save_picture(args.out / "distributed.png", f, (pxy, cxy), (pxy_alone, cxy_alone), spans,
                  "%d frames; one process %.2f s, %d workers %.2f s"
                  % (merged.frames, alone_time, len(peaks), cluster_time))
     return 0 if met else 1
 
 
-def save_picture(path, f, cluster, alone, title):
+def compute_spans(records):
+    """(worker, "feed" or "merge", start, stop) of each task's computation in
+    the records of Dask's task stream, in seconds from the first start."""
+    spans = [(record["worker"], "merge" if record["key"].startswith("merge") else "feed",
+              part["start"], part["stop"])
+             for record in records if isinstance(record.get("key"), str)
+             for part in record["startstops"] if part["action"] == "compute"]
+    first = min(start for _, _, start, _ in spans)
+    return [(worker, kind, start - first, stop - first) for worker, kind, start, stop in spans]
+
+
+def save_picture(path, f, cluster, alone, spans, title):
     """|Pxy| and the coherence from the cluster, with the one-process result
-    drawn over them."""
+    drawn over them, and when each worker computed which task."""
     try:
         import matplotlib
     except ImportError:
@@ -286,7 +308,7 @@ def save_picture(path, f, cluster, alone, title):
     matplotlib.use("Agg")
     from matplotlib import pyplot
 
-    figure, (left, right) = pyplot.subplots(1, 2, figsize=(11, 4.2))
+    figure, (left, right, tasks) = pyplot.subplots(1, 3, figsize=(15, 4.2))
     left.semilogy(f, numpy.abs(cluster[0]), label="cluster, merged")
     left.semilogy(f, numpy.abs(alone[0]), "--", label="one process")
     left.set(title="|Pxy|", xlabel="frequency", ylabel="density")
@@ -295,6 +317,17 @@ def save_picture(path, f, cluster, alone, title):
     right.set(title="coherence", xlabel="frequency", ylim=(0, 1.05))
     for axes in (left, right):
         axes.legend(loc="upper right", fontsize="small")
+    workers = sorted({worker for worker, _, _, _ in spans})
+    colours = {"feed": "tab:blue", "merge": "tab:orange"}
+    for row, worker in enumerate(workers):
+        for kind in colours:
+            tasks.broken_barh([(start, stop - start) for w, k, start, stop in spans
+                               if w == worker and k == kind],
+                              (row - 0.4, 0.8), color=colours[kind], edgecolor="white",
+                              label=kind if row == 0 else None)
+    tasks.set(title="tasks on the workers", xlabel="seconds", yticks=range(len(workers)),
+              yticklabels=["worker %d" % row for row in range(len(workers))])
+    tasks.legend(loc="upper right", fontsize="small")
     figure.suptitle(title)
     figure.tight_layout()
     figure.savefig(path, dpi=110)
