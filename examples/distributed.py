@@ -251,13 +251,12 @@ def main(argv=None):
 
     print("\ncluster: %d frames in %.3f s over %d ranges and %d merges: %.2f x one process"
           % (merged.frames, cluster_time, parts, len(futures) - parts, alone_time / cluster_time))
-    spans = compute_spans(stream.data)
-    busy = {kind: sum(stop - start for _, k, start, stop in spans if k == kind)
-            for kind in ("feed", "merge")}
+    times = compute_times(stream.data)
+    busy = {kind: sum(seconds for _, k, seconds in times if k == kind) for kind in ("feed", "merge")}
     print("the tasks computed for %.3f s in all (feeds %.3f s, merges %.4f s), %.3f s a worker; "
           "the rest is scheduling and transfers" % (
               sum(busy.values()), busy["feed"], busy["merge"],
-              sum(busy.values()) / len({worker for worker, _, _, _ in spans})))
+              sum(busy.values()) / len({worker for worker, _, _ in times})))
     f, pxy = merged.csd()
     _, cxy = merged.coherence()
     _, pxy_alone = alone.csd()
@@ -280,26 +279,28 @@ def main(argv=None):
             address, megabytes(baseline.get(address, 0)), megabytes(peaks[address]),
             megabytes(peaks[address] - baseline.get(address, 0))))
 
-    save_picture(args.out / "distributed.png", f, (pxy, cxy), (pxy_alone, cxy_alone), spans,
+    save_picture(args.out / "distributed.png", f, (pxy, cxy), (pxy_alone, cxy_alone),
+                 times, (alone_time, cluster_time),
                  "%d frames; one process %.2f s, %d workers %.2f s"
                  % (merged.frames, alone_time, len(peaks), cluster_time))
     return 0 if met else 1
 
 
-def compute_spans(records):
-    """(worker, "feed" or "merge", start, stop) of each task's computation in
-    the records of Dask's task stream, in seconds from the first start."""
-    spans = [(record["worker"], "merge" if record["key"].startswith("merge") else "feed",
-              part["start"], part["stop"])
-             for record in records if isinstance(record.get("key"), str)
-             for part in record["startstops"] if part["action"] == "compute"]
-    first = min(start for _, _, start, _ in spans)
-    return [(worker, kind, start - first, stop - first) for worker, kind, start, stop in spans]
+def compute_times(records):
+    """(worker, "feed" or "merge", seconds) of each task's computation in the
+    records of Dask's task stream.  Durations only: the stream shifts each
+    worker's start and stop times by its own estimate of its clock's offset,
+    which on a busy machine is off by a few tenths of a second."""
+    return [(record["worker"], "merge" if record["key"].startswith("merge") else "feed",
+             part["stop"] - part["start"])
+            for record in records if isinstance(record.get("key"), str)
+            for part in record["startstops"] if part["action"] == "compute"]
 
 
-def save_picture(path, f, cluster, alone, spans, title):
+def save_picture(path, f, cluster, alone, times, walls, title):
     """|Pxy| and the coherence from the cluster, with the one-process result
-    drawn over them, and when each worker computed which task."""
+    drawn over them, and how long each worker computed, against the time of
+    one process and the cluster's wall time."""
     try:
         import matplotlib
     except ImportError:
@@ -317,17 +318,18 @@ def save_picture(path, f, cluster, alone, spans, title):
     right.set(title="coherence", xlabel="frequency", ylim=(0, 1.05))
     for axes in (left, right):
         axes.legend(loc="upper right", fontsize="small")
-    workers = sorted({worker for worker, _, _, _ in spans})
-    colours = {"feed": "tab:blue", "merge": "tab:orange"}
-    for row, worker in enumerate(workers):
-        for kind in colours:
-            tasks.broken_barh([(start, stop - start) for w, k, start, stop in spans
-                               if w == worker and k == kind],
-                              (row - 0.4, 0.8), color=colours[kind], edgecolor="white",
-                              label=kind if row == 0 else None)
-    tasks.set(title="tasks on the workers", xlabel="seconds", yticks=range(len(workers)),
+    workers = sorted({worker for worker, _, _ in times})
+    left_edge = numpy.zeros(len(workers))
+    for kind, colour in (("feed", "tab:blue"), ("merge", "tab:orange")):
+        widths = numpy.array([sum(seconds for w, k, seconds in times if w == worker and k == kind)
+                              for worker in workers])
+        tasks.barh(range(len(workers)), widths, left=left_edge, color=colour, label=kind)
+        left_edge += widths
+    for wall, style, label in zip(walls, ("--", ":"), ("one process", "cluster, wall")):
+        tasks.axvline(wall, color="black", linestyle=style, label=label)
+    tasks.set(title="compute time of each worker", xlabel="seconds", yticks=range(len(workers)),
               yticklabels=["worker %d" % row for row in range(len(workers))])
-    tasks.legend(loc="upper right", fontsize="small")
+    tasks.legend(loc="lower right", fontsize="small")
     figure.suptitle(title)
     figure.tight_layout()
     figure.savefig(path, dpi=110)
