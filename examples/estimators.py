@@ -1,7 +1,10 @@
 """Constructs a few estimators in both modules, prints their set-up as a
-table and shows what `cross` returns for a pair of signals.  Where matplotlib
-is installed it also saves a picture of the normalised windows and the bin
-frequencies of a few window choices to out/windows.png."""
+table, shows what `cross` returns for a pair of signals and fills those
+accumulators with `tarvex_welch.accumulate`.  Where matplotlib is installed
+it also saves a picture of the normalised windows and the bin frequencies of
+a few window choices to out/windows.png, and one of the cross-spectrum and
+coherence of two related noise signals, with SciPy's estimate over them, to
+out/csd.png."""
 
 from pathlib import Path
 
@@ -9,6 +12,7 @@ import numpy
 
 import morvane
 import tarvex
+import tarvex_welch
 
 CASES = [
     ((1, 1000), {}),
@@ -57,10 +61,85 @@ def main():
     except RuntimeError as error:
         print("morvane with float64 against float32: RuntimeError: %s" % error)
     print()
+    fill_accumulators(x, y)
     save_window_picture(PICTURE)
+    save_csd_picture(CSD_PICTURE)
+
+
+def fill_accumulators(x, y):
+    """Fills the accumulators that `cross` returned, by Welch's method."""
+    for module in (tarvex, morvane):
+        est = module.Tarvex(100, 1000)  # NFT 10, Nstep 5
+        XX, YY, XY = est.cross(x, y)
+        added = tarvex_welch.accumulate(est, x, y, XX, YY, XY)
+        print("%s.Tarvex(100, 1000).cross(x, y), filled by tarvex_welch.accumulate: %d frames"
+              % (module.__name__, added))
+        with numpy.printoptions(precision=1, suppress=True, linewidth=100):
+            print("  XX:", numpy.asarray(XX))
+            print("  |XY|:", numpy.abs(numpy.asarray(XY)))
+    print()
+
+
+def related_noise(n, rate, seed=0):
+    """White noise x, and y: x through a band-pass filter, delayed, plus noise."""
+    from scipy import signal
+    rng = numpy.random.default_rng(seed)
+    x = rng.standard_normal(n)
+    b, a = signal.butter(4, [50, 200], btype="bandpass", fs=rate)
+    y = numpy.roll(signal.lfilter(b, a, x), 4) + 0.3 * rng.standard_normal(n)
+    return x, y
+
+
+def save_csd_picture(path, n=200_000, rate=1000):
+    """Streams two related noise signals in chunks through a Welch
+    accumulator and draws |Pxy|, its phase and the coherence, with SciPy's
+    estimates of the same drawn over them."""
+    try:
+        import matplotlib
+    except ImportError:
+        return
+    matplotlib.use("Agg")
+    from matplotlib import pyplot
+    from scipy import signal
+
+    est = tarvex.Tarvex(4, rate)  # NFT 250, Nstep 125, "hann"
+    x, y = related_noise(n, rate)
+    w = tarvex_welch.Welch(est)
+    for start in range(0, n, 10_000):
+        w.feed(x[start:start + 10_000], y[start:start + 10_000])
+    f, pxy = w.csd()
+    _, cxy = w.coherence()
+    common = dict(fs=est.rate, window=est.window, nperseg=est.NFT, noverlap=est.NFT - est.Nstep)
+    _, ref_pxy = signal.csd(x, y, **common)
+    _, ref_cxy = signal.coherence(x, y, **common)
+    print("Welch(Tarvex(4, %d)) over %d samples in chunks: %d frames; largest relative "
+          "difference from scipy.signal.csd %.1e" % (rate, n, w.frames,
+                                                   abs(pxy - ref_pxy).max() / abs(ref_pxy).max()))
+
+    figure, (top, middle, bottom) = pyplot.subplots(3, 1, figsize=(8, 8), sharex=True)
+    top.semilogy(f, abs(pxy), label="tarvex_welch", linewidth=2.5, color="tab:blue")
+    top.semilogy(f, abs(ref_pxy), label="scipy.signal.csd", linewidth=0.9, color="tab:orange")
+    top.set(title="cross spectral density of x and y\n(y: x band-passed 50-200 Hz, delayed 4 "
+                  "samples, plus noise)", ylabel="|Pxy|")
+    middle.plot(f, numpy.angle(pxy), linewidth=2.5, color="tab:blue")
+    middle.plot(f, numpy.angle(ref_pxy), linewidth=0.9, color="tab:orange")
+    middle.set(ylabel="phase of Pxy (rad)")
+    bottom.plot(f, cxy, linewidth=2.5, color="tab:blue", label="tarvex_welch")
+    bottom.plot(f, ref_cxy, linewidth=0.9, color="tab:orange", label="scipy.signal.coherence")
+    bottom.set(ylabel="coherence", xlabel="frequency (Hz)", ylim=(0, 1.05))
+    for ax in (top, bottom):
+        ax.legend(loc="upper right", fontsize="small")
+    for ax in (top, middle, bottom):
+        ax.grid(linewidth=0.4)
+    figure.tight_layout()
+    path.parent.mkdir(parents=True, exist_ok=True)
+    figure.savefig(path, dpi=110)
+    pyplot.close(figure)
+    print("cross-spectrum picture saved to %s" % path)
 
 
 PICTURE = Path(__file__).resolve().parent.parent / "out" / "windows.png"
+CSD_PICTURE = PICTURE.parent / "csd.png"
 PICTURE_WINDOWS = ["hann", "box", ("kaiser", 8.0), "hamming"]
 
 

@@ -70,9 +70,9 @@ def filled(view, seed):
 # type stubs
 
 def test_stubtest_finds_the_stubs_consistent_with_both_modules(tmp_path):
-    code, output = run_tool("mypy.stubtest", "tarvex", "morvane", cwd=tmp_path)
+    code, output = run_tool("mypy.stubtest", "tarvex", "morvane", "tarvex_welch", cwd=tmp_path)
     assert code == 0, output
-    assert "Success: no issues found in 2 modules" in output
+    assert "Success: no issues found in 3 modules" in output
 
 
 def test_typed_usage_passes_mypy_strict_and_runs(tmp_path):

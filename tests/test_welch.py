@@ -5,6 +5,8 @@ refused call leaves behind."""
 import gc
 import multiprocessing
 import pickle
+import shutil
+import subprocess
 import threading
 import types
 
@@ -193,3 +195,385 @@ def test_merged_segments_equal_one_feed(n, parts, setup):
     assert merged.frames == whole.frames
     if whole.frames:
         assert relative(merged.XY, whole.XY) <= 1e-13
+
+
+def estimator(**changes):
+    """An object with the attributes Welch reads (NFT 8, Nstep 4, Hann)."""
+    values = dict(NFT=8, Nstep=4, Nout=5, window=scipy.signal.get_window("hann", 8), rate=100.0)
+    values.update(changes)
+    return types.SimpleNamespace(**values)
+
+
+@pytest.mark.parametrize("changes, kwargs, error, message", [
+    ({"NFT": 0, "Nout": 1}, {}, ValueError, "NFT must be at least 1, not 0"),
+    ({"Nstep": 0}, {}, ValueError, "Nstep must be at least 1, not 0"),
+    ({"Nout": 4}, {}, ValueError, "Nout must be NFT // 2 + 1 = 5, not 4"),
+    ({"window": numpy.ones(7)}, {}, ValueError, "window must have NFT = 8 samples, not 7"),
+    ({"window": numpy.ones((2, 4))}, {}, ValueError, "window must have one dimension, not 2"),
+    ({"window": 2}, {}, ValueError, "window must be an array of NFT samples or the int 1, not 2"),
+    ({"window": numpy.ones(8) * 1j}, {}, TypeError, "window must be real, not complex (dtype complex128)"),
+    ({"rate": 0.0}, {}, ValueError, "rate must be positive and finite, not 0.0"),
+    ({"rate": float("nan")}, {}, ValueError, "rate must be positive and finite, not nan"),
+    ({"NFT": 8.0}, {}, TypeError, "NFT must be an integer, not float"),
+    ({}, {"detrend": "quadratic"}, ValueError,
+     "detrend must be 'constant', 'linear', False or None, not 'quadratic'"),
+    ({}, {"detrend": True}, ValueError, "detrend must be 'constant', 'linear', False or None, not True"),
+    ({}, {"workers": 0}, ValueError, "workers must not be 0"),
+    ({}, {"workers": -10 ** 6}, ValueError, None),
+    ({}, {"workers": 1.5}, TypeError, "workers must be an integer, not float"),
+])
+def test_refused_set_ups_name_the_value(changes, kwargs, error, message):
+    with pytest.raises(error) as excinfo:
+        Welch(estimator(**changes), **kwargs)
+    if message is not None:
+        assert str(excinfo.value) == message
+    with pytest.raises(error):
+        accumulate(estimator(**changes), [0.0], [0.0], numpy.zeros(5), numpy.zeros(5),
+                   numpy.zeros(5, complex), **kwargs)
+
+
+@pytest.mark.parametrize("changes", [
+    {"NFT": 2 ** 62, "Nout": 2 ** 61 + 1, "window": 1},
+    {"NFT": 2 ** 63 - 1, "Nout": 2 ** 62, "window": 1},
+])
+def test_a_huge_frame_is_a_memory_error(changes):
+    with pytest.raises(MemoryError):
+        Welch(estimator(**changes))
+
+
+def test_frame_counts_cannot_overflow():
+    w = Welch(estimator())
+    w.feed(numpy.ones(8), numpy.ones(8))
+    big = w.__reduce__()[2]
+    w.__setstate__((2 ** 62,) + big[1:])
+    with pytest.raises(OverflowError, match=r"^merge\(\): more than 2\*\*62 frames$"):
+        w.merge(w)
+    with pytest.raises(OverflowError, match=r"^Welch.feed: more than 2\*\*62 frames$"):
+        w.feed(numpy.ones(8), numpy.ones(8))
+    assert w.frames == 2 ** 62
+    with pytest.raises(ValueError, match=r"^state: frames must not exceed 2\*\*62, not 4611686018427387905$"):
+        w.__setstate__((2 ** 62 + 1,) + big[1:])
+
+
+def test_a_tiny_step_fraction_is_refused():
+    with pytest.raises(ValueError, match="^Nstep must be at least 1, not 0$"):
+        Welch(tarvex.Tarvex(1, 1000, "hann", 0.0001))
+
+
+def test_the_estimator_is_read_once_and_its_conversions_run_before_anything_is_kept():
+    reads = []
+
+    class Counting:
+        def __getattr__(self, name):
+            reads.append(name)
+            return getattr(base, name)
+
+    class Index:
+        def __index__(self):
+            reads.append("__index__")
+            return 8
+
+    base = estimator(NFT=Index())
+    w = Welch(Counting())
+    assert sorted(reads) == sorted(["NFT", "Nstep", "Nout", "window", "rate", "__index__"])
+    assert (w.NFT, w.Nstep, w.Nout, w.rate, w.detrend, w.workers) == (8, 4, 5, 100.0, "constant", 1)
+    assert numpy.array_equal(w.f, numpy.fft.rfftfreq(8, 1 / 100.0))
+    # "box" is the int 1: a flat window.
+    box = Welch(estimator(window=1), detrend=None)
+    box.feed(numpy.ones(8), numpy.arange(8.0))
+    assert box.XX[0] == 64.0 and box.XY[0] == 8 * 28
+
+
+@pytest.fixture
+def fed():
+    """A Welch object with frames added and samples pending."""
+    w = Welch(tarvex.Tarvex(50, 1000, "hann", 0.4))  # NFT 20, Nstep 8
+    x, y = signals(105)
+    w.feed(x, y)
+    assert w.__reduce__()[2][4].size > 0
+    return w
+
+
+class Exploding:
+    def __array__(self, dtype=None):
+        raise ZeroDivisionError("from __array__")
+
+
+@pytest.mark.parametrize("x, y, error, message", [
+    (numpy.ones(30) * 1j, numpy.ones(30), TypeError, "x must be real, not complex (dtype complex128)"),
+    (numpy.ones(30), [1j] * 30, TypeError, "y must be real, not complex (dtype complex128)"),
+    (numpy.ones(30), numpy.ones(31), ValueError, "x and y must have equal lengths, not 30 and 31"),
+    (numpy.ones((2, 15)), numpy.ones((2, 15)), ValueError, "x must have one dimension, not 2"),
+    (3.0, 3.0, ValueError, "x must have one dimension, not 0"),
+    (["a"] * 30, numpy.ones(30), TypeError, "x must hold real numbers, not dtype <U1"),
+    (numpy.ones(30), Exploding(), ZeroDivisionError, "from __array__"),
+    ([1.0, object()], [1.0, 2.0], TypeError, None),
+])
+def test_refused_feeds_change_nothing(fed, x, y, error, message):
+    before = state(fed)
+    with pytest.raises(error) as excinfo:
+        fed.feed(x, y)
+    if message is not None:
+        assert str(excinfo.value) == message
+    assert state(fed) == before
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda w: w.csd("power"), ValueError, "scaling must be 'density' or 'spectrum', not 'power'"),
+    (lambda w: w.welch(scaling=None), ValueError, "scaling must be 'density' or 'spectrum', not None"),
+    (lambda w: w.merge(3), TypeError, "merge() needs a Welch object, not int"),
+    (lambda w: w.__setstate__((0,)), TypeError, "state must be a tuple of 7 items"),
+    (lambda w: w.__setstate__(w.__reduce__()[2][:6] + (-1,)), ValueError,
+     "state: skip must not be negative, not -1"),
+    (lambda w: w.__setstate__(w.__reduce__()[2][:5] + (numpy.zeros(2), 0)), ValueError,
+     "state: the pending samples must be two equal runs shorter than NFT = 20"),
+    (lambda w: w.__setstate__(w.__reduce__()[2][:1] + (numpy.zeros(3),) + w.__reduce__()[2][2:]),
+     ValueError, "XX must have 11 elements, not 3"),
+])
+def test_refused_calls_change_nothing(fed, call, error, message):
+    before = state(fed)
+    with pytest.raises(error) as excinfo:
+        call(fed)
+    assert str(excinfo.value) == message
+    assert state(fed) == before
+
+
+def test_estimates_need_a_complete_frame():
+    w = Welch(tarvex.Tarvex(50, 1000))
+    assert w.feed(numpy.ones(19), numpy.ones(19)) == 0
+    for call in (w.csd, w.welch, w.coherence):
+        with pytest.raises(ValueError, match="^no complete frame has been fed$"):
+            call()
+    assert w.feed([1.0], [1.0]) == 1
+
+
+@pytest.mark.parametrize("other, differs", [
+    (Welch(estimator(NFT=10, Nout=6, window=1)), "NFT"),
+    (Welch(estimator(Nstep=3)), "Nstep"),
+    (Welch(estimator(window=1)), "window"),
+    (Welch(estimator(), detrend="linear"), "detrend"),
+    (Welch(estimator(rate=200)), "rate"),
+])
+def test_merge_refuses_accumulators_that_differ(other, differs):
+    with pytest.raises(ValueError, match=r"^merge\(\) needs accumulators of the same NFT, Nstep, "
+                                         r"window, detrend and rate$"):
+        Welch(estimator()).merge(other)
+    del differs
+
+
+def test_merge_adds_sums_and_holds_nothing_pending(fed):
+    other = Welch(tarvex.Tarvex(50, 1000, "hann", 0.4), detrend="constant", workers=3)
+    x, y = signals(50, 7)
+    other.feed(x, y)
+    merged = fed.merge(other)
+    assert merged.frames == fed.frames + other.frames
+    assert numpy.array_equal(merged.XY, fed.XY + other.XY)
+    frames, *_, px, py, skip = merged.__reduce__()[2]
+    assert px.size == py.size == skip == 0
+    # False and None both mean no detrending, so they merge.
+    Welch(estimator(), detrend=False).merge(Welch(estimator(), detrend=None))
+
+
+@pytest.mark.parametrize("convert", [
+    list,
+    lambda a: (a * 4).astype(numpy.int64),
+    lambda a: a.astype(numpy.float32),
+    lambda a: numpy.repeat(a, 3)[::3],
+    lambda a: a[::-1].copy()[::-1],
+    lambda a: memoryview(a),
+], ids=["list", "int64", "float32", "strided", "reversed", "memoryview"])
+def test_inputs_are_whatever_asarray_makes_real_and_computed_in_float64(convert):
+    x, y = signals(301)
+    x = numpy.round(x * 4) / 4  # exact in every type converted to here
+    est = morvane.Tarvex(50, 1000, "hann")
+    expected = Welch(est)
+    expected.feed(numpy.asarray(convert(x), dtype=float), y)
+    w = Welch(est)
+    w.feed(convert(x), y)
+    assert numpy.array_equal(w.XY, expected.XY) and w.frames == expected.frames
+
+
+def test_nan_and_inf_propagate_into_the_sums():
+    w = Welch(tarvex.Tarvex(50, 1000, "box", 1))  # NFT 20, frames apart
+    x, y = signals(60)
+    x[25] = numpy.nan
+    y[45] = numpy.inf
+    assert w.feed(x, y) == 3
+    XX, YY = w.XX, w.YY
+    assert numpy.isnan(XX).all() and numpy.isnan(YY).all()  # sums over all frames
+    assert numpy.isnan(w.XY).all()
+    assert w.csd()[1].shape == (11,)
+
+
+def test_attributes_are_copies():
+    w = Welch(estimator())
+    w.feed(numpy.ones(8), numpy.ones(8))
+    w.XX[:] = 5
+    w.XY[:] = 5
+    assert not w.XX.any() and not w.XY.any()
+    with pytest.raises(AttributeError):
+        w.frames = 3
+
+
+@pytest.mark.parametrize("workers", [2, 3, -1])
+def test_workers_give_the_sums_of_one_worker_but_for_rounding(workers):
+    est = tarvex.Tarvex(4, 1000, "hann")
+    x, y = signals(100000)
+    one = Welch(est)
+    one.feed(x, y)
+    w = Welch(est, workers=workers)
+    assert w.workers == workers
+    w.feed(x, y)
+    assert relative(w.XY, one.XY) <= 1e-13 and relative(w.XX, one.XX) <= 1e-13
+
+
+@pytest.fixture(params=["tarvex", "morvane"])
+def crossed(request):
+    est = MODULES[request.param].Tarvex(4, 1000, "hann", 0.3)
+    return est, est.cross(numpy.zeros(0), numpy.zeros(0))
+
+
+def test_accumulate_fills_the_accumulators_of_cross(crossed):
+    est, (XX, YY, XY) = crossed
+    x, y = signals(3000)
+    w = Welch(est, detrend="linear")
+    w.feed(x, y)
+    assert accumulate(est, x, y, XX, YY, XY, detrend="linear") == w.frames
+    assert accumulate(est, x, y, XX, YY, XY, "linear", 2) == w.frames
+    for target, sums in ((XX, w.XX), (YY, w.YY), (XY, w.XY)):
+        assert relative(numpy.asarray(target), 2 * sums) <= 1e-13
+
+
+@pytest.mark.parametrize("which, bad, error, message", [
+    (0, numpy.zeros(125), ValueError, "XX must have 126 elements, not 125"),
+    (1, numpy.zeros(126, numpy.float32), TypeError, "YY must hold float64, not elements of format 'f'"),
+    (2, numpy.zeros(126), TypeError, "XY must hold complex128, not elements of format 'd'"),
+    (2, numpy.zeros(126, complex).view(), None, None),
+    (0, bytes(126 * 8), TypeError, "XX must be a writable one-dimensional buffer of float64, not bytes"),
+    (1, [0.0] * 126, TypeError, "YY must be a writable one-dimensional buffer of float64, not list"),
+    (2, numpy.zeros((126, 1), complex), ValueError, "XY must have one dimension, not 2"),
+    (1, numpy.lib.stride_tricks.as_strided(numpy.zeros(126), writeable=False), TypeError,
+     "YY must be a writable one-dimensional buffer of float64, not numpy.ndarray"),
+])
+def test_accumulate_checks_all_three_before_writing_any(which, bad, error, message):
+    est = tarvex.Tarvex(4, 1000)
+    targets = [numpy.zeros(126), numpy.zeros(126), numpy.zeros(126, complex)]
+    targets[which] = bad
+    x, y = signals(1000)
+    if error is None:
+        assert accumulate(est, x, y, *targets) == 7
+        return
+    with pytest.raises(error) as excinfo:
+        accumulate(est, x, y, *targets)
+    assert str(excinfo.value) == message
+    assert not any(numpy.asarray(t).any() for i, t in enumerate(targets) if i != which)
+
+
+def test_another_thread_runs_while_a_long_signal_is_fed():
+    est = tarvex.Tarvex(1, 1000, "hann")
+    x, y = signals(2_000_000)
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(None)
+
+    thread = threading.Thread(target=count)
+    thread.start()
+    try:
+        while len(ticks) < 100:
+            pass
+        w = Welch(est)
+        before = len(ticks)
+        w.feed(x, y)
+        during = len(ticks) - before
+    finally:
+        stop.set()
+        thread.join()
+    assert w.frames == 3999 and during > 1000
+
+
+def test_a_second_feed_from_another_thread_is_refused_or_waits_its_turn():
+    est = tarvex.Tarvex(1, 1000, "hann")
+    x, y = signals(1_000_000)
+    w = Welch(est)
+    outcomes = []
+
+    def feed():
+        try:
+            outcomes.append(w.feed(x, y))
+        except RuntimeError as exc:
+            outcomes.append(str(exc))
+
+    threads = [threading.Thread(target=feed) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    added = [o for o in outcomes if isinstance(o, int)]
+    refused = [o for o in outcomes if isinstance(o, str)]
+    assert set(refused) <= {"Welch.feed: the object is being fed in another thread"}
+    # Every accepted feed counts, each a whole stream continuing the last.
+    assert w.frames == sum(added) and len(added) >= 1
+
+
+def test_the_type_takes_part_in_garbage_collection():
+    w = Welch(estimator())
+    assert gc.is_tracked(w)
+    f = w.f
+    assert any(r is f for r in gc.get_referents(w))
+    assert type(w) in gc.get_referents(w)
+    assert tarvex_welch.Welch is Welch
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
+def test_the_library_exports_only_its_initialiser():
+    out = subprocess.run(["nm", "-D", "--defined-only", tarvex_welch.__file__],
+                         capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_tarvex_welch"]
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded")
+def test_the_pool_serves_a_forked_child():
+    est = tarvex.Tarvex(4, 1000, "hann")
+    x, y = signals(50000)
+    parent = Welch(est, workers=4)
+    parent.feed(x, y)  # the pool's threads exist now; a forked child has none of them
+    context = multiprocessing.get_context("fork")
+    with context.Pool(1) as pool:
+        child = pool.apply_async(feed_range, [(Welch(est, workers=4), x, y)]).get(timeout=60)
+    assert relative(child.XY, parent.XY) <= 1e-13
+
+
+def test_the_example_draws_the_cross_spectrum_with_scipys_over_it(tmp_path):
+    pytest.importorskip("matplotlib")
+    import importlib.util
+    from pathlib import Path
+    spec = importlib.util.spec_from_file_location(
+        "estimators_example", str(Path(__file__).resolve().parent.parent / "examples" / "estimators.py"))
+    example = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(example)
+    path = tmp_path / "nested" / "csd.png"
+    example.save_csd_picture(path, n=20000)
+    assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def test_conversions_that_feed_the_same_object_run_before_it_is_read():
+    est = tarvex.Tarvex(50, 1000, "hann", 0.4)  # NFT 20, Nstep 8
+    x, y = signals(90)
+    w = Welch(est)
+
+    class Reentrant:
+        """Feeds the first 40 samples into `w` while it is being converted."""
+
+        def __array__(self, dtype=None):
+            w.feed(x[:40], y[:40])
+            w.__setstate__(w.__reduce__()[2])
+            return x[40:]
+
+    assert w.feed(Reentrant(), y[40:]) == 6  # 3 of the 9 frames were added inside
+    whole = Welch(est)
+    whole.feed(x, y)
+    assert w.frames == whole.frames == 9
+    assert relative(w.XY, whole.XY) <= 1e-13

@@ -49,12 +49,15 @@ import scipy.signal  # noqa: E402
 import morvane  # noqa: E402
 import tarvex  # noqa: E402
 from leak_paths import MISSING, all_paths  # noqa: E402
+import leak_paths_welch  # noqa: E402
 
 HAVE_TOTAL_REFCOUNT = hasattr(sys, "gettotalrefcount")
 
 
 def shared_objects(module):
     """Objects that (nearly) every call borrows and must give back."""
+    if module is leak_paths_welch.module:
+        return leak_paths_welch.shared_objects()
     T = module.Tarvex
     return [numpy, numpy.zeros, numpy.mean, numpy.fft, numpy.fft.rfftfreq, numpy.float64,
             numpy.complex128, scipy.signal, scipy.signal.get_window, T, T.__init__, T.cross,
@@ -234,8 +237,8 @@ def main(argv=None):
     if not self_test(control, traced, args):
         return 1
     driven = leaks = wrong = 0
-    for module in (tarvex, morvane):
-        for path in all_paths(module):
+    for module in (tarvex, morvane, leak_paths_welch.module):
+        for path in leak_paths_welch.paths_of(module, all_paths):
             if args.only and args.only not in "%s %s" % (module.__name__, path.name):
                 continue
             driven += 1

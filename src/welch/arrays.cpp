@@ -53,7 +53,9 @@ void Export::vector(PyObject* obj, char kind, Py_ssize_t length, bool writable, 
 {
     int flags = PyBUF_STRIDES | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0);
     if (PyObject_GetBuffer(obj, &view_, flags) < 0) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_BufferError))
+        // NumPy refuses a read-only array with ValueError.
+        if (!PyErr_ExceptionMatches(PyExc_TypeError) && !PyErr_ExceptionMatches(PyExc_BufferError) &&
+            !(writable && PyErr_ExceptionMatches(PyExc_ValueError)))
             failed();
         PyErr_Clear();
         refuse(PyExc_TypeError, "%s must be a%s one-dimensional buffer of %s, not %.100s", name,

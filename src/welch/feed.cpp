@@ -19,15 +19,21 @@ namespace welch {
 
 namespace {
 
-// A block holds about this many samples of each signal (1 MiB), but at
-// least one frame and at most kBlockFrames: enough frames that the
-// transform's set-up is paid once for many, few enough to stay in cache.
-constexpr Py_ssize_t kBlockSamples = 1 << 17;
-constexpr Py_ssize_t kBlockFrames = 512;
+// A block holds about kBlockSamples samples of each signal (512 KiB, so
+// that the block and its spectra stay in cache), but at least kLeastFrames
+// frames, so that the cost of a call of the transform is spread over many,
+// and at most kMostFrames or kMostSamples (4 MiB).  With more threads a block has proportionally
+// more frames, up to kMostFrames, so that each thread has a share.
+constexpr Py_ssize_t kBlockSamples = 1 << 16;
+constexpr Py_ssize_t kLeastFrames = 32;
+constexpr Py_ssize_t kMostFrames = 512;
+constexpr Py_ssize_t kMostSamples = 1 << 19;
 
-Py_ssize_t frames_per_block(Py_ssize_t nft)
+Py_ssize_t frames_per_block(Py_ssize_t nft, int threads)
 {
-    return std::max<Py_ssize_t>(1, std::min(kBlockFrames, kBlockSamples / nft));
+    Py_ssize_t frames = std::max(kLeastFrames, kBlockSamples / nft) * threads;
+    Py_ssize_t most = std::max(kLeastFrames, std::min(kMostFrames, kMostSamples / nft));
+    return std::min(most, frames);
 }
 
 Ref transform(PyObject* block, const Setup& setup)
@@ -72,10 +78,11 @@ Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObj
     const Py_ssize_t length = static_cast<Py_ssize_t>(before.x.size()) + (n - offset);
     const Py_ssize_t nft = setup.nft, nstep = setup.nstep, nout = setup.nout;
     const Py_ssize_t total = frame_count(length, nft, nstep);
-    const Py_ssize_t per_block = frames_per_block(nft);
+    const Py_ssize_t per_block = frames_per_block(nft, setup.threads);
 
     Ref block;
     Py_ssize_t block_frames = 0;
+    std::vector<double> scratch(static_cast<size_t>(spectra_scratch(per_block, nout, setup.threads)));
     for (Py_ssize_t first = 0; first < total; first += block_frames) {
         const Py_ssize_t count = std::min(per_block, total - first);
         if (count != block_frames) {
@@ -99,7 +106,8 @@ Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObj
             view.matrix(spectra.get(), 'Z', 2 * count, nout, false);
             const auto* s = reinterpret_cast<const std::complex<double>*>(view.data());
             Unlocked unlocked;
-            add_spectra(s, count, nout, sums.xx.data(), sums.yy.data(), sums.xy.data(), setup.threads);
+            add_spectra(s, count, nout, sums.xx.data(), sums.yy.data(), sums.xy.data(), setup.threads,
+                        scratch.data());
         }
         sums.frames += count;
     }

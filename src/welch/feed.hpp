@@ -9,6 +9,10 @@
 
 namespace welch {
 
+// The most frames a sum may count, far beyond any signal, so that adding
+// two counts cannot overflow.
+constexpr long long kFrameLimit = 1LL << 62;
+
 struct Sums {
     std::vector<double> xx, yy;
     std::vector<std::complex<double>> xy;

@@ -32,16 +32,41 @@ void read_stream(const Stream& s, Py_ssize_t start, Py_ssize_t n, double* out) n
 
 namespace {
 
-void shape(double* row, Py_ssize_t n, const double* window, Detrend detrend) noexcept
+// Sums with eight running partial sums: a single running sum waits on each
+// addition in turn and costs more than everything else in the frame.
+constexpr int kLanes = 8;
+
+double sum_of(const double* row, Py_ssize_t n) noexcept
+{
+    double lane[kLanes] = {};
+    Py_ssize_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (int l = 0; l < kLanes; ++l) lane[l] += row[i + l];
+    double sum = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    for (; i < n; ++i) sum += row[i];
+    return sum;
+}
+
+// sum((i - centre) * row[i])
+double moment_of(const double* row, Py_ssize_t n, double centre) noexcept
+{
+    double lane[kLanes] = {};
+    Py_ssize_t i = 0;
+    for (; i + kLanes <= n; i += kLanes)
+        for (int l = 0; l < kLanes; ++l) lane[l] += (static_cast<double>(i + l) - centre) * row[i + l];
+    double sum = ((lane[0] + lane[1]) + (lane[2] + lane[3])) + ((lane[4] + lane[5]) + (lane[6] + lane[7]));
+    for (; i < n; ++i) sum += (static_cast<double>(i) - centre) * row[i];
+    return sum;
+}
+
+void shape(double* __restrict row, Py_ssize_t n, const double* __restrict window, Detrend detrend) noexcept
 {
     switch (detrend) {
     case Detrend::None:
         for (Py_ssize_t i = 0; i < n; ++i) row[i] *= window[i];
         return;
     case Detrend::Constant: {
-        double sum = 0.0;
-        for (Py_ssize_t i = 0; i < n; ++i) sum += row[i];
-        const double mean = sum / static_cast<double>(n);
+        const double mean = sum_of(row, n) / static_cast<double>(n);
         for (Py_ssize_t i = 0; i < n; ++i) row[i] = (row[i] - mean) * window[i];
         return;
     }
@@ -49,19 +74,28 @@ void shape(double* row, Py_ssize_t n, const double* window, Detrend detrend) noe
         // Least squares line over t = i - (n - 1) / 2, whose values sum to 0:
         // intercept = mean, slope = sum(t x) / sum(t^2).
         const double centre = 0.5 * static_cast<double>(n - 1);
-        double sum = 0.0, moment = 0.0;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            sum += row[i];
-            moment += (static_cast<double>(i) - centre) * row[i];
-        }
         const double dn = static_cast<double>(n);
         const double spread = dn * (dn * dn - 1.0) / 12.0;
-        const double mean = sum / dn;
-        const double slope = spread > 0.0 ? moment / spread : 0.0;
+        const double mean = sum_of(row, n) / dn;
+        const double slope = spread > 0.0 ? moment_of(row, n, centre) / spread : 0.0;
         for (Py_ssize_t i = 0; i < n; ++i)
             row[i] = (row[i] - mean - slope * (static_cast<double>(i) - centre)) * window[i];
         return;
     }
+    }
+}
+
+// Bins [begin, end) of one frame's spectra X and Y (interleaved re, im).
+void add_bins(const double* __restrict X, const double* __restrict Y, Py_ssize_t begin, Py_ssize_t end,
+              double* __restrict xx, double* __restrict yy, double* __restrict xy) noexcept
+{
+    for (Py_ssize_t j = begin; j < end; ++j) {
+        const double xr = X[2 * j], xi = X[2 * j + 1];
+        const double yr = Y[2 * j], yi = Y[2 * j + 1];
+        xx[j] += xr * xr + xi * xi;
+        yy[j] += yr * yr + yi * yi;
+        xy[2 * j] += xr * yr + xi * yi;
+        xy[2 * j + 1] += xr * yi - xi * yr;
     }
 }
 
@@ -71,8 +105,8 @@ void prepare_frames(const Stream& x, const Stream& y, const Frames& frames, cons
                     Detrend detrend, double* block, int threads) noexcept
 {
     const Py_ssize_t n = frames.length;
-    Py_ssize_t least = kSamplesPerThread / n + 1;
-    parallel(threads, frames.count, least, [&](Py_ssize_t begin, Py_ssize_t end) {
+    const int parts = part_count(threads, frames.count, kSamplesPerThread / n + 1);
+    parallel(parts, frames.count, [&](int, Py_ssize_t begin, Py_ssize_t end) {
         for (Py_ssize_t k = begin; k < end; ++k) {
             const Py_ssize_t start = frames.first + k * frames.step;
             double* rx = block + k * n;
@@ -85,28 +119,47 @@ void prepare_frames(const Stream& x, const Stream& y, const Frames& frames, cons
     });
 }
 
-void add_spectra(const std::complex<double>* spectra, Py_ssize_t count, Py_ssize_t bins, double* xx,
-                 double* yy, std::complex<double>* xy, int threads) noexcept
+namespace {
+
+int spectra_parts(Py_ssize_t count, Py_ssize_t bins, int threads) noexcept
 {
-    // Split by bins, so that each bin still adds its frames in order and the
-    // sums do not depend on the number of threads.
-    Py_ssize_t least = kSamplesPerThread / (count + 1) + 64;
+    return part_count(threads, count, kSamplesPerThread / (4 * bins) + 1);
+}
+
+}  // namespace
+
+Py_ssize_t spectra_scratch(Py_ssize_t count, Py_ssize_t bins, int threads) noexcept
+{
+    return (spectra_parts(count, bins, threads) - 1) * 4 * bins;
+}
+
+void add_spectra(const std::complex<double>* spectra, Py_ssize_t count, Py_ssize_t bins, double* xx,
+                 double* yy, std::complex<double>* xy, int threads, double* scratch) noexcept
+{
     const double* s = reinterpret_cast<const double*>(spectra);
     double* c = reinterpret_cast<double*>(xy);
-    parallel(threads, bins, least, [&](Py_ssize_t begin, Py_ssize_t end) {
-        for (Py_ssize_t k = 0; k < count; ++k) {
-            const double* X = s + 2 * (k * bins);
-            const double* Y = s + 2 * ((count + k) * bins);
-            for (Py_ssize_t j = begin; j < end; ++j) {
-                const double xr = X[2 * j], xi = X[2 * j + 1];
-                const double yr = Y[2 * j], yi = Y[2 * j + 1];
-                xx[j] += xr * xr + xi * xi;
-                yy[j] += yr * yr + yi * yi;
-                c[2 * j] += xr * yr + xi * yi;
-                c[2 * j + 1] += xr * yi - xi * yr;
-            }
+    const int parts = spectra_parts(count, bins, threads);
+    parallel(parts, count, [&](int part, Py_ssize_t begin, Py_ssize_t end) {
+        double* sx = xx;
+        double* sy = yy;
+        double* sc = c;
+        if (part > 0) {
+            sx = scratch + (part - 1) * 4 * bins;
+            sy = sx + bins;
+            sc = sy + bins;
+            std::memset(sx, 0, static_cast<size_t>(4 * bins) * sizeof(double));
         }
+        for (Py_ssize_t k = begin; k < end; ++k)
+            add_bins(s + 2 * (k * bins), s + 2 * ((count + k) * bins), 0, bins, sx, sy, sc);
     });
+    for (int part = 1; part < parts; ++part) {
+        const double* px = scratch + (part - 1) * 4 * bins;
+        for (Py_ssize_t j = 0; j < bins; ++j) {
+            xx[j] += px[j];
+            yy[j] += px[bins + j];
+        }
+        for (Py_ssize_t j = 0; j < 2 * bins; ++j) c[j] += px[2 * bins + j];
+    }
 }
 
 }  // namespace welch

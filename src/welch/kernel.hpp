@@ -37,9 +37,14 @@ struct Frames {
 void prepare_frames(const Stream& x, const Stream& y, const Frames& frames, const double* window,
                     Detrend detrend, double* block, int threads) noexcept;
 
+// The room add_spectra needs beside the sums, in doubles.
+Py_ssize_t spectra_scratch(Py_ssize_t count, Py_ssize_t bins, int threads) noexcept;
+
 // Adds, for frame i, |X|^2 to xx, |Y|^2 to yy and conj(X) Y to xy, where X
-// is row i of `spectra` and Y row count + i, frame after frame in order.
+// is row i of `spectra` and Y row count + i.  With one thread the frames are
+// added in order; with more, each thread sums a run of frames (the first
+// into the sums, the others into `scratch`) and the runs are added in order.
 void add_spectra(const std::complex<double>* spectra, Py_ssize_t count, Py_ssize_t bins, double* xx,
-                 double* yy, std::complex<double>* xy, int threads) noexcept;
+                 double* yy, std::complex<double>* xy, int threads, double* scratch) noexcept;
 
 }  // namespace welch

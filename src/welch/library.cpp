@@ -31,18 +31,14 @@ void load_library()
     lib.rfft.set(attribute_of("scipy.fft", "rfft"));
     lib.namespace_type.set(attribute_of("types", "SimpleNamespace"));
     lib.cpu_count.set(attribute_of("os", "cpu_count"));
-    intern(lib.NFT, "NFT");
-    intern(lib.Nstep, "Nstep");
-    intern(lib.Nout, "Nout");
-    intern(lib.window, "window");
-    intern(lib.rate, "rate");
-    intern(lib.dtype, "dtype");
-    intern(lib.kind, "kind");
-    intern(lib.workers, "workers");
-    intern(lib.constant, "constant");
-    intern(lib.linear, "linear");
-    intern(lib.density, "density");
-    intern(lib.spectrum, "spectrum");
+    const struct {
+        Kept* kept;
+        const char* text;
+    } names[] = {{&lib.NFT, "NFT"},         {&lib.Nstep, "Nstep"},       {&lib.Nout, "Nout"},
+                 {&lib.window, "window"},   {&lib.rate, "rate"},         {&lib.dtype, "dtype"},
+                 {&lib.kind, "kind"},       {&lib.workers, "workers"},   {&lib.constant, "constant"},
+                 {&lib.linear, "linear"},   {&lib.density, "density"},   {&lib.spectrum, "spectrum"}};
+    for (const auto& name : names) intern(*name.kept, name.text);
 }
 
 }  // namespace welch

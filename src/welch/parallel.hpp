@@ -3,9 +3,6 @@
 
 #include <Python.h>
 
-#include <system_error>
-#include <thread>
-#include <vector>
 
 namespace welch {
 
@@ -22,40 +19,38 @@ private:
     PyThreadState* state_;
 };
 
-// Calls work(begin, end) over consecutive parts of [0, n) on up to `threads`
-// threads, the calling one included, and returns when all are done.  Parts
-// hold at least `least` items.  A thread that cannot be started leaves its
-// part to the calling thread.  `work` must not throw.
-template <class Work>
-void parallel(int threads, Py_ssize_t n, Py_ssize_t least, const Work& work) noexcept
+// Runs job(0) ... job(parts - 1), part 0 on the calling thread and the
+// others on the threads of a process-wide pool, and returns when all are
+// done.  Where the pool is in use by another call, or cannot grow, the
+// calling thread runs the parts itself.  The job must not throw.
+struct Job {
+    void (*run)(const void* context, int part);
+    const void* context;
+    void operator()(int part) const noexcept { run(context, part); }
+};
+void run_parts(int parts, const Job& job) noexcept;
+
+// How many parts of at least `least` items [0, n) makes, on up to `threads`.
+inline int part_count(int threads, Py_ssize_t n, Py_ssize_t least) noexcept
 {
     Py_ssize_t parts = least > 0 ? n / least : n;
     if (parts > threads) parts = threads;
+    return parts < 1 ? 1 : static_cast<int>(parts);
+}
+
+// Calls work(part, begin, end) over `parts` consecutive parts of [0, n),
+// each on its own thread.
+template <class Work>
+void parallel(int parts, Py_ssize_t n, const Work& work) noexcept
+{
     if (parts <= 1) {
-        work(Py_ssize_t(0), n);
-        return;
-    }
-    std::vector<std::thread> started;
-    std::vector<Py_ssize_t> left;
-    try {
-        started.reserve(static_cast<size_t>(parts - 1));
-        left.reserve(static_cast<size_t>(parts - 1));
-    } catch (...) {
-        work(Py_ssize_t(0), n);
+        work(0, Py_ssize_t(0), n);
         return;
     }
     auto bound = [n, parts](Py_ssize_t i) { return n / parts * i + (i < n % parts ? i : n % parts); };
-    for (Py_ssize_t i = 1; i < parts; ++i) {
-        Py_ssize_t begin = bound(i), end = bound(i + 1);
-        try {
-            started.emplace_back([&work, begin, end] { work(begin, end); });
-        } catch (const std::system_error&) {
-            left.push_back(i);
-        }
-    }
-    work(Py_ssize_t(0), bound(1));
-    for (Py_ssize_t i : left) work(bound(i), bound(i + 1));
-    for (std::thread& t : started) t.join();
+    auto part = [&](int i) { work(i, bound(i), bound(i + 1)); };
+    using Part = decltype(part);
+    run_parts(parts, Job{[](const void* c, int i) { (*static_cast<const Part*>(c))(i); }, &part});
 }
 
 }  // namespace welch

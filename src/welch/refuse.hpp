@@ -38,7 +38,7 @@ inline int ok(int status)
 
 }  // namespace welch
 
-#include <new>
+#include <exception>
 
 namespace welch {
 
@@ -51,7 +51,9 @@ PyObject* guarded(const Body& body) noexcept
         return body().release();
     } catch (const Failure&) {
         return nullptr;
-    } catch (const std::bad_alloc&) {
+    } catch (const std::exception&) {
+        // std::bad_alloc, or std::length_error for a vector longer than any
+        // allocation: the only C++ exceptions the module's code can meet.
         PyErr_NoMemory();
         return nullptr;
     }

@@ -68,6 +68,7 @@ void set_state(WelchObject* self, PyObject* state)
     // local storage, then stored together.
     const Setup& s = self->core->setup;
     Py_ssize_t frames = count_of(PyTuple_GET_ITEM(state, 0), "frames");
+    if (frames > kFrameLimit) refuse(PyExc_ValueError, "state: frames must not exceed 2**62, not %zd", frames);
     Sums sums(0);
     sums.xx = float_values(PyTuple_GET_ITEM(state, 1), s.nout, "XX");
     sums.yy = float_values(PyTuple_GET_ITEM(state, 2), s.nout, "YY");

@@ -115,6 +115,8 @@ PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         Core& c = *w->core;
         Sums added(c.setup.nout);
         Pending after = run_frames(c.setup, c.pending, x.get(), y.get(), n, added);
+        if (c.sums.frames > kFrameLimit - added.frames)
+            refuse(PyExc_OverflowError, "Welch.feed: more than 2**62 frames");
         c.sums.add(added);
         c.pending = std::move(after);
         return owned(PyLong_FromLongLong(added.frames));
@@ -162,6 +164,8 @@ PyObject* welch_merge(PyObject* self, PyObject* other) noexcept
         if (!a.setup.compatible(b.setup))
             refuse(PyExc_ValueError,
                    "merge() needs accumulators of the same NFT, Nstep, window, detrend and rate");
+        if (a.sums.frames > kFrameLimit - b.sums.frames)
+            refuse(PyExc_OverflowError, "merge(): more than 2**62 frames");
         Core merged;
         merged.setup = a.setup;
         merged.f = a.f;

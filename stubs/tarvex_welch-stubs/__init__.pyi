@@ -44,8 +44,8 @@ class Welch:
     """Welch accumulator over frames k·Nstep … k·Nstep+NFT−1 of a stream.
 
     Pickles mid-stream, pending samples included."""
-    def __init__(self, estimator: _Estimator, detrend: _Detrend = "constant",
-                 workers: int = 1) -> None: ...
+    def __new__(cls, estimator: _Estimator, detrend: _Detrend = "constant",
+                workers: int = 1) -> Welch: ...
     def feed(self, x: ArrayLike, y: ArrayLike) -> int:
         """Adds every frame that the samples fed so far complete; returns how many."""
     def csd(self, scaling: _Scaling = "density") -> Tuple[_Floats, NDArray[numpy.complex128]]:

@@ -1,0 +1,140 @@
+"""The paths that the leak check drives through `tarvex_welch`: construction
+and its refusals, feed (frames, pending samples, gaps, odd inputs, refusals),
+the estimates, the attributes, merge, pickling, segments and accumulate.
+
+Each path ends in a known way (see leak_paths.Path).  The objects the
+module holds or passes through (the estimator, the inputs, the library
+functions it calls) are tracked.
+"""
+
+import pickle
+import types
+
+import numpy
+import scipy.fft
+import scipy.signal
+
+import morvane
+import tarvex
+import tarvex_welch
+from leak_paths import Path
+
+module = tarvex_welch
+Welch = tarvex_welch.Welch
+
+
+def shared_objects():
+    """Objects that (nearly) every call borrows and must give back."""
+    return [numpy, numpy.asarray, numpy.empty, numpy.float64, numpy.complex128,
+            numpy.fft.rfftfreq, scipy.fft.rfft, types.SimpleNamespace, Welch,
+            tarvex_welch.__dict__, None, True, False]
+
+
+def paths_of(checked, all_paths):
+    """The paths of `checked`: those below for this module, else the
+    estimator modules' own."""
+    return welch_paths() if checked is module else all_paths(checked)
+
+
+class Exploding:
+    def __array__(self, dtype=None):
+        raise ZeroDivisionError("from __array__")
+
+
+def welch_paths():
+    est = tarvex.Tarvex(50, 1000, "hann", 0.4)      # NFT 20, Nstep 8, Nout 11
+    gapped = tarvex.Tarvex(50, 1000, "box", 1.6)    # Nstep 32 > NFT 20
+    rng = numpy.random.default_rng(0)
+    x, y = rng.standard_normal(101), rng.standard_normal(101)
+    short = numpy.ones(7)
+    fed = Welch(est)
+    fed.feed(x, y)
+    other = Welch(est)
+    other.feed(y, x)
+    streaming = Welch(est, detrend="linear")
+    in_gap = Welch(gapped)
+    pooled = Welch(est, workers=3)
+    empty = Welch(est)
+    pickled = pickle.dumps(fed)
+    state = fed.__reduce__()[2]
+    arrays = morvane.Tarvex(50, 1000, "hann", 0.4).cross(x, y)
+    views = est.cross(x, y)
+    bad_setup = types.SimpleNamespace(NFT=20, Nstep=8, Nout=11, window=numpy.ones(19), rate=1.0)
+    no_rate = types.SimpleNamespace(NFT=20, Nstep=8, Nout=11, window=1)
+    tracked = (est, gapped, x, y, short, fed, other, streaming, in_gap, pooled, empty)
+    paths = []
+
+    def P(label, call, **kw):
+        kw.setdefault("tracked", tracked)
+        paths.append(Path(label, call, **kw))
+
+    def frames(n):
+        def check(result):
+            assert result == n, result
+        return check
+
+    # construction
+    P("Welch(est)", lambda: Welch(est), check=lambda w: type(w) is Welch)
+    P("Welch(namespace, box, None, -1)",
+      lambda: Welch(types.SimpleNamespace(NFT=4, Nstep=2, Nout=3, window=1, rate=2), None, -1),
+      check=lambda w: w.NFT == 4)
+    P("Welch: window of the wrong length", lambda: Welch(bad_setup), raises=ValueError,
+      text="window must have NFT = 20 samples, not 19")
+    P("Welch: estimator without rate", lambda: Welch(no_rate), raises=AttributeError)
+    P("Welch: bad detrend", lambda: Welch(est, "cubic"), raises=ValueError,
+      text="detrend must be 'constant', 'linear', False or None, not 'cubic'")
+    P("Welch: workers 0", lambda: Welch(est, workers=0), raises=ValueError,
+      text="workers must not be 0")
+    P("Welch: too many arguments", lambda: Welch(est, "linear", 1, 2), raises=TypeError)
+
+    # feed
+    P("feed: frames, samples pending", lambda: streaming.feed(x, y), check=frames(11))
+    P("feed: fewer samples than a frame", lambda: streaming.feed(short, short))
+    P("feed: empty", lambda: streaming.feed([], []), check=frames(0))
+    P("feed: across gaps", lambda: in_gap.feed(x[:45], y[:45]))
+    P("feed: list, float32, reversed", lambda: streaming.feed(list(x[:30]),
+                                                             y[:30].astype(numpy.float32)[::-1]))
+    P("feed: threads of the pool", lambda: pooled.feed(x, y), check=frames(11))
+    P("feed: complex", lambda: fed.feed(x * 1j, y), raises=TypeError,
+      text="x must be real, not complex (dtype complex128)")
+    P("feed: unequal lengths", lambda: fed.feed(x, short), raises=ValueError,
+      text="x and y must have equal lengths, not 101 and 7")
+    P("feed: two dimensions", lambda: fed.feed(x.reshape(1, -1), y), raises=ValueError,
+      text="x must have one dimension, not 2")
+    P("feed: __array__ raises", lambda: fed.feed(x, Exploding()), raises=ZeroDivisionError)
+
+    # estimates and attributes
+    P("csd", lambda: fed.csd(), check=lambda r: r[1].shape == (11,))
+    P("csd spectrum", lambda: fed.csd("spectrum"))
+    P("welch", lambda: fed.welch(scaling="density"), check=lambda r: len(r) == 3)
+    P("coherence", lambda: fed.coherence())
+    P("csd: no frame", lambda: empty.csd(), raises=ValueError, text="no complete frame has been fed")
+    P("csd: bad scaling", lambda: fed.csd("power"), raises=ValueError,
+      text="scaling must be 'density' or 'spectrum', not 'power'")
+    P("attributes", lambda: (fed.XX, fed.YY, fed.XY, fed.f, fed.detrend, fed.rate, fed.frames))
+
+    # merge and pickling
+    P("merge", lambda: fed.merge(other), check=lambda m: m.frames == fed.frames + other.frames)
+    P("merge: not a Welch", lambda: fed.merge(est), raises=TypeError,
+      text="merge() needs a Welch object, not Tarvex")
+    P("merge: other set-up", lambda: fed.merge(in_gap), raises=ValueError)
+    P("pickle dumps", lambda: pickle.dumps(fed))
+    P("pickle loads", lambda: pickle.loads(pickled), check=lambda w: w.frames == fed.frames)
+    P("__setstate__", lambda: empty.__setstate__(state[:1] + (numpy.zeros(11),) * 2 + state[3:4]
+                                                 + (numpy.zeros(0), numpy.zeros(0), 0)))
+    P("__setstate__: bad pending", lambda: fed.__setstate__(state[:4] + (numpy.zeros(3),
+                                                                         numpy.zeros(2), 0)),
+      raises=ValueError)
+
+    # module functions
+    P("segments", lambda: tarvex_welch.segments(1000, 7, est), check=lambda r: len(r) == 7)
+    P("segments: parts 0", lambda: tarvex_welch.segments(1000, 0, est), raises=ValueError,
+      text="parts must be at least 1, not 0")
+    P("accumulate into arrays", lambda: tarvex_welch.accumulate(est, x, y, *arrays),
+      check=frames(11))
+    P("accumulate into views", lambda: tarvex_welch.accumulate(est, x, y, *views, "linear", 2),
+      check=frames(11))
+    P("accumulate: read-only target",
+      lambda: tarvex_welch.accumulate(est, x, y, arrays[0], bytes(88), arrays[2]),
+      raises=TypeError, text="YY must be a writable one-dimensional buffer of float64, not bytes")
+    return paths
