@@ -145,7 +145,7 @@ def worker_settings():
     threshold set by hand also fixes glibc's mmap threshold: then the
     transform of every block of frames (scipy.fft allocates its output) maps
     fresh pages and faults them in, and feed runs about 2.5 times slower
-    (1.1 s against 0.45 s for 2 x 2*10^7 samples in one process).  Without it
+    (0.76 s against 0.30 s for 2 x 2*10^7 samples in one process).  Without it
     glibc keeps its dynamic threshold and reuses those blocks."""
     environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
     environ.pop("MALLOC_TRIM_THRESHOLD_", None)
