@@ -124,7 +124,17 @@ def map_reduce(client, path, n_samples, estimator, parts, detrend="constant",
 
 
 def peak_memory():
-    """The peak resident memory of this process so far, in bytes."""
+    """The peak resident memory of this process so far, in bytes.  On Linux
+    that is VmHWM, the peak of the process's own memory map: ru_maxrss
+    keeps, across exec, the peak of the process that started it, so a
+    worker would report the client's peak from before it existed."""
+    try:
+        with open("/proc/self/status") as status:
+            for line in status:
+                if line.startswith("VmHWM:"):
+                    return int(line.split()[1]) * 1024
+    except OSError:
+        pass
     peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
     return peak if sys.platform == "darwin" else peak * 1024
 
