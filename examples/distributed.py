@@ -123,30 +123,50 @@ def map_reduce(client, path, n_samples, estimator, parts, detrend="constant",
     return total, feeds + merges
 
 
-def peak_memory():
-    """The peak resident memory of this process so far, in bytes.  On Linux
-    that is VmHWM, the peak of the process's own memory map: ru_maxrss
-    keeps, across exec, the peak of the process that started it, so a
-    worker would report the client's peak from before it existed."""
+def status_bytes(field):
+    """A field of /proc/self/status (Linux), in bytes; None elsewhere."""
     try:
         with open("/proc/self/status") as status:
             for line in status:
-                if line.startswith("VmHWM:"):
+                if line.startswith(field + ":"):
                     return int(line.split()[1]) * 1024
     except OSError:
         pass
-    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-    return peak if sys.platform == "darwin" else peak * 1024
+    return None
+
+
+def peak_memory():
+    """The peak resident memory of this process, in bytes.  On Linux that is
+    VmHWM, the peak of the process's own memory map: ru_maxrss keeps, across
+    exec, the peak of the process that started it, so a worker would report
+    the client's peak from before it existed."""
+    peak = status_bytes("VmHWM")
+    if peak is None:
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        peak *= 1 if sys.platform == "darwin" else 1024
+    return peak
+
+
+def reset_peak_memory():
+    """Starts the peak over at the memory resident now, where Linux allows
+    it, and returns that; elsewhere returns the peak so far, so that growth
+    shows only above it."""
+    try:
+        with open("/proc/self/clear_refs", "w") as clear:
+            clear.write("5")
+    except OSError:
+        return peak_memory()
+    return status_bytes("VmRSS")
 
 
 def prepare_worker(estimator):
     """Gets a worker ready, so that neither the timing nor the memory growth
     counts it: unpickling the estimator imports its module and SciPy's
     signal package (a quarter of a second), and one frame of zeros sets up
-    the transform.  Returns the peak memory after that."""
+    the transform.  Returns the memory from which the peak is measured."""
     zeros = numpy.zeros(estimator.NFT)
     tarvex_welch.Welch(estimator).feed(zeros, zeros)
-    return peak_memory()
+    return reset_peak_memory()
 
 
 def worker_settings():
@@ -218,7 +238,7 @@ def main(argv=None):
              estimator.NFT, estimator.Nstep, estimator.Nout))
 
     # One process does the same feed: the reference and the time to beat.
-    before = peak_memory()
+    before = reset_peak_memory()
     began = time.perf_counter()
     alone = tarvex_welch.Welch(estimator)
     alone.feed(recording[0], recording[1])
