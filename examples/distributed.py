@@ -279,8 +279,9 @@ def main(argv=None):
             cluster_time = time.perf_counter() - began
         peaks = client.run(peak_memory)
 
+    ranges = (len(futures) + 1) // 2  # segments gives fewer where there are fewer frames
     print("\ncluster: %d frames in %.3f s over %d ranges and %d merges: %.2f x one process"
-          % (merged.frames, cluster_time, parts, len(futures) - parts, alone_time / cluster_time))
+          % (merged.frames, cluster_time, ranges, ranges - 1, alone_time / cluster_time))
     times = compute_times(stream.data)
     busy = {kind: sum(seconds for _, k, seconds in times if k == kind) for kind in ("feed", "merge")}
     print("the tasks computed for %.3f s in all (feeds %.3f s, merges %.4f s), %.3f s a worker; "
@@ -301,7 +302,7 @@ def main(argv=None):
               "equal" if merged.frames == alone.frames else "DIFFER",
               LIMIT, "met" if met else "NOT MET"))
 
-    range_bytes = 2 * 8 * -(-n_samples // parts)
+    range_bytes = 2 * 8 * -(-n_samples // ranges)
     print("workers' peak memory (one range: %s of the file; the whole file: %s):"
           % (megabytes(range_bytes), megabytes(16 * n_samples)))
     for address in sorted(peaks):
