@@ -577,3 +577,21 @@ def test_conversions_that_feed_the_same_object_run_before_it_is_read():
     whole.feed(x, y)
     assert w.frames == whole.frames == 9
     assert relative(w.XY, whole.XY) <= 1e-13
+
+
+def test_memory_does_not_grow_with_the_signal():
+    import tracemalloc
+    est = tarvex.Tarvex(1, 1000, "hann")
+    peaks = []
+    for n in (300_000, 1_500_000):  # many blocks of frames each
+        x, y = signals(n)
+        w = Welch(est)
+        tracemalloc.start()
+        try:
+            w.feed(x, y)
+            w.csd()
+            peaks.append(tracemalloc.get_traced_memory()[1])
+        finally:
+            tracemalloc.stop()
+    # A block of frames and its spectra, whatever the length: about 2 MiB.
+    assert peaks[1] <= 4 * 2 ** 20 and peaks[1] <= peaks[0] + 2 ** 16

@@ -21,19 +21,20 @@ namespace {
 
 // A block holds about kBlockSamples samples of each signal (512 KiB, so
 // that the block and its spectra stay in cache), but at least kLeastFrames
-// frames, so that the cost of a call of the transform is spread over many,
-// and at most kMostFrames or kMostSamples (4 MiB).  With more threads a block has proportionally
-// more frames, up to kMostFrames, so that each thread has a share.
+// frames, so that the cost of a call of the transform is spread over many.
+// With more threads it has proportionally more frames: scipy.fft shares a
+// call out between its workers only with profit when each has many rows.
+// It never holds more than kMostSamples samples (4 MiB) of each signal,
+// unless one frame is longer.
 constexpr Py_ssize_t kBlockSamples = 1 << 16;
 constexpr Py_ssize_t kLeastFrames = 32;
-constexpr Py_ssize_t kMostFrames = 512;
 constexpr Py_ssize_t kMostSamples = 1 << 19;
 
 Py_ssize_t frames_per_block(Py_ssize_t nft, int threads)
 {
-    Py_ssize_t frames = std::max(kLeastFrames, kBlockSamples / nft) * threads;
-    Py_ssize_t most = std::max(kLeastFrames, std::min(kMostFrames, kMostSamples / nft));
-    return std::min(most, frames);
+    const Py_ssize_t wanted = std::max(kLeastFrames, kBlockSamples / nft) * threads;
+    const Py_ssize_t most = std::max<Py_ssize_t>(1, kMostSamples / nft);
+    return std::min(most, wanted);
 }
 
 Ref transform(PyObject* block, const Setup& setup)

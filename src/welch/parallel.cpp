@@ -8,6 +8,7 @@
 #include "parallel.hpp"
 
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,25 +22,30 @@ namespace {
 class Pool {
 public:
     // Runs parts 1 ... parts - 1 on the pool; false if it cannot now.
-    bool start(int parts, const Job* part) noexcept
+    bool start(int parts, const Job* job) noexcept
     {
         std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
         if (!lock.owns_lock() || job_ != nullptr) return false;
         try {
-            while (static_cast<int>(threads_.size()) < parts - 1) {
-                int index = static_cast<int>(threads_.size()) + 1;
-                threads_.emplace_back([this, index] { serve(index); });
-                threads_.back().detach();
+            // A worker is listed only once its thread runs, and listing it
+            // cannot fail then (the room is reserved first).
+            workers_.reserve(static_cast<size_t>(parts - 1));
+            while (static_cast<int>(workers_.size()) < parts - 1) {
+                std::unique_ptr<Worker> worker(new Worker);
+                Worker* served = worker.get();
+                int index = static_cast<int>(workers_.size()) + 1;
+                std::thread([this, served, index] { serve(served, index); }).detach();
+                workers_.push_back(std::move(worker));
             }
         } catch (...) {
             return false;
         }
-        job_ = part;
-        parts_ = parts;
+        job_ = job;
         waiting_ = parts - 1;
-        ++generation_;
+        // Only the threads that have a part are woken.
+        for (int i = 0; i < parts - 1; ++i) workers_[static_cast<size_t>(i)]->go = true;
         lock.unlock();
-        wake_.notify_all();
+        for (int i = 0; i < parts - 1; ++i) workers_[static_cast<size_t>(i)]->wake.notify_one();
         return true;
     }
 
@@ -51,29 +57,30 @@ public:
     }
 
 private:
-    void serve(int index) noexcept
+    struct Worker {
+        std::condition_variable wake;
+        bool go = false;
+    };
+
+    void serve(Worker* worker, int index) noexcept
     {
-        unsigned long seen = 0;
         std::unique_lock<std::mutex> lock(mutex_);
         for (;;) {
-            wake_.wait(lock, [&] { return generation_ != seen; });
-            seen = generation_;
-            if (index >= parts_) continue;
-            const Job* part = job_;
+            worker->wake.wait(lock, [worker] { return worker->go; });
+            worker->go = false;
+            const Job* job = job_;
             lock.unlock();
-            (*part)(index);
+            (*job)(index);
             lock.lock();
             if (--waiting_ == 0) done_.notify_one();
         }
     }
 
     std::mutex mutex_;
-    std::condition_variable wake_, done_;
-    std::vector<std::thread> threads_;
+    std::condition_variable done_;
+    std::vector<std::unique_ptr<Worker>> workers_;  // worker i serves part i + 1
     const Job* job_ = nullptr;
-    int parts_ = 0;
     int waiting_ = 0;
-    unsigned long generation_ = 0;
 };
 
 Pool* pool = nullptr;
