@@ -16,24 +16,17 @@ from numpy.typing import ArrayLike, NDArray
 @type_check_only
 class _Estimator(Protocol):
     """What the module reads of an estimator."""
-    @property
-    def NFT(self) -> int: ...
-    @property
-    def Nstep(self) -> int: ...
-    @property
-    def Nout(self) -> int: ...
-    @property
-    def window(self) -> Any: ...
-    @property
-    def rate(self) -> float: ...
+    NFT: int
+    Nstep: int
+    Nout: int
+    window: Any
+    rate: float
 
 @type_check_only
 class _Framing(Protocol):
     """What `segments` reads of an estimator."""
-    @property
-    def NFT(self) -> int: ...
-    @property
-    def Nstep(self) -> int: ...
+    NFT: int
+    Nstep: int
 
 _Detrend = Union[Literal["constant", "linear", False], None]
 _Scaling = Literal["density", "spectrum"]
