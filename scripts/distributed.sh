@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Builds the modules into a virtual environment, installs the "distributed"
+# extra (Dask's distributed scheduler and bokeh for its dashboard) and
+# matplotlib there, and runs examples/distributed.py with the given arguments.
+#   scripts/distributed.sh [VERSION] [example arguments]   (VERSION defaults to 3.8; PYTHON= overrides)
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
+version=3.8
+if [ $# -gt 0 ] && [[ $1 =~ ^3\.[0-9]+$ ]]; then version=$1; shift; fi
+setup_environment "$version"
+cd "$project_root"
+echo "== installing the distributed extra and matplotlib" >&2
+"$venv_python" -m pip install --quiet --no-build-isolation ".[distributed]" matplotlib
+exec "$venv_python" examples/distributed.py "$@"
