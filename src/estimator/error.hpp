@@ -24,6 +24,12 @@ inline Ref must(PyObject* new_ref, int line)
     return Ref::steal(new_ref);
 }
 
+inline Ref must(Ref made, int line)
+{
+    if (!made) fail(line);
+    return made;
+}
+
 // For C-API calls that return -1 on failure.
 inline int must_ok(int status, int line)
 {
