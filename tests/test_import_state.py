@@ -213,3 +213,33 @@ def test_the_interpreters_printer_shows_no_source_for_our_entries(tmp_path, name
     lines = result.stderr.splitlines()
     entry = lines.index('  File "<%s>/", line 20, in %s.Tarvex.__init__' % (name, name))
     assert lines[entry + 1] == "ZeroDivisionError: division by zero"
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_retried_failed_imports_take_no_reference_twice(name):
+    # Each retry of an import that fails after the methods' names are made
+    # must find them made and make nothing again.  (Interned strings are
+    # immortal from 3.12 on; there the counts cannot move either way.)
+    run_python("""
+        import sys
+        sys.modules["scipy"] = None
+        made = [sys.intern("Tarvex.__init__"), sys.intern("Tarvex.cross")]
+        def counts():
+            return [sys.getrefcount(s) for s in made]
+        def fail():
+            try:
+                import {0}
+            except ImportError:
+                pass
+            else:
+                raise AssertionError("import succeeded")
+            assert sys.exc_info() == (None, None, None)
+        fail()
+        before = counts()
+        for _ in range(20):
+            fail()
+        assert counts() == before, (before, counts())
+        del sys.modules["scipy"]
+        import {0}
+        assert {0}.Tarvex.cross.__qualname__ is made[1]
+    """.format(name))

@@ -78,3 +78,38 @@ def test_the_two_modules_have_distinct_classes():
     assert tarvex.Tarvex is not morvane.Tarvex
     assert tarvex.Tarvex.cross is not morvane.Tarvex.cross
     assert vars(tarvex) is not vars(morvane)
+
+
+def test_method_objects_survive_the_collectors_clear():
+    # The collector clears the objects of an unreachable cycle one by one, so
+    # a method object can be cleared while code running in the same
+    # collection still reaches it.  Calling the type's clear directly, as the
+    # collector does, must leave an object that repr, pickling and the
+    # attribute getters can still use.
+    run_python("""
+        import ctypes, pickle
+        import numpy, tarvex, morvane
+
+        def tp_clear(obj):
+            # The pointer-sized fields of a type object up to tp_clear, the
+            # 25th; tp_name (the 4th) and tp_basicsize (the 5th) confirm it.
+            fields = (ctypes.c_void_p * 25).from_address(id(type(obj)))
+            assert ctypes.cast(fields[3], ctypes.c_char_p).value == b"estimator_function"
+            assert fields[4] == type(obj).__basicsize__
+            clear = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(fields[24])
+            assert clear(obj) == 0
+
+        for module in (tarvex, morvane):
+            for method, name in ((module.Tarvex.__init__, "__init__"),
+                                 (module.Tarvex.cross, "cross")):
+                tp_clear(method)
+                assert repr(method).startswith("<function Tarvex.%s at " % name)
+                assert method.__name__ == name
+                assert method.__qualname__ == "Tarvex." + name
+                assert method.__module__ == module.__name__
+                assert method.__code__.co_varnames[0] == "self"
+                assert method.__globals__ is None and method.__defaults__ is None
+                assert pickle.loads(pickle.dumps(method)) is method
+            est = module.Tarvex(1, 100)
+            assert len(est.cross(numpy.zeros(2), numpy.zeros(2))[0]) == 51
+    """)
