@@ -7,6 +7,7 @@ import numpy
 import pytest
 import scipy.signal
 
+from binding_cases import INIT_CASES, caller
 from conftest import entries
 
 ATTRIBUTES = ["rate", "NFT", "Nout", "Nstep", "window", "f"]
@@ -229,26 +230,12 @@ def test_refused_stores_fail_at_their_step(Tarvex, module, refused, window, line
     assert [name for kind, name in events if kind == "store"] == stored + [refused]
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((1000,), {}, "__init__() takes at least 3 positional arguments (2 given)"),
-    ((), {}, "__init__() takes at least 3 positional arguments (1 given)"),
-    ((), {"rate": 1000}, "__init__() takes at least 3 positional arguments (1 given)"),
-    ((1,), {"window": "box"}, "__init__() takes at least 3 positional arguments (2 given)"),
-    ((1, 2, 3, 4, 5), {}, "__init__() takes at most 5 positional arguments (6 given)"),
-    ((1, 2, 3, 4, 5), {"rbw": 1}, "__init__() takes at most 5 positional arguments (6 given)"),
-    ((1, 1000), {"rbw": 2}, "__init__() got multiple values for keyword argument 'rbw'"),
-    ((1, 1000, "box"), {"window": "hann"},
-     "__init__() got multiple values for keyword argument 'window'"),
-    ((1, 1000), {"rate_": 2}, "__init__() got an unexpected keyword argument 'rate_'"),
-    ((1, 1000), {"zz": 1, "rbw": 2}, "__init__() got an unexpected keyword argument 'zz'"),
-    ((1, 1000), {"rbw": 2, "zz": 1}, "__init__() got multiple values for keyword argument 'rbw'"),
-    ((), {"rbw": 1, "rate": 1000, "self": 3},
-     "__init__() got multiple values for keyword argument 'self'"),
-])
-def test_binding_failures(Tarvex, module, args, kwargs, message):
+@pytest.mark.parametrize("case", INIT_CASES, ids=[c[0] for c in INIT_CASES])
+def test_binding_failures(Tarvex, module, case):
+    call = caller("__init__", case, Tarvex, lambda: Tarvex.__new__(Tarvex), ())
     with pytest.raises(TypeError) as excinfo:
-        Tarvex(*args, **kwargs)
-    assert str(excinfo.value) == message
+        call()
+    assert str(excinfo.value) == case[-1]
     assert entries(excinfo, module) == [(module.__name__ + ".Tarvex.__init__", 17)]
 
 

@@ -11,6 +11,7 @@ import pytest
 
 import morvane
 import tarvex
+from binding_cases import CROSS_CASES, caller
 from conftest import entries
 
 
@@ -31,23 +32,11 @@ U, V, W = numpy.zeros(3), numpy.ones(3), numpy.zeros(3)
 E = numpy.zeros(0)
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((U,), {}, "cross() takes exactly 3 positional arguments (2 given)"),
-    ((), {}, "cross() takes exactly 3 positional arguments (1 given)"),
-    ((U, V, W), {}, "cross() takes exactly 3 positional arguments (4 given)"),
-    ((U,), {"Z": V}, "cross() takes exactly 3 positional arguments (2 given)"),
-    ((U, V, W), {"Z": V}, "cross() takes exactly 3 positional arguments (4 given)"),
-    ((), {"Y": V}, "cross() takes exactly 3 positional arguments (1 given)"),
-    ((U, V), {"X": W}, "cross() got multiple values for keyword argument 'X'"),
-    ((U, V), {"self": W}, "cross() got multiple values for keyword argument 'self'"),
-    ((U, V), {"Z": W}, "cross() got an unexpected keyword argument 'Z'"),
-    ((U, V), {"Z": W, "X": W}, "cross() got an unexpected keyword argument 'Z'"),
-    ((U,), {"Y": V, "x": W}, "cross() got an unexpected keyword argument 'x'"),
-])
-def test_binding_failures(module, est, args, kwargs, message):
+@pytest.mark.parametrize("case", CROSS_CASES, ids=[c[0] for c in CROSS_CASES])
+def test_binding_failures(module, est, case):
     with pytest.raises(TypeError) as excinfo:
-        est.cross(*args, **kwargs)
-    assert str(excinfo.value) == message
+        caller("cross", case, type(est), lambda: est, (U, V, W))()
+    assert str(excinfo.value) == case[-1]
     assert entries(excinfo, module) == [(call_name(module), 32)]
 
 

@@ -3,7 +3,7 @@ mypy, pickling and copying, a "spawn" process pool, and introspection."""
 
 import ast
 import copy
-import inspect
+import importlib.util
 import multiprocessing
 import os
 import pickle
@@ -69,12 +69,18 @@ def filled(view, seed):
 
 # type stubs
 
+needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
+                                reason="mypy is not installed (the test extra installs it)")
+
+
+@needs_mypy
 def test_stubtest_finds_the_stubs_consistent_with_both_modules(tmp_path):
     code, output = run_tool("mypy.stubtest", "tarvex", "morvane", cwd=tmp_path)
     assert code == 0, output
     assert "Success: no issues found in 2 modules" in output
 
 
+@needs_mypy
 def test_typed_usage_passes_mypy_strict_and_runs(tmp_path):
     code, output = mypy(TYPING / "usage.py", tmp_path, "--strict")
     assert code == 0 and output == "", output
@@ -84,6 +90,7 @@ def test_typed_usage_passes_mypy_strict_and_runs(tmp_path):
     assert result.returncode == 0, result.stderr
 
 
+@needs_mypy
 def test_mypy_reports_each_marked_misuse_and_nothing_else(tmp_path):
     path = TYPING / "misuse.py"
     marked = {n for n, line in enumerate(path.read_text().splitlines(), 1)
@@ -232,13 +239,8 @@ def test_spawn_pool_receives_estimators_and_returns_cross_results():
 
 # introspection
 
-def test_signature_and_help_show_parameters_and_defaults(module):
-    est = module.Tarvex(1, 100)
-    assert str(inspect.signature(module.Tarvex)) == "(rbw, rate, window='hann', ftstep=0.5)"
-    assert str(inspect.signature(module.Tarvex.__init__)) == \
-        "(self, rbw, rate, window='hann', ftstep=0.5)"
-    assert str(inspect.signature(module.Tarvex.cross)) == "(self, X, Y)"
-    assert str(inspect.signature(est.cross)) == "(X, Y)"
+def test_help_shows_parameters_and_defaults(module):
+    # The signatures themselves: tests/test_namespace.py.
     text = pydoc.render_doc(module.Tarvex, renderer=pydoc.plaintext)
     assert "class Tarvex(builtins.object)" in text
     assert "__init__(self, rbw, rate, window='hann', ftstep=0.5)" in text
