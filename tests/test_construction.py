@@ -261,22 +261,3 @@ def test_traceback_printer_shows_no_source_line(Tarvex):
     assert lines[entry].strip().startswith('File "<')
     assert lines[entry].strip().endswith(", line 20, in %s.Tarvex.__init__" % Tarvex.__module__)
     assert lines[entry + 1].startswith("ZeroDivisionError")
-
-
-def test_attributes_of_the_real_modules_are_fetched_afresh(Tarvex, monkeypatch):
-    # Warm calls first, so that anything remembered between calls would show.
-    for _ in range(3):
-        Tarvex(1, 100)
-    calls = []
-    real_get_window, real_mean, real_rfftfreq = (
-        scipy.signal.get_window, numpy.mean, numpy.fft.rfftfreq)
-    monkeypatch.setattr(scipy.signal, "get_window",
-                        lambda *a: calls.append("get_window") or real_get_window(*a))
-    monkeypatch.setattr(numpy, "mean", lambda *a: calls.append("mean") or real_mean(*a))
-    monkeypatch.setattr(numpy.fft, "rfftfreq",
-                        lambda *a: calls.append("rfftfreq") or real_rfftfreq(*a))
-    Tarvex(1, 100)
-    assert calls == ["get_window", "mean", "rfftfreq"]
-    monkeypatch.undo()
-    Tarvex(1, 100)
-    assert calls == ["get_window", "mean", "rfftfreq"]

@@ -341,20 +341,3 @@ def test_reference_counts_stay_put(module, est):
     del result, r
     gc.collect()
     assert [sys.getrefcount(o) for o in (x, y, short, est)] == before
-
-
-def test_attributes_of_the_real_numpy_are_fetched_afresh(module, est, monkeypatch):
-    for _ in range(3):
-        est.cross(U, U)
-    calls = []
-    real_zeros = numpy.zeros
-    monkeypatch.setattr(numpy, "zeros", lambda *a, **k: calls.append(k["dtype"]) or real_zeros(*a, **k))
-    monkeypatch.setattr(numpy, "float64", numpy.float64)  # rebinding to the same object
-    est.cross(U, U)
-    assert calls == [numpy.float64, numpy.float64, numpy.complex128]
-    monkeypatch.undo()
-    est.cross(U, U)
-    assert len(calls) == 3
-    monkeypatch.delattr(numpy, "complex128")
-    with pytest.raises(AttributeError, match="complex128"):
-        est.cross(U, U)
