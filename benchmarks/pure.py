@@ -42,13 +42,7 @@ class PyTarvexChecked(PyTarvex):
     it) and releasing it again, which a user would normally leave out."""
 
     def cross(self, X, Y):
-        if len(X) != len(Y):
-            raise RuntimeError(SAME_LENGTH)
-        if X.dtype != Y.dtype:
-            raise RuntimeError("dtypes must be the same")
-        XX = numpy.zeros(self.Nout, dtype=numpy.float64)
-        YY = numpy.zeros(self.Nout, dtype=numpy.float64)
-        XY = numpy.zeros(self.Nout, dtype=numpy.complex128)
+        XX, YY, XY = PyTarvex.cross(self, X, Y)
         with memoryview(XX) as cXX, memoryview(YY) as cYY, memoryview(XY) as cXY:
             if cXX.ndim != 1 or cYY.ndim != 1 or cXY.ndim != 1:
                 raise ValueError("Buffer has wrong number of dimensions")
