@@ -157,7 +157,7 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject FunctionType = [] {
+const PyTypeObject function_type_as_written = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "estimator_function";
     t.tp_basicsize = sizeof(FunctionObject);
@@ -176,11 +176,20 @@ PyTypeObject FunctionType = [] {
     return t;
 }();
 
+PyTypeObject FunctionType = function_type_as_written;
+
 }  // namespace
 
+// A PyType_Ready that fails (out of memory) can leave the type half made,
+// on 3.13 with a tp_dict that is already freed, which a second call would
+// fill.  So a retried import readies the type afresh from the type as
+// written; whatever the failed call made is left to leak, once.  No object
+// of the type exists before it is ready.
 bool ready_function_type() noexcept
 {
-    return (FunctionType.tp_flags & Py_TPFLAGS_READY) || PyType_Ready(&FunctionType) == 0;
+    if (FunctionType.tp_flags & Py_TPFLAGS_READY) return true;
+    FunctionType = function_type_as_written;
+    return PyType_Ready(&FunctionType) == 0;
 }
 
 Ref make_function(const MethodSpec& spec, PyObject* name, PyObject* qualname,
