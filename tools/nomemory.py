@@ -177,8 +177,8 @@ def view_actions(make_views):
         ("view: assign refused", assign_refused),
         ("view: copy", lambda v: v[1].copy()[2]),
         ("view: attributes", lambda v: (v[0].shape, v[1].strides, v[0].base)),
-        ("view: buffer", lambda v: numpy.asarray(v[0].base if isinstance(v[0], PyView) else v[0])
-         .sum()),
+        ("view: buffer", lambda v: memoryview(v[1].base if isinstance(v[1], PyView) else v[1])
+         [1:3].tobytes()),
         ("view: pickle", lambda v: pickle.loads(pickle.dumps(v[1]))[1]),
     ]
     return [Action(name, make_views, step, check) for name, step in steps]

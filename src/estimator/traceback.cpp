@@ -23,7 +23,13 @@ void add_traceback(const char* function, int line) noexcept
         // must not run with an exception set.  If it fails, the entry is
         // left out and the pending exception stays what it was.
         compat::PendingException pending;
+        // The frame's globals name the builtins, or a frame made up to 3.10
+        // would make its own builtins dictionary, and lose it when filling
+        // that fails.
         Ref globals_dict = Ref::steal(PyDict_New());
+        if (globals_dict &&
+            PyDict_SetItemString(globals_dict.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
+            globals_dict.reset();
         Ref code = Ref::steal(
             reinterpret_cast<PyObject*>(PyCode_NewEmpty(traceback_file, function, line)));
         if (globals_dict && code)
