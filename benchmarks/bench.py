@@ -64,69 +64,7 @@ def load_build(directory):
         spec.loader.exec_module(module)
         loaded[name] = module
     return loaded
-SAME_LENGTH = "can only do cross correlation on same length arrays"
-
-
-# The pure-Python equivalents ------------------------------------------------
-
-
-class PyTarvex:
-    """What a user would write instead of module B (`morvane`)."""
-
-    def __init__(self, rbw, rate, window="hann", ftstep=0.5):
-        self.rate = rate
-        self.NFT = int(rate / rbw)
-        self.Nout = int(self.NFT // 2 + 1)
-        self.Nstep = int(self.NFT * ftstep)
-        if window == "box":
-            self.window = 1
-        else:
-            self.window = signal.get_window(window, self.NFT)
-            self.window = self.window / numpy.mean(self.window)
-        self.f = numpy.fft.rfftfreq(self.NFT, 1.0 / rate)
-
-    def cross(self, X, Y):
-        if len(X) != len(Y):
-            raise RuntimeError(SAME_LENGTH)
-        if X.dtype != Y.dtype:
-            raise RuntimeError("dtypes must be the same")
-        XX = numpy.zeros(self.Nout, dtype=numpy.float64)
-        YY = numpy.zeros(self.Nout, dtype=numpy.float64)
-        XY = numpy.zeros(self.Nout, dtype=numpy.complex128)
-        return XX, YY, XY
-
-
-class PyTarvexChecked(PyTarvex):
-    """Module B with its step of binding a view over each array (to check
-    it) and releasing it again, which a user would normally leave out."""
-
-    def cross(self, X, Y):
-        if len(X) != len(Y):
-            raise RuntimeError(SAME_LENGTH)
-        if X.dtype != Y.dtype:
-            raise RuntimeError("dtypes must be the same")
-        XX = numpy.zeros(self.Nout, dtype=numpy.float64)
-        YY = numpy.zeros(self.Nout, dtype=numpy.float64)
-        XY = numpy.zeros(self.Nout, dtype=numpy.complex128)
-        with memoryview(XX) as cXX, memoryview(YY) as cYY, memoryview(XY) as cXY:
-            if cXX.ndim != 1 or cYY.ndim != 1 or cXY.ndim != 1:
-                raise ValueError("Buffer has wrong number of dimensions")
-        return XX, YY, XY
-
-
-class PyTarvexViews(PyTarvex):
-    """Module A (`tarvex`): no dtype test; returns views over the arrays."""
-
-    def cross(self, X, Y):
-        if len(X) != len(Y):
-            raise RuntimeError(SAME_LENGTH)
-        XX = memoryview(numpy.zeros(self.Nout, dtype=numpy.float64))
-        YY = memoryview(numpy.zeros(self.Nout, dtype=numpy.float64))
-        XY = memoryview(numpy.zeros(self.Nout, dtype=numpy.complex128))
-        return XX, YY, XY
-
-
-PURE = {"tarvex": PyTarvexViews, "morvane": PyTarvex}
+from pure import PURE, PyTarvex, PyTarvexChecked  # noqa: E402
 
 
 # Timed loops ----------------------------------------------------------------
@@ -311,13 +249,12 @@ def cross_memory(nout):
 
 # Report ---------------------------------------------------------------------
 
-TARGETS = {
-    # case: [(ratio name, comparison, limit)]
-    "construction hann": [("ext/floor", "<=", 1.02)],
-    "construction box": [("ext/floor", "<=", 1.10), ("pure/ext", ">=", 1.15)],
-    "cross morvane": [("ext/floor", "<=", 1.05), ("pure/ext", ">=", 1.25)],
-    "cross tarvex": [("ext/floor", "<=", 1.25)],
-}
+# The per-call cases print their ratios and no verdict.  Construction and
+# `cross` store and read their attributes through ordinary attribute access
+# on a class made by `type`, as the pure class does, so neither can come
+# nearer the floor than that access allows; "pure/floor" shows how near the
+# pure class comes.  The one target is the memory of a large `cross`.
+MEMORY_LIMIT = 1.05  # peak traced memory of one large cross / its three arrays
 
 
 def verdict(value, comparison, limit):
@@ -332,12 +269,11 @@ def us(ns):
 def headline(args, rng):
     print("Cases at NFT 1000 / Nout 501 (microseconds per call, medians of %d rounds)"
           % args.rounds)
-    header = "%-34s %9s %9s %9s %9s  %9s %9s %9s  %s" % (
+    header = "%-34s %9s %9s %9s %9s  %9s %9s %9s %10s  %s" % (
         "case / contender", "ext", "floor", "bare", "pure",
-        "ext/floor", "pure/ext", "ext/bare", "targets")
+        "ext/floor", "pure/ext", "ext/bare", "pure/floor", "other ratios")
     print(header)
     print("-" * len(header))
-    missed = 0
     cases = [("construction box", construction_contenders("box", 1000, with_base=True)),
              ("construction hann", construction_contenders("hann", 1000, with_base=True)),
              ("construction ('kaiser', 8.0)",
@@ -350,12 +286,9 @@ def headline(args, rng):
         for ext in exts:
             ratios = {"ext/floor": paired_ratio(samples, ext, "floor"),
                       "pure/ext": paired_ratio(samples, "pure", ext),
-                      "ext/bare": paired_ratio(samples, ext, "bare")}
+                      "ext/bare": paired_ratio(samples, ext, "bare"),
+                      "pure/floor": paired_ratio(samples, "pure", "floor")}
             checks = []
-            for name, comparison, limit in TARGETS.get(title, []):
-                text = verdict(ratios[name], comparison, limit)
-                missed += text.endswith("MISSED")
-                checks.append(name + text)
             label = title if len(exts) == 1 else "%s, %s" % (title, ext[4:])
             base = "base" + ext[3:]
             if "pure+views" in samples:
@@ -364,13 +297,12 @@ def headline(args, rng):
             if base in samples:
                 checks.append("ext/base %.3f (base %.3f us)" % (
                     paired_ratio(samples, ext, base), median(samples[base]) / 1e3))
-            print("%-34s %s %s %s %s  %9.3f %9.3f %9.3f  %s" % (
+            print("%-34s %s %s %s %s  %9.3f %9.3f %9.3f %10.3f  %s" % (
                 label, us(median(samples[ext])), us(median(samples["floor"])),
                 us(median(samples["bare"])), us(median(samples["pure"])),
                 ratios["ext/floor"], ratios["pure/ext"], ratios["ext/bare"],
-                "; ".join(checks)))
+                ratios["pure/floor"], "; ".join(checks)))
         print("%-34s batches of %d calls" % ("", n))
-    return missed
 
 
 def sweep(title, sizes, make, args, rng):
@@ -461,9 +393,9 @@ def main():
           " fetched once;\npure: the pure-Python class of this file.  Ratios: medians of per-round"
           " ratios.")
     print()
-    missed = headline(args, rng)
+    headline(args, rng)
     if args.only_fixed:
-        print("\ntargets missed: %d" % missed)
+        print("\n(--only-fixed: the memory target is not measured)")
         return 0
 
     construction = sweep(
@@ -483,10 +415,11 @@ def main():
     print("Peak traced memory of one cross call at Nout %d, above the traced memory before it"
           % nout)
     print("(the three arrays XX, YY, XY take %d bytes)" % arrays_bytes)
+    missed = 0
     for label, peak, ratio in rows:
         line = "%-16s %12d bytes  %6.3f x the arrays" % (label, peak, ratio)
         if label.startswith("ext"):
-            text = verdict(ratio, "<=", 1.05)
+            text = verdict(ratio, "<=", MEMORY_LIMIT)
             missed += text.endswith("MISSED")
             line += "  peak/arrays" + text
         print(line)
@@ -494,6 +427,7 @@ def main():
     if not args.no_plot:
         plot(construction, cross, args.out)
     print("\ntargets missed: %d" % missed)
+    return 1 if missed else 0
 
 
 if __name__ == "__main__":

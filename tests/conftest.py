@@ -8,6 +8,9 @@ import pytest
 import morvane
 import tarvex
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                                "tools"))
+
 MODULES = {"tarvex": tarvex, "morvane": morvane}
 
 

@@ -17,7 +17,6 @@ those versions that is what a Python-level call must raise; the C-level
 vectorcall still hands them to the module, which must give its own message.
 """
 
-import os
 import sys
 
 import numpy
@@ -27,7 +26,6 @@ from hypothesis import strategies as st
 
 from conftest import entries
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(__file__)), "tools"))
 from rawcall import vectorcall  # noqa: E402
 
 INTERPRETER_CHECKS_KEYS = sys.version_info >= (3, 9)

@@ -7,6 +7,7 @@ import numpy
 import pytest
 import scipy.signal
 
+from binding_cases import INIT_CASES, caller
 from conftest import entries
 
 ATTRIBUTES = ["rate", "NFT", "Nout", "Nstep", "window", "f"]
@@ -229,26 +230,12 @@ def test_refused_stores_fail_at_their_step(Tarvex, module, refused, window, line
     assert [name for kind, name in events if kind == "store"] == stored + [refused]
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((1000,), {}, "__init__() takes at least 3 positional arguments (2 given)"),
-    ((), {}, "__init__() takes at least 3 positional arguments (1 given)"),
-    ((), {"rate": 1000}, "__init__() takes at least 3 positional arguments (1 given)"),
-    ((1,), {"window": "box"}, "__init__() takes at least 3 positional arguments (2 given)"),
-    ((1, 2, 3, 4, 5), {}, "__init__() takes at most 5 positional arguments (6 given)"),
-    ((1, 2, 3, 4, 5), {"rbw": 1}, "__init__() takes at most 5 positional arguments (6 given)"),
-    ((1, 1000), {"rbw": 2}, "__init__() got multiple values for keyword argument 'rbw'"),
-    ((1, 1000, "box"), {"window": "hann"},
-     "__init__() got multiple values for keyword argument 'window'"),
-    ((1, 1000), {"rate_": 2}, "__init__() got an unexpected keyword argument 'rate_'"),
-    ((1, 1000), {"zz": 1, "rbw": 2}, "__init__() got an unexpected keyword argument 'zz'"),
-    ((1, 1000), {"rbw": 2, "zz": 1}, "__init__() got multiple values for keyword argument 'rbw'"),
-    ((), {"rbw": 1, "rate": 1000, "self": 3},
-     "__init__() got multiple values for keyword argument 'self'"),
-])
-def test_binding_failures(Tarvex, module, args, kwargs, message):
+@pytest.mark.parametrize("case", INIT_CASES, ids=[c[0] for c in INIT_CASES])
+def test_binding_failures(Tarvex, module, case):
+    call = caller("__init__", case, Tarvex, lambda: Tarvex.__new__(Tarvex), ())
     with pytest.raises(TypeError) as excinfo:
-        Tarvex(*args, **kwargs)
-    assert str(excinfo.value) == message
+        call()
+    assert str(excinfo.value) == case[-1]
     assert entries(excinfo, module) == [(module.__name__ + ".Tarvex.__init__", 17)]
 
 
@@ -274,22 +261,3 @@ def test_traceback_printer_shows_no_source_line(Tarvex):
     assert lines[entry].strip().startswith('File "<')
     assert lines[entry].strip().endswith(", line 20, in %s.Tarvex.__init__" % Tarvex.__module__)
     assert lines[entry + 1].startswith("ZeroDivisionError")
-
-
-def test_attributes_of_the_real_modules_are_fetched_afresh(Tarvex, monkeypatch):
-    # Warm calls first, so that anything remembered between calls would show.
-    for _ in range(3):
-        Tarvex(1, 100)
-    calls = []
-    real_get_window, real_mean, real_rfftfreq = (
-        scipy.signal.get_window, numpy.mean, numpy.fft.rfftfreq)
-    monkeypatch.setattr(scipy.signal, "get_window",
-                        lambda *a: calls.append("get_window") or real_get_window(*a))
-    monkeypatch.setattr(numpy, "mean", lambda *a: calls.append("mean") or real_mean(*a))
-    monkeypatch.setattr(numpy.fft, "rfftfreq",
-                        lambda *a: calls.append("rfftfreq") or real_rfftfreq(*a))
-    Tarvex(1, 100)
-    assert calls == ["get_window", "mean", "rfftfreq"]
-    monkeypatch.undo()
-    Tarvex(1, 100)
-    assert calls == ["get_window", "mean", "rfftfreq"]

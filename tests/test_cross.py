@@ -11,6 +11,7 @@ import pytest
 
 import morvane
 import tarvex
+from binding_cases import CROSS_CASES, caller
 from conftest import entries
 
 
@@ -31,23 +32,11 @@ U, V, W = numpy.zeros(3), numpy.ones(3), numpy.zeros(3)
 E = numpy.zeros(0)
 
 
-@pytest.mark.parametrize("args, kwargs, message", [
-    ((U,), {}, "cross() takes exactly 3 positional arguments (2 given)"),
-    ((), {}, "cross() takes exactly 3 positional arguments (1 given)"),
-    ((U, V, W), {}, "cross() takes exactly 3 positional arguments (4 given)"),
-    ((U,), {"Z": V}, "cross() takes exactly 3 positional arguments (2 given)"),
-    ((U, V, W), {"Z": V}, "cross() takes exactly 3 positional arguments (4 given)"),
-    ((), {"Y": V}, "cross() takes exactly 3 positional arguments (1 given)"),
-    ((U, V), {"X": W}, "cross() got multiple values for keyword argument 'X'"),
-    ((U, V), {"self": W}, "cross() got multiple values for keyword argument 'self'"),
-    ((U, V), {"Z": W}, "cross() got an unexpected keyword argument 'Z'"),
-    ((U, V), {"Z": W, "X": W}, "cross() got an unexpected keyword argument 'Z'"),
-    ((U,), {"Y": V, "x": W}, "cross() got an unexpected keyword argument 'x'"),
-])
-def test_binding_failures(module, est, args, kwargs, message):
+@pytest.mark.parametrize("case", CROSS_CASES, ids=[c[0] for c in CROSS_CASES])
+def test_binding_failures(module, est, case):
     with pytest.raises(TypeError) as excinfo:
-        est.cross(*args, **kwargs)
-    assert str(excinfo.value) == message
+        caller("cross", case, type(est), lambda: est, (U, V, W))()
+    assert str(excinfo.value) == case[-1]
     assert entries(excinfo, module) == [(call_name(module), 32)]
 
 
@@ -352,20 +341,3 @@ def test_reference_counts_stay_put(module, est):
     del result, r
     gc.collect()
     assert [sys.getrefcount(o) for o in (x, y, short, est)] == before
-
-
-def test_attributes_of_the_real_numpy_are_fetched_afresh(module, est, monkeypatch):
-    for _ in range(3):
-        est.cross(U, U)
-    calls = []
-    real_zeros = numpy.zeros
-    monkeypatch.setattr(numpy, "zeros", lambda *a, **k: calls.append(k["dtype"]) or real_zeros(*a, **k))
-    monkeypatch.setattr(numpy, "float64", numpy.float64)  # rebinding to the same object
-    est.cross(U, U)
-    assert calls == [numpy.float64, numpy.float64, numpy.complex128]
-    monkeypatch.undo()
-    est.cross(U, U)
-    assert len(calls) == 3
-    monkeypatch.delattr(numpy, "complex128")
-    with pytest.raises(AttributeError, match="complex128"):
-        est.cross(U, U)

@@ -3,6 +3,7 @@ mypy, pickling and copying, a "spawn" process pool, and introspection."""
 
 import ast
 import copy
+import importlib.util
 import inspect
 import json
 import multiprocessing
@@ -72,12 +73,18 @@ def filled(view, seed):
 
 # type stubs
 
+needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
+                                reason="mypy is not installed (the test extra installs it)")
+
+
+@needs_mypy
 def test_stubtest_finds_the_stubs_consistent_with_both_modules(tmp_path):
     code, output = run_tool("mypy.stubtest", "tarvex", "morvane", "tarvex_welch", cwd=tmp_path)
     assert code == 0, output
     assert "Success: no issues found in 3 modules" in output
 
 
+@needs_mypy
 def test_typed_usage_passes_mypy_strict_and_runs(tmp_path):
     code, output = mypy(TYPING / "usage.py", tmp_path, "--strict")
     assert code == 0 and output == "", output
@@ -101,6 +108,7 @@ def readme_block(tmp_path):
     return path
 
 
+@needs_mypy
 def test_readme_usage_passes_mypy_strict_and_runs(readme_block, tmp_path):
     code, output = mypy(readme_block, tmp_path, "--strict")
     assert code == 0 and output == "", output
@@ -173,6 +181,7 @@ def test_pyright_reports_each_marked_misuse_and_nothing_else(tmp_path):
     assert reported == marked, output
 
 
+@needs_mypy
 def test_mypy_reports_each_marked_misuse_and_nothing_else(tmp_path):
     path, marked = marked_misuse()
     code, output = mypy(path, tmp_path)
@@ -319,13 +328,8 @@ def test_spawn_pool_receives_estimators_and_returns_cross_results():
 
 # introspection
 
-def test_signature_and_help_show_parameters_and_defaults(module):
-    est = module.Tarvex(1, 100)
-    assert str(inspect.signature(module.Tarvex)) == "(rbw, rate, window='hann', ftstep=0.5)"
-    assert str(inspect.signature(module.Tarvex.__init__)) == \
-        "(self, rbw, rate, window='hann', ftstep=0.5)"
-    assert str(inspect.signature(module.Tarvex.cross)) == "(self, X, Y)"
-    assert str(inspect.signature(est.cross)) == "(X, Y)"
+def test_help_shows_parameters_and_defaults(module):
+    # The signatures themselves: tests/test_namespace.py.
     text = pydoc.render_doc(module.Tarvex, renderer=pydoc.plaintext)
     assert "class Tarvex(builtins.object)" in text
     assert "__init__(self, rbw, rate, window='hann', ftstep=0.5)" in text

@@ -33,32 +33,63 @@ def test_reimport_and_reload_keep_one_module_object(name):
     """.format(name))
 
 
+# Second interpreters: how each is made, in the child, from `code`; whether
+# the module is imported in the main interpreter first; and what the import
+# in the second one ends with.  From 3.12 on an interpreter with a lock of
+# its own refuses, before the module's creation step runs, any module
+# without a per-interpreter-lock slot; the modules keep their two slots, so
+# that refusal is the interpreter's, and the main interpreter imports the
+# module afterwards.
+if sys.version_info >= (3, 13):
+    SHARED, ISOLATED = "_interpreters.create('legacy')", "_interpreters.create('isolated')"
+elif sys.version_info >= (3, 12):
+    SHARED, ISOLATED = "_xxsubinterpreters.create(isolated=False)", "_xxsubinterpreters.create()"
+else:
+    SHARED, ISOLATED = "_xxsubinterpreters.create()", None
+
+REFUSED = ("ImportError: Interpreter change detected - this module can only be loaded into one "
+           "interpreter per process.")
+SECOND_INTERPRETERS = [
+    ("_testcapi.run_in_subinterp", "_testcapi", "_testcapi.run_in_subinterp(code)", True,
+     REFUSED),
+    ("sharing the lock", SHARED.split(".")[0],
+     "i = %s; %s.run_string(i, code); %s.destroy(i)" % (SHARED, *[SHARED.split(".")[0]] * 2),
+     True, REFUSED),
+]
+if ISOLATED is not None:
+    SECOND_INTERPRETERS.append(
+        ("isolated", ISOLATED.split(".")[0],
+         "i = %s; %s.run_string(i, code); %s.destroy(i)" % (ISOLATED, *[ISOLATED.split(".")[0]] * 2),
+         False, "ImportError: module {0} does not support loading in subinterpreters"))
+
+
 @pytest.mark.parametrize("name", MODULES)
-def test_a_second_interpreter_is_refused(name):
-    run_python("""
-        import os, sys
-        try:
-            import _testcapi
-        except ImportError:
-            sys.exit(0)
-        import {0}
+@pytest.mark.parametrize("helper, run, imported_first, expected",
+                         [c[1:] for c in SECOND_INTERPRETERS],
+                         ids=[c[0] for c in SECOND_INTERPRETERS])
+def test_a_second_interpreter_is_refused(name, helper, run, imported_first, expected):
+    pytest.importorskip(helper)
+    result = run_python("""
+        import os
+        import {helper}
+        if {imported_first}:
+            import {name}
         r, w = os.pipe()
         code = "\\n".join([
             "import os",
             "try:",
-            "    import {0}",
+            "    import {name}",
             "    message = 'imported'",
             "except BaseException as error:",
             "    message = type(error).__name__ + ': ' + str(error)",
             "os.write(%d, message.encode())" % w,
         ])
-        _testcapi.run_in_subinterp(code)
+        {run}
         os.close(w)
-        message = os.read(r, 1000).decode()
-        assert message == ("ImportError: Interpreter change detected - this module can only be "
-                           "loaded into one interpreter per process."), message
-        assert {0}.Tarvex(1, 100, "box").Nout == 51
-    """.format(name))
+        print(os.read(r, 1000).decode())
+        print(__import__("{name}").Tarvex(1, 100, "box").Nout)
+    """.format(helper=helper, imported_first=imported_first, name=name, run=run))
+    assert result.stdout.splitlines()[-2:] == [expected.format(name), "51"]
 
 
 @pytest.mark.parametrize("name", MODULES)
@@ -213,3 +244,33 @@ def test_the_interpreters_printer_shows_no_source_for_our_entries(tmp_path, name
     lines = result.stderr.splitlines()
     entry = lines.index('  File "<%s>/", line 20, in %s.Tarvex.__init__' % (name, name))
     assert lines[entry + 1] == "ZeroDivisionError: division by zero"
+
+
+@pytest.mark.parametrize("name", MODULES)
+def test_retried_failed_imports_take_no_reference_twice(name):
+    # Each retry of an import that fails after the methods' names are made
+    # must find them made and make nothing again.  (Interned strings are
+    # immortal from 3.12 on; there the counts cannot move either way.)
+    run_python("""
+        import sys
+        sys.modules["scipy"] = None
+        made = [sys.intern("Tarvex.__init__"), sys.intern("Tarvex.cross")]
+        def counts():
+            return [sys.getrefcount(s) for s in made]
+        def fail():
+            try:
+                import {0}
+            except ImportError:
+                pass
+            else:
+                raise AssertionError("import succeeded")
+            assert sys.exc_info() == (None, None, None)
+        fail()
+        before = counts()
+        for _ in range(20):
+            fail()
+        assert counts() == before, (before, counts())
+        del sys.modules["scipy"]
+        import {0}
+        assert {0}.Tarvex.cross.__qualname__ is made[1]
+    """.format(name))

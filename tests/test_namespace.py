@@ -56,11 +56,18 @@ def test_method_objects_report_python_function_attributes(module, method, name, 
     assert not isinstance(func, (staticmethod, classmethod))
 
 
-def test_signatures_are_introspectable(module):
-    assert str(inspect.signature(module.Tarvex)) == "(rbw, rate, window='hann', ftstep=0.5)"
-    assert str(inspect.signature(module.Tarvex.__init__)) == \
-        "(self, rbw, rate, window='hann', ftstep=0.5)"
-    assert str(inspect.signature(module.Tarvex.cross)) == "(self, X, Y)"
+SIGNATURES = [
+    ("class", lambda m: m.Tarvex, "(rbw, rate, window='hann', ftstep=0.5)"),
+    ("__init__", lambda m: m.Tarvex.__init__, "(self, rbw, rate, window='hann', ftstep=0.5)"),
+    ("cross", lambda m: m.Tarvex.cross, "(self, X, Y)"),
+    ("bound cross", lambda m: m.Tarvex(1, 100, "box").cross, "(X, Y)"),
+]
+
+
+@pytest.mark.parametrize("of, expected", [s[1:] for s in SIGNATURES],
+                         ids=[s[0] for s in SIGNATURES])
+def test_signatures_are_introspectable(module, of, expected):
+    assert str(inspect.signature(of(module))) == expected
 
 
 def test_methods_bind_the_instance(module):
@@ -68,13 +75,69 @@ def test_methods_bind_the_instance(module):
     bound = est.cross
     assert bound.__self__ is est
     assert bound.__func__ is module.Tarvex.cross
-    assert str(inspect.signature(bound)) == "(X, Y)"
 
 
-def test_the_two_modules_have_distinct_classes():
+# What each module has of its own: the objects differ between the two, and
+# the methods point at their own module.
+OWN = [
+    ("namespace", vars),
+    ("class", lambda m: m.Tarvex),
+    ("__init__", lambda m: m.Tarvex.__init__),
+    ("cross", lambda m: m.Tarvex.cross),
+    ("__test__", lambda m: m.__test__),
+    ("view unpickler", lambda m: m._unpickle_view),
+]
+
+
+@pytest.mark.parametrize("of", [o[1] for o in OWN], ids=[o[0] for o in OWN])
+def test_the_two_modules_share_no_objects(of):
     import morvane
     import tarvex
 
-    assert tarvex.Tarvex is not morvane.Tarvex
-    assert tarvex.Tarvex.cross is not morvane.Tarvex.cross
-    assert vars(tarvex) is not vars(morvane)
+    assert of(tarvex) is not of(morvane)
+
+
+def test_each_modules_objects_point_at_their_own_module(module):
+    cls = module.Tarvex
+    assert cls.__name__ == "Tarvex" and cls.__module__ == module.__name__
+    for method in (cls.__init__, cls.cross):
+        assert method.__globals__ is vars(module) and method.__module__ == module.__name__
+    assert module._unpickle_view.__module__ == module.__name__
+    assert cls.__init__.__defaults__ == ("hann", 0.5)
+
+
+def test_method_objects_survive_the_collectors_clear():
+    # The collector clears the objects of an unreachable cycle one by one, so
+    # a method object can be cleared while code running in the same
+    # collection still reaches it.  Calling the type's clear directly, as the
+    # collector does, must leave an object that repr, pickling and the
+    # attribute getters can still use.
+    run_python("""
+        import ctypes, pickle, sys
+        import numpy, tarvex, morvane
+
+        def tp_clear(obj):
+            # The pointer-sized fields of a type object up to tp_clear, the
+            # 25th; tp_name (the 4th) and tp_basicsize (the 5th) confirm it.
+            # A build that traces references puts two more in front.
+            extra = 2 if hasattr(sys, "getobjects") else 0
+            fields = (ctypes.c_void_p * (25 + extra)).from_address(id(type(obj)))[extra:]
+            assert ctypes.cast(fields[3], ctypes.c_char_p).value == b"estimator_function"
+            assert fields[4] == type(obj).__basicsize__
+            clear = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(fields[24])
+            assert clear(obj) == 0
+
+        for module in (tarvex, morvane):
+            for method, name in ((module.Tarvex.__init__, "__init__"),
+                                 (module.Tarvex.cross, "cross")):
+                tp_clear(method)
+                assert repr(method).startswith("<function Tarvex.%s at " % name)
+                assert method.__name__ == name
+                assert method.__qualname__ == "Tarvex." + name
+                assert method.__module__ == module.__name__
+                assert method.__code__.co_varnames[0] == "self"
+                assert method.__globals__ is None and method.__defaults__ is None
+                assert pickle.loads(pickle.dumps(method)) is method
+            est = module.Tarvex(1, 100)
+            assert len(est.cross(numpy.zeros(2), numpy.zeros(2))[0]) == 51
+    """)

@@ -137,6 +137,7 @@ def test_threads_construct_and_cross_in_both_modules_at_once(busy_switching):
 
 
 # -- two modules in one process -----------------------------------------------------
+# (That they share no objects: tests/test_namespace.py.)
 
 class Refusing:
     """A stand-in module global that fails at any use."""
@@ -146,21 +147,6 @@ class Refusing:
 
     def __getattr__(self, name):
         raise Refusing.Used(name)
-
-
-def test_the_modules_share_no_objects():
-    A, B = tarvex.Tarvex, morvane.Tarvex
-    assert A is not B and A.__name__ == B.__name__ == "Tarvex"
-    assert (A.__module__, B.__module__) == ("tarvex", "morvane")
-    assert A.__init__ is not B.__init__ and A.cross is not B.cross
-    assert A.__init__.__globals__ is vars(tarvex)
-    assert B.__init__.__globals__ is vars(morvane)
-    assert A.cross.__globals__ is vars(tarvex) and B.cross.__globals__ is vars(morvane)
-    assert tarvex._unpickle_view is not morvane._unpickle_view
-    assert (tarvex._unpickle_view.__module__, morvane._unpickle_view.__module__) == \
-        ("tarvex", "morvane")
-    assert tarvex.__test__ is not morvane.__test__
-    assert A.__init__.__defaults__ == B.__init__.__defaults__ == ("hann", 0.5)
 
 
 @pytest.mark.parametrize("name", ["numpy", "signal"])

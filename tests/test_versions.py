@@ -4,8 +4,8 @@ The version check at import compares the major and minor numbers the module
 was compiled for with the running interpreter's version text, and the NumPy
 binary check compares the instance sizes of the build's headers with the
 types of the NumPy that is imported.  Both are exercised here on whichever
-interpreter runs the suite, each case in a fresh process, together with the
-second interpreters that newer versions treat differently.
+interpreter runs the suite, each case in a fresh process.  (Second
+interpreters, which newer versions treat differently: tests/test_import_state.py.)
 """
 
 import json
@@ -246,69 +246,3 @@ def test_a_numpy_of_another_layout_is_refused(module, tmp_path):
     assert match and match.group(1, 2, 4) == ("numpy", "dtype", "16")
     assert int(match.group(3)) <= numpy.dtype.__basicsize__
     assert present == "False"
-
-
-# Second interpreters -------------------------------------------------------
-
-# How to make a second interpreter that shares the main one's lock, and, from
-# 3.12 on, an isolated one with a lock of its own.
-if sys.version_info >= (3, 13):
-    SHARED, ISOLATED = "_interpreters.create('legacy')", "_interpreters.create('isolated')"
-elif sys.version_info >= (3, 12):
-    SHARED, ISOLATED = "_xxsubinterpreters.create(isolated=False)", "_xxsubinterpreters.create()"
-else:
-    SHARED, ISOLATED = "_xxsubinterpreters.create()", None
-
-SUBINTERPRETER_SOURCE = """
-    import os, sys
-    {module}
-    import {interpreters}
-    def import_in_second_interpreter(name):
-        r, w = os.pipe()
-        interp = {create}
-        {interpreters}.run_string(interp, "\\n".join([
-            "import os",
-            "try:",
-            "    import %s",
-            "    message = 'imported'",
-            "except BaseException as error:",
-            "    message = type(error).__name__ + ': ' + str(error)",
-            "os.write(%d, message.encode())",
-        ]) % (name, w))
-        os.close(w)
-        message = os.read(r, 1000).decode()
-        os.close(r)
-        {interpreters}.destroy(interp)
-        return message
-    print(import_in_second_interpreter({name!r}))
-    print(__import__({name!r}).Tarvex(1, 100).Nout)
-"""
-
-
-def import_in_second_interpreter(name, create, *, imported_first):
-    interpreters = create.split(".")[0]
-    pytest.importorskip(interpreters)
-    result = run_python(SUBINTERPRETER_SOURCE.format(
-        module=("import %s" % name) if imported_first else "", interpreters=interpreters,
-        create=create, name=name))
-    return result.stdout.splitlines()[-2:]
-
-
-def test_an_interpreter_sharing_the_lock_is_refused_by_the_module(module):
-    message, nout = import_in_second_interpreter(module.__name__, SHARED, imported_first=True)
-    assert message == ("ImportError: Interpreter change detected - this module can only be "
-                       "loaded into one interpreter per process.")
-    assert nout == "51"
-
-
-@pytest.mark.skipif(ISOLATED is None, reason="isolated interpreters exist from 3.12 on")
-def test_an_isolated_interpreter_refuses_the_module_itself(module):
-    # From 3.12 on the interpreter refuses, before the module's creation step
-    # runs, any module without a per-interpreter-lock slot in an interpreter
-    # with a lock of its own; the modules keep their two slots, so the
-    # refusal is the interpreter's, and nothing of the module is recorded:
-    # the main interpreter imports it afterwards.
-    message, nout = import_in_second_interpreter(module.__name__, ISOLATED, imported_first=False)
-    assert message == "ImportError: module %s does not support loading in subinterpreters" % (
-        module.__name__)
-    assert nout == "51"

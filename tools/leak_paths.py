@@ -15,6 +15,7 @@ import types
 import numpy
 import scipy.signal
 
+from binding_cases import CROSS_CASES, INIT_CASES, caller
 from rawcall import vectorcall
 
 INIT_BINDING = 17
@@ -196,11 +197,6 @@ def _hann(n):
     return _quietly(scipy.signal.get_window, "hann", n)
 
 
-def _count_error(function, quantifier, expected, given):
-    return "%s() takes %s %d positional argument%s (%d given)" % (
-        function, quantifier, expected, "" if expected == 1 else "s", given)
-
-
 def init_paths(module):
     """Every path of Tarvex.__init__: each binding failure, each step failing
     (through attribute hooks, arguments or stand-ins), and the successes."""
@@ -219,33 +215,9 @@ def init_paths(module):
         return T.__new__(T)
 
     # -- binding (line 17) --------------------------------------------------
-    binding = [
-        ("binding: no arguments", lambda: T(), _count_error("__init__", "at least", 3, 1)),
-        ("binding: too few", lambda: T(1), _count_error("__init__", "at least", 3, 2)),
-        ("binding: too many", lambda: T(1, 64, "box", 0.5, 9),
-         _count_error("__init__", "at most", 5, 6)),
-        ("binding: too many with keywords", lambda: T(1, 64, "box", 0.5, 9, window="box"),
-         _count_error("__init__", "at most", 5, 6)),
-        ("binding: self missing", lambda: init(rbw=1, rate=64),
-         _count_error("__init__", "at least", 3, 0)),
-        ("binding: rbw missing", lambda: T(rate=64), _count_error("__init__", "at least", 3, 1)),
-        ("binding: rate missing", lambda: T(1, window="box"),
-         _count_error("__init__", "at least", 3, 2)),
-        ("binding: multiple values", lambda: T(1, 64, rbw=2),
-         "__init__() got multiple values for keyword argument 'rbw'"),
-        ("binding: multiple values for self", lambda: T(1, 64, self=3),
-         "__init__() got multiple values for keyword argument 'self'"),
-        ("binding: unexpected keyword", lambda: T(1, 64, bogus=1),
-         "__init__() got an unexpected keyword argument 'bogus'"),
-        ("binding: non-string key (C call)",
-         lambda: vectorcall(init, (fresh(), 1, 64), (1,), ("box",)),
-         "__init__() keywords must be strings"),
-        ("binding: repeated keyword (C call)",
-         lambda: vectorcall(init, (fresh(), 1, 64), ("window", "window"), ("box", "box")),
-         "__init__() got multiple values for a keyword argument"),
-    ]
-    for label, call, text in binding:
-        P(label, call, raises=TypeError, text=text, line=INIT_BINDING)
+    for case in INIT_CASES:
+        P("binding: " + case[0], caller("__init__", case, T, fresh, ()), raises=TypeError,
+          text=case[-1], line=INIT_BINDING)
 
     # -- each step failing (lines 18 to 30) -----------------------------------
     has = lambda *names: (lambda d: all(n in d for n in names))
@@ -441,26 +413,9 @@ def cross_paths(module):
         paths.append(Path("cross " + label, call, **kw))
 
     # -- binding (line 32) -----------------------------------------------------
-    binding = [
-        ("binding: too few", lambda: est.cross(u), _count_error("cross", "exactly", 3, 2)),
-        ("binding: too many", lambda: est.cross(u, v, w), _count_error("cross", "exactly", 3, 4)),
-        ("binding: too many with keywords", lambda: est.cross(u, v, w, X=u),
-         _count_error("cross", "exactly", 3, 4)),
-        ("binding: Y missing before unknown keyword", lambda: est.cross(u, Z=v),
-         _count_error("cross", "exactly", 3, 2)),
-        ("binding: self missing", lambda: cross(X=u, Y=v), _count_error("cross", "exactly", 3, 0)),
-        ("binding: multiple values", lambda: est.cross(u, v, X=w),
-         "cross() got multiple values for keyword argument 'X'"),
-        ("binding: unexpected keyword", lambda: est.cross(u, v, Z=w),
-         "cross() got an unexpected keyword argument 'Z'"),
-        ("binding: non-string key (C call)",
-         lambda: vectorcall(cross, (est, u, v), (0,), (w,)), "cross() keywords must be strings"),
-        ("binding: repeated keyword (C call)",
-         lambda: vectorcall(cross, (est, u), ("Y", "Y"), (v, v)),
-         "cross() got multiple values for a keyword argument"),
-    ]
-    for label, call, text in binding:
-        P(label, call, raises=TypeError, text=text, line=CROSS_BINDING)
+    for case in CROSS_CASES:
+        P("binding: " + case[0], caller("cross", case, T, lambda: est, (u, v, w)),
+          raises=TypeError, text=case[-1], line=CROSS_BINDING)
 
     # -- validation ------------------------------------------------------------
     same = "can only do cross correlation on same length arrays"

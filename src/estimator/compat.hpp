@@ -4,11 +4,16 @@
 
 #include <Python.h>
 
+#include <frameobject.h>
+
 #include <cstdint>
 
-#if PY_VERSION_HEX >= 0x030D0000
-// Moved out of the public headers in 3.13, still exported by the interpreter.
-extern "C" void _PyTraceback_Add(const char*, const char*, int);
+// Whether dictionaries carry a usable version tag: up to 3.11 (3.12
+// deprecates it).  The lookup caches exist only where they do.
+#if PY_VERSION_HEX < 0x030C0000
+#define ESTIMATOR_DICT_VERSIONS 1
+#else
+#define ESTIMATOR_DICT_VERSIONS 0
 #endif
 
 namespace estimator::compat {
@@ -42,11 +47,17 @@ inline std::int64_t interpreter_id() noexcept
     return PyInterpreterState_GetID(interp);
 }
 
-// Adds a traceback entry for a function `name` at `line` of `file` to the
-// exception that is set.
-inline void add_traceback(const char* name, const char* file, int line) noexcept
+// Gives a new frame the line it reports.  Up to 3.10 a frame reports its
+// own f_lineno; from 3.11 on the line comes from the code object, whose
+// first line PyCode_NewEmpty has set, and there is nothing to do.
+inline void set_frame_line(PyFrameObject* frame, int line) noexcept
 {
-    _PyTraceback_Add(name, file, line);
+#if PY_VERSION_HEX < 0x030B0000
+    frame->f_lineno = line;
+#else
+    (void)frame;
+    (void)line;
+#endif
 }
 
 // The major and minor version of the running interpreter, from its version
@@ -68,19 +79,14 @@ inline Version running_version() noexcept
 
 constexpr Version built_version{PY_MAJOR_VERSION, PY_MINOR_VERSION};
 
-// The version tag of a dictionary: it changes whenever the dictionary does
-// and is never shared by two dictionaries, so an unchanged tag means
-// unchanged contents.  0 where the interpreter offers no usable tag (3.12
-// deprecates it), which tells the callers not to remember anything.
+#if ESTIMATOR_DICT_VERSIONS
+// The version tag of a dictionary: never 0, changed whenever the dictionary
+// is, and never shared by two dictionaries.
 inline std::uint64_t dict_version(PyObject* dict) noexcept
 {
-#if PY_VERSION_HEX < 0x030C0000
     return reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
-#else
-    (void)dict;
-    return 0;
-#endif
 }
+#endif
 
 // Takes the exception that is set out of the way while other calls run, and
 // sets it again when it goes out of scope.  3.12 replaced the three-part

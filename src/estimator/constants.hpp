@@ -63,6 +63,7 @@ namespace estimator {
     ENTRY(co_nlocals, "co_nlocals")                                              \
     ENTRY(co_varnames, "co_varnames")                                            \
     ENTRY(co_flags, "co_flags")                                                  \
+    ENTRY(co_name, "co_name")                                                    \
     ENTRY(unpickle_view, "_unpickle_view")                                       \
     ENTRY(same_length, "can only do cross correlation on same length arrays")    \
     ENTRY(same_dtype, "dtypes must be the same")
@@ -72,10 +73,10 @@ struct Constants {
     ESTIMATOR_NAMES(ESTIMATOR_DECLARE_NAME)
 #undef ESTIMATOR_DECLARE_NAME
 
-    // numbers
+    // The numbers and empty objects are the module's fixed set of prepared
+    // constants.  zero, minus_one, empty_bytes and empty_str are made with
+    // the rest although no code of the modules reads them.
     Kept zero, one, two, minus_one, half, one_float;
-
-    // empty objects
     Kept empty_tuple, empty_bytes, empty_str;
 
     // tuples
@@ -89,8 +90,8 @@ struct Constants {
     Kept RuntimeError_class;
 };
 
-// The module's constants: one set per shared library, so the two modules
-// never share them.
+// The module's constants, listed with the rest of the process-wide state in
+// state.hpp.
 extern Constants K;
 
 // Step 3 of the execution step: the empty tuple, bytes and string.

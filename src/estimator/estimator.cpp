@@ -6,14 +6,13 @@
 // return.  Each failure throws Failure with the traceback line of its step.
 #include "estimator.hpp"
 
+#include "arithmetic.hpp"
+#include "caches.hpp"
 #include "compat.hpp"
-#include "constants.hpp"
 #include "error.hpp"
-#include "globals.hpp"
+#include "state.hpp"
 #include "typed_view.hpp"
 #include "view_object.hpp"
-
-#include <cstdint>
 
 namespace estimator {
 
@@ -29,53 +28,12 @@ void set_attr(PyObject* obj, const Kept& name, PyObject* value, int line)
     must_ok(PyObject_SetAttr(obj, name.get(), value), line);
 }
 
-// The module globals the methods read, each with the lookup it remembers.
-struct Global {
-    const Kept& name;
-    GlobalCache cache;
-};
-
-Global numpy_global{K.numpy, {}};
-Global signal_global{K.signal, {}};
-
-Ref global(Global& g, int line) { return must(lookup_global(g.name.get(), g.cache), line); }
-
-// An attribute of whatever object a global holds, remembered for a plain
-// module that keeps it in its dictionary.  Attribute access on an object of
-// exactly the module type finds nothing on the type for these names (the
-// type's own attributes are fixed and none has such a name), so it returns
-// the dictionary's entry; while the dictionary's version tag is unchanged,
-// that entry is the remembered value (borrowed, the dictionary holds it).
-// Anything else takes the ordinary path.
-struct ModuleAttribute {
-    const Kept& name;
-    std::uint64_t version = 0;
-    PyObject* value = nullptr;
-};
-
-ModuleAttribute numpy_zeros{K.zeros};
-ModuleAttribute numpy_float64{K.float64};
-ModuleAttribute numpy_complex128{K.complex128};
-ModuleAttribute numpy_mean{K.mean};
-ModuleAttribute numpy_fft{K.fft};
-ModuleAttribute fft_rfftfreq{K.rfftfreq};
-ModuleAttribute signal_get_window{K.get_window};
+// The module globals and their attributes, through the lookup caches.
+Ref global(Global& g, int line) { return must(lookup_cached(g), line); }
 
 Ref get_attr(PyObject* obj, ModuleAttribute& a, int line)
 {
-    if (Py_TYPE(obj) != &PyModule_Type) return get_attr(obj, a.name, line);
-    PyObject* dict = PyModule_GetDict(obj);  // borrowed
-    const std::uint64_t version = compat::dict_version(dict);
-    if (version != 0 && version == a.version) return Ref::borrow(a.value);
-    a.version = 0;
-    Ref value = get_attr(obj, a.name, line);
-    if (version != 0 && compat::dict_version(dict) == version &&
-        PyDict_GetItemWithError(dict, a.name.get()) == value.get()) {
-        a.version = version;
-        a.value = value.get();
-    }
-    if (PyErr_Occurred()) PyErr_Clear();  // the probe's own failure, not the access's
-    return value;
+    return must(get_attr_cached(obj, a), line);
 }
 
 template <size_t N>
@@ -85,13 +43,6 @@ Ref call(PyObject* callable, PyObject* const (&args)[N], int line, PyObject* kwn
     return must(compat::vectorcall(callable, args, N - nkw, kwnames), line);
 }
 
-// Python's int(): an exact int passes through unchanged.
-Ref to_int(Ref value, int line)
-{
-    if (PyLong_CheckExact(value.get())) return value;
-    return must(PyNumber_Long(value.get()), line);
-}
-
 [[noreturn]] void raise_runtime_error(const Kept& args, int line)
 {
     Ref error = must(PyObject_Call(K.RuntimeError_class.get(), args.get(), nullptr), line);
@@ -99,110 +50,16 @@ Ref to_int(Ref value, int line)
     fail(line);
 }
 
-// Direct paths for the arithmetic of plain numbers.  Each gives exactly what
-// Python's operator gives, and leaves every other case, and every case that
-// raises, to the operator itself.
-
-// The value of an exact int or float as a double, where the interpreter's
-// arithmetic would use that same double: a float, or an int that a double
-// holds exactly (|x| <= 2**53).
-bool plain_double(PyObject* x, double* out) noexcept
-{
-    if (PyFloat_CheckExact(x)) {
-        *out = PyFloat_AS_DOUBLE(x);
-        return true;
-    }
-    if (!PyLong_CheckExact(x)) return false;
-    int overflow;  // an exact int reports overflow here, never by an exception
-    const long long v = PyLong_AsLongLongAndOverflow(x, &overflow);
-    constexpr long long kExact = 1LL << 53;
-    if (overflow || v < -kExact || v > kExact) return false;
-    *out = static_cast<double>(v);
-    return true;
-}
-
-// The value of an exact int that fits a long long.
-bool plain_long(PyObject* x, long long* out) noexcept
-{
-    if (!PyLong_CheckExact(x)) return false;
-    int overflow;
-    *out = PyLong_AsLongLongAndOverflow(x, &overflow);
-    return !overflow;
-}
-
-// int(d) for a double, as int() of a float: truncation towards zero, and the
-// errors of PyLong_FromDouble for an infinite or NaN value.
-Ref int_of_double(double d, int line)
-{
-    if (d > -0x1p63 && d < 0x1p63) return must(PyLong_FromLongLong(static_cast<long long>(d)), line);
-    return must(PyLong_FromDouble(d), line);
-}
-
-// int(a / b).  The interpreter divides two such ints, and an int by a float
-// or the other way round, as these doubles, correctly rounded; int() of the
-// quotient truncates it.  A zero divisor keeps the operator's own
-// ZeroDivisionError.
-Ref int_of_quotient(PyObject* a, PyObject* b, int line)
-{
-    double x, y;
-    if (plain_double(a, &x) && plain_double(b, &y) && y != 0.0)
-        return int_of_double(x / y, line);
-    return to_int(must(PyNumber_TrueDivide(a, b), line), line);
-}
-
-// int(n // 2 + 1)
-Ref half_plus_one(PyObject* n, int line)
-{
-    long long v;
-    if (plain_long(n, &v)) {
-        long long half = v / 2;
-        if (v % 2 != 0 && v < 0) --half;  // floor, as Python's //
-        return must(PyLong_FromLongLong(half + 1), line);
-    }
-    Ref half = must(PyNumber_FloorDivide(n, K.two.get()), line);
-    return to_int(must(PyNumber_Add(half.get(), K.one.get()), line), line);
-}
-
-// int(n * step): an int times a float multiplies as doubles.
-Ref int_of_product(PyObject* n, PyObject* step, int line)
-{
-    double x, y;
-    if (PyLong_CheckExact(n) && PyFloat_CheckExact(step) && plain_double(n, &x) &&
-        plain_double(step, &y))
-        return int_of_double(x * y, line);
-    return to_int(must(PyNumber_Multiply(n, step), line), line);
-}
-
-// window == "box", with its truth value: two exact strings compare by
-// content and the result is a bool.
+// window == "box", with the truth value of the comparison's result.
 bool equals_box(PyObject* window, int line)
 {
-    if (window == K.box.get()) return true;
-    if (PyUnicode_CheckExact(window)) {
-        const int order = PyUnicode_Compare(window, K.box.get());
-        if (order == -1 && PyErr_Occurred()) fail(line);
-        return order == 0;
-    }
     Ref equal = must(PyObject_RichCompare(window, K.box.get(), Py_EQ), line);
     return must_ok(PyObject_IsTrue(equal.get()), line) != 0;
 }
 
-// 1.0 / rate, with the fixed words for a plain int or float zero.
-Ref sample_spacing(PyObject* rate, int line)
-{
-    const bool plain = PyLong_CheckExact(rate) || PyFloat_CheckExact(rate);
-    if (plain && !PyObject_IsTrue(rate)) {
-        PyErr_SetString(PyExc_ZeroDivisionError, "float division by zero");
-        fail(line);
-    }
-    double x;
-    if (plain_double(rate, &x)) return must(PyFloat_FromDouble(1.0 / x), line);
-    return must(PyNumber_TrueDivide(K.one_float.get(), rate), line);
-}
-
 }  // namespace
 
-PyObject* init_body(PyObject* const* a)
+Ref init_body(PyObject* const* a)
 {
     PyObject* self = a[0];
     PyObject* rbw = a[1];
@@ -272,7 +129,7 @@ PyObject* init_body(PyObject* const* a)
         set_attr(self, K.f, freqs.get(), 30);
     }
 
-    Py_RETURN_NONE;
+    return Ref::borrow(Py_None);
 }
 
 // Traceback lines of `cross`, one for each step:
@@ -356,21 +213,17 @@ void bind_view(TypedView& view, PyObject* array, const Accumulator& acc)
     if (!view.bind(array, acc.element)) fail(acc.view_line);
 }
 
-// A new tuple of the three objects, each given a new reference.
-PyObject* triple(const Ref (&items)[3])
+// A new tuple of the three objects.
+Ref triple(Ref (&items)[3])
 {
-    PyObject* result = PyTuple_New(3);
-    if (!result) fail(kResultLine);
-    for (Py_ssize_t i = 0; i < 3; ++i) {
-        Py_INCREF(items[i].get());
-        PyTuple_SET_ITEM(result, i, items[i].get());
-    }
+    Ref result = must(PyTuple_New(3), kResultLine);
+    for (Py_ssize_t i = 0; i < 3; ++i) PyTuple_SET_ITEM(result.get(), i, items[i].release());
     return result;
 }
 
 }  // namespace
 
-PyObject* cross_views_body(PyObject* const* a)
+Ref cross_views_body(PyObject* const* a)
 {
     PyObject* self = a[0];
     check_lengths(a[1], a[2]);
@@ -380,7 +233,7 @@ PyObject* cross_views_body(PyObject* const* a)
     return triple(objects);
 }
 
-PyObject* cross_arrays_body(PyObject* const* a)
+Ref cross_arrays_body(PyObject* const* a)
 {
     PyObject* self = a[0];
     check_lengths(a[1], a[2]);

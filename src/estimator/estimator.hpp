@@ -18,10 +18,10 @@ constexpr int kInitBindingLine = 17;
 constexpr int kCrossBindingLine = 32;
 
 // Tarvex.__init__(self, rbw, rate, window, ftstep)
-PyObject* init_body(PyObject* const* args);
+Ref init_body(PyObject* const* args);
 
 // Tarvex.cross(self, X, Y): module A returns view objects, module B arrays.
-PyObject* cross_views_body(PyObject* const* args);
-PyObject* cross_arrays_body(PyObject* const* args);
+Ref cross_views_body(PyObject* const* args);
+Ref cross_arrays_body(PyObject* const* args);
 
 }  // namespace estimator

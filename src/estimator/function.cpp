@@ -1,8 +1,12 @@
 // The function type of the method objects.
 //
-// Invariants of a FunctionObject: every field but `defaults` and `weaklist`
-// is set when make_function returns, and none changes afterwards except
-// `defaults`, which set_function_defaults fills once.
+// Invariants of a FunctionObject: `name`, `qualname`, `module` and `code`
+// are set when make_function returns and stay set until the object is
+// freed: they are strings and an empty code object, which cannot take part
+// in a cycle, so the collector's clear leaves them alone, and repr,
+// __reduce__ and the getters read them without a check.  `globals` and
+// `defaults` can close a cycle (the namespace holds the class, which holds
+// the method); the clear drops them and every reader accepts them empty.
 #include "function.hpp"
 
 #include "compat.hpp"
@@ -10,9 +14,7 @@
 #include "error.hpp"
 #include "traceback.hpp"
 
-#include <structmember.h>
-
-#include <new>
+#include <cstddef>
 
 namespace estimator {
 
@@ -38,22 +40,14 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
 {
     const MethodSpec& spec = *as_function(callable)->spec;
     PyObject* bound[kMaxParameters];
-    PyObject* const* arguments = bound;
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    // Every parameter given by position and no keyword: the arguments are
-    // already bound, in order.
-    if (nargs == spec.parameters.count && (!kwnames || PyTuple_GET_SIZE(kwnames) == 0)) {
-        arguments = args;
-    } else if (!bind_arguments(spec.parameters, args, nargs, kwnames, bound)) {
+    if (!bind_arguments(spec.parameters, args, PyVectorcall_NARGS(nargsf), kwnames, bound)) {
         add_traceback(spec.trace_name, spec.binding_line);
         return nullptr;
     }
     try {
-        return spec.body(arguments);
+        return spec.body(bound).release();
     } catch (const Failure& failure) {
         add_traceback(spec.trace_name, failure.line);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
     }
     return nullptr;
 }
@@ -87,22 +81,46 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept
 int function_clear(PyObject* self) noexcept
 {
     FunctionObject* f = as_function(self);
-    Py_CLEAR(f->name);
-    Py_CLEAR(f->qualname);
-    Py_CLEAR(f->module);
     Py_CLEAR(f->defaults);
     Py_CLEAR(f->globals);
-    Py_CLEAR(f->code);
     return 0;
 }
 
 void function_dealloc(PyObject* self) noexcept
 {
     PyObject_GC_UnTrack(self);
-    if (as_function(self)->weaklist) PyObject_ClearWeakRefs(self);
+    FunctionObject* f = as_function(self);
+    if (f->weaklist) PyObject_ClearWeakRefs(self);
     function_clear(self);
+    Py_DECREF(f->name);
+    Py_DECREF(f->qualname);
+    Py_DECREF(f->module);
+    Py_DECREF(f->code);
     PyObject_GC_Del(self);
 }
+
+// A field as an attribute value; None where the collector has emptied it.
+PyObject* field_or_none(PyObject* field) noexcept
+{
+    PyObject* value = field ? field : Py_None;
+    Py_INCREF(value);
+    return value;
+}
+
+PyObject* get_name(PyObject* self, void*) noexcept { return field_or_none(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) noexcept
+{
+    return field_or_none(as_function(self)->qualname);
+}
+PyObject* get_module(PyObject* self, void*) noexcept
+{
+    return field_or_none(as_function(self)->module);
+}
+PyObject* get_globals(PyObject* self, void*) noexcept
+{
+    return field_or_none(as_function(self)->globals);
+}
+PyObject* get_code(PyObject* self, void*) noexcept { return field_or_none(as_function(self)->code); }
 
 PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
@@ -111,10 +129,7 @@ PyObject* get_annotations(PyObject*, void*) noexcept { return PyDict_New(); }
 
 PyObject* get_defaults(PyObject* self, void*) noexcept
 {
-    PyObject* d = as_function(self)->defaults;
-    if (!d) d = Py_None;
-    Py_INCREF(d);
-    return d;
+    return field_or_none(as_function(self)->defaults);
 }
 
 // Pickles as a reference to the method by its qualified name.
@@ -124,16 +139,12 @@ PyObject* function_reduce(PyObject* self, PyObject*) noexcept
     return as_function(self)->qualname;
 }
 
-PyMemberDef function_members[] = {
-    {"__name__", T_OBJECT, offsetof(FunctionObject, name), READONLY, nullptr},
-    {"__qualname__", T_OBJECT, offsetof(FunctionObject, qualname), READONLY, nullptr},
-    {"__module__", T_OBJECT, offsetof(FunctionObject, module), READONLY, nullptr},
-    {"__globals__", T_OBJECT, offsetof(FunctionObject, globals), READONLY, nullptr},
-    {"__code__", T_OBJECT, offsetof(FunctionObject, code), READONLY, nullptr},
-    {nullptr, 0, 0, 0, nullptr},
-};
-
 PyGetSetDef function_getset[] = {
+    {"__name__", get_name, nullptr, nullptr, nullptr},
+    {"__qualname__", get_qualname, nullptr, nullptr, nullptr},
+    {"__module__", get_module, nullptr, nullptr, nullptr},
+    {"__globals__", get_globals, nullptr, nullptr, nullptr},
+    {"__code__", get_code, nullptr, nullptr, nullptr},
     {"__defaults__", get_defaults, nullptr, nullptr, nullptr},
     {"__doc__", get_none, nullptr, nullptr, nullptr},
     {"__kwdefaults__", get_none, nullptr, nullptr, nullptr},
@@ -146,7 +157,7 @@ PyMethodDef function_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-PyTypeObject FunctionType = [] {
+const PyTypeObject function_type_as_written = [] {
     PyTypeObject t{PyVarObject_HEAD_INIT(nullptr, 0)};
     t.tp_name = "estimator_function";
     t.tp_basicsize = sizeof(FunctionObject);
@@ -160,24 +171,32 @@ PyTypeObject FunctionType = [] {
     t.tp_clear = function_clear;
     t.tp_weaklistoffset = offsetof(FunctionObject, weaklist);
     t.tp_methods = function_methods;
-    t.tp_members = function_members;
     t.tp_getset = function_getset;
     t.tp_descr_get = function_descr_get;
     return t;
 }();
 
+PyTypeObject FunctionType = function_type_as_written;
+
 }  // namespace
 
+// A PyType_Ready that fails (out of memory) can leave the type half made,
+// on 3.13 with a tp_dict that is already freed, which a second call would
+// fill.  So a retried import readies the type afresh from the type as
+// written; whatever the failed call made is left to leak, once.  No object
+// of the type exists before it is ready.
 bool ready_function_type() noexcept
 {
-    return (FunctionType.tp_flags & Py_TPFLAGS_READY) || PyType_Ready(&FunctionType) == 0;
+    if (FunctionType.tp_flags & Py_TPFLAGS_READY) return true;
+    FunctionType = function_type_as_written;
+    return PyType_Ready(&FunctionType) == 0;
 }
 
-PyObject* make_function(const MethodSpec& spec, PyObject* name, PyObject* qualname,
-                        PyObject* module_name, PyObject* globals, PyObject* code) noexcept
+Ref make_function(const MethodSpec& spec, PyObject* name, PyObject* qualname,
+                  PyObject* module_name, PyObject* globals, PyObject* code) noexcept
 {
     FunctionObject* f = PyObject_GC_New(FunctionObject, &FunctionType);
-    if (!f) return nullptr;
+    if (!f) return Ref();
     f->vectorcall = function_vectorcall;
     f->spec = &spec;
     for (PyObject* o : {name, qualname, module_name, globals, code}) Py_INCREF(o);
@@ -189,7 +208,7 @@ PyObject* make_function(const MethodSpec& spec, PyObject* name, PyObject* qualna
     f->code = code;
     f->weaklist = nullptr;
     PyObject_GC_Track(f);
-    return reinterpret_cast<PyObject*>(f);
+    return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
 void set_function_defaults(PyObject* function, PyObject* defaults) noexcept
@@ -198,25 +217,25 @@ void set_function_defaults(PyObject* function, PyObject* defaults) noexcept
     Py_XSETREF(as_function(function)->defaults, defaults);
 }
 
-PyObject* make_signature_code(PyObject* name, PyObject* varnames) noexcept
+Ref make_signature_code(PyObject* name, PyObject* varnames) noexcept
 {
     // An empty code object, given the parameters through CodeType.replace,
     // which every supported interpreter offers with the same keywords.
     Ref empty = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty("<signature>", "", 0)));
-    if (!empty) return nullptr;
+    if (!empty) return empty;
     Ref replace = Ref::steal(PyObject_GetAttr(empty.get(), K.replace.get()));
-    if (!replace) return nullptr;
+    if (!replace) return replace;
     Ref count = Ref::steal(PyLong_FromSsize_t(PyTuple_GET_SIZE(varnames)));
     Ref flags = Ref::steal(PyLong_FromLong(CO_OPTIMIZED | CO_NEWLOCALS));
     Ref kwargs = Ref::steal(PyDict_New());
-    if (!count || !flags || !kwargs) return nullptr;
+    if (!count || !flags || !kwargs) return Ref();
     if (PyDict_SetItem(kwargs.get(), K.co_argcount.get(), count.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), K.co_nlocals.get(), count.get()) < 0 ||
         PyDict_SetItem(kwargs.get(), K.co_varnames.get(), varnames) < 0 ||
         PyDict_SetItem(kwargs.get(), K.co_flags.get(), flags.get()) < 0 ||
-        PyDict_SetItemString(kwargs.get(), "co_name", name) < 0)
-        return nullptr;
-    return PyObject_Call(replace.get(), K.empty_tuple.get(), kwargs.get());
+        PyDict_SetItem(kwargs.get(), K.co_name.get(), name) < 0)
+        return Ref();
+    return Ref::steal(PyObject_Call(replace.get(), K.empty_tuple.get(), kwargs.get()));
 }
 
 }  // namespace estimator

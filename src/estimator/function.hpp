@@ -13,9 +13,9 @@
 
 namespace estimator {
 
-// A method body: given the bound arguments, returns a new reference or throws
+// A method body: given the bound arguments, returns its result or throws
 // Failure with the line of the failing step.
-using Body = PyObject* (*)(PyObject* const* args);
+using Body = Ref (*)(PyObject* const* args);
 
 struct MethodSpec {
     Parameters parameters;
@@ -29,14 +29,14 @@ struct MethodSpec {
 bool ready_function_type() noexcept;
 
 // A new method object for `spec`.  `code` carries the introspection data.
-PyObject* make_function(const MethodSpec& spec, PyObject* name, PyObject* qualname,
-                        PyObject* module_name, PyObject* globals, PyObject* code) noexcept;
+Ref make_function(const MethodSpec& spec, PyObject* name, PyObject* qualname,
+                  PyObject* module_name, PyObject* globals, PyObject* code) noexcept;
 
 // Attaches the defaults tuple reported as `__defaults__`.
 void set_function_defaults(PyObject* function, PyObject* defaults) noexcept;
 
 // A code object named `name` whose parameters are the names in `varnames`:
 // what introspection reads.
-PyObject* make_signature_code(PyObject* name, PyObject* varnames) noexcept;
+Ref make_signature_code(PyObject* name, PyObject* varnames) noexcept;
 
 }  // namespace estimator

@@ -6,8 +6,6 @@
 
 #include "ref.hpp"
 
-#include <cstdint>
-
 namespace estimator {
 
 // The namespace the methods read their globals from, recorded by the module
@@ -18,23 +16,13 @@ struct GlobalScope {
     Kept builtins_dict;
 };
 
-extern GlobalScope globals;
-
-// The value bound to `name`: a new reference, or NULL with NameError
+// The value bound to `name`, or null with NameError
 // "name '<name>' is not defined" (or the dictionary's own error) set.
-PyObject* lookup_global(PyObject* name) noexcept;
+Ref lookup_global(PyObject* name) noexcept;
 
-// What lookup_global found for one name, with the version tags of the
-// namespace and the builtins at that moment.
-struct GlobalCache {
-    std::uint64_t namespace_version = 0;  // 0: nothing remembered
-    std::uint64_t builtins_version = 0;   // 0: found in the namespace
-    PyObject* value = nullptr;            // borrowed
-};
-
-// lookup_global that answers from `cache` while neither dictionary has
-// changed since the cached lookup, the same way the interpreter's own
-// global lookups do.
-PyObject* lookup_global(PyObject* name, GlobalCache& cache) noexcept;
+// Returns a borrowed reference: the value bound to `name` in the namespace,
+// else in the builtins, or null with the error of lookup_global set.
+// `in_builtins` tells where it was found.
+PyObject* find_global(PyObject* name, bool* in_builtins) noexcept;
 
 }  // namespace estimator

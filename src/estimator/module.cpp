@@ -27,14 +27,13 @@
 #include "error.hpp"
 #include "estimator.hpp"
 #include "function.hpp"
-#include "globals.hpp"
 #include "numpy_abi.hpp"
+#include "state.hpp"
 #include "traceback.hpp"
 #include "view_object.hpp"
 
 #include <cstdint>
 #include <cstdio>
-#include <new>
 
 namespace estimator {
 
@@ -44,33 +43,17 @@ constexpr int kInitLine = 1;
 constexpr int kSignalLine = 2;
 constexpr int kClassLine = 4;
 
-// Process-wide state of the module.
-struct ModuleRecord {
-    Kept module;                    // the one module object, once executing
-    std::int64_t interpreter = -1;  // the interpreter that first created it
-    bool entered_in_sys_modules = false;
-    Kept name;                      // the fixed module name, interned
-    Kept init_qualname, cross_qualname;
-    Kept init_code, cross_code;     // introspection data of the methods
-};
-
-ModuleRecord record;
-
-char init_trace_name[80];
-char init_method_trace_name[80];
-char cross_method_trace_name[80];
-
 const Kept* const init_names[] = {&K.self, &K.rbw, &K.rate, &K.window, &K.ftstep};
 const Kept* const cross_names[] = {&K.self, &K.X, &K.Y};
 
 const MethodSpec init_spec{
     {"__init__", init_names, 5, 3, &K.init_defaults},
-    "Tarvex.__init__", init_body, kInitBindingLine, init_method_trace_name,
+    "Tarvex.__init__", init_body, kInitBindingLine, trace_names.init_method,
 };
 
 MethodSpec cross_spec{
     {"cross", cross_names, 3, 3, nullptr},
-    "Tarvex.cross", cross_views_body, kCrossBindingLine, cross_method_trace_name,
+    "Tarvex.cross", cross_views_body, kCrossBindingLine, trace_names.cross_method,
 };
 
 bool is_module_b() noexcept { return kIdentity.cross == CrossVariant::Arrays; }
@@ -79,17 +62,17 @@ bool is_module_b() noexcept { return kIdentity.cross == CrossVariant::Arrays; }
 
 // Copies spec.<from> to module.<to>; a missing attribute is skipped, and so
 // is None unless `keep_none`.
-bool copy_spec_attribute(PyObject* spec, PyObject* module, const char* from, const char* to,
+bool copy_spec_attribute(PyObject* spec, PyObject* module, const Kept& from, const Kept& to,
                          bool keep_none) noexcept
 {
-    Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
+    Ref value = Ref::steal(PyObject_GetAttr(spec, from.get()));
     if (!value) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return false;
         PyErr_Clear();
         return true;
     }
     if (value.get() == Py_None && !keep_none) return true;
-    return PyObject_SetAttrString(module, to, value.get()) == 0;
+    return PyObject_SetAttr(module, to.get(), value.get()) == 0;
 }
 
 PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
@@ -108,14 +91,17 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
         Py_INCREF(record.module.get());
         return record.module.get();
     }
-    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    // The names are made here already; the execution step finds them made.
+    if (!make_names_and_numbers()) return nullptr;
+    Ref name = Ref::steal(PyObject_GetAttr(spec, K.name.get()));
     if (!name) return nullptr;
     Ref module = Ref::steal(PyModule_NewObject(name.get()));
     if (!module) return nullptr;
-    if (!copy_spec_attribute(spec, module.get(), "loader", "__loader__", true) ||
-        !copy_spec_attribute(spec, module.get(), "origin", "__file__", true) ||
-        !copy_spec_attribute(spec, module.get(), "parent", "__package__", true) ||
-        !copy_spec_attribute(spec, module.get(), "submodule_search_locations", "__path__", false))
+    if (!copy_spec_attribute(spec, module.get(), K.loader, K.dunder_loader, true) ||
+        !copy_spec_attribute(spec, module.get(), K.origin, K.dunder_file, true) ||
+        !copy_spec_attribute(spec, module.get(), K.parent, K.dunder_package, true) ||
+        !copy_spec_attribute(spec, module.get(), K.submodule_search_locations, K.dunder_path,
+                             false))
         return nullptr;
     return module.release();
 }
@@ -154,12 +140,13 @@ void forget_module() noexcept
     globals.builtins_module.clear();
 }
 
-void check_type_size(PyObject* owner, const char* owner_name, const char* type_name,
+void check_type_size(PyObject* owner, const char* owner_name, const Kept& type_name,
                      Py_ssize_t expected, bool warn_if_larger)
 {
-    Ref type = must(PyObject_GetAttrString(owner, type_name), kInitLine);
+    Ref type = must(PyObject_GetAttr(owner, type_name.get()), kInitLine);
     if (!PyType_Check(type.get())) {
-        PyErr_Format(PyExc_TypeError, "%.200s.%.200s is not a type object", owner_name, type_name);
+        PyErr_Format(PyExc_TypeError, "%.200s.%U is not a type object", owner_name,
+                     type_name.get());
         fail(kInitLine);
     }
     Py_ssize_t actual = reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize;
@@ -168,7 +155,7 @@ void check_type_size(PyObject* owner, const char* owner_name, const char* type_n
     std::snprintf(text, sizeof text,
                   "%.100s.%.100s size changed, may indicate binary incompatibility: "
                   "expected %zd bytes, got %zd",
-                  owner_name, type_name, expected, actual);
+                  owner_name, PyUnicode_AsUTF8(type_name.get()), expected, actual);
     if (actual < expected) {
         PyErr_SetString(PyExc_ValueError, text);
         fail(kInitLine);
@@ -178,31 +165,38 @@ void check_type_size(PyObject* owner, const char* owner_name, const char* type_n
 
 void check_numpy_binary()
 {
-    Ref numpy = must(PyImport_ImportModule("numpy"), kInitLine);
-    check_type_size(globals.builtins_module.get(), "builtins", "type",
+    Ref numpy = must(PyImport_Import(K.numpy.get()), kInitLine);
+    check_type_size(globals.builtins_module.get(), "builtins", K.type,
                     static_cast<Py_ssize_t>(sizeof(PyHeapTypeObject)), true);
-    const NumpyTypeSize* sizes = numpy_type_sizes();
+    const Kept* const names[kNumpyCheckedTypes] = {&K.dtype, &K.flatiter, &K.broadcast,
+                                                   &K.ndarray, &K.ufunc};
+    const Py_ssize_t* sizes = numpy_type_sizes();
     for (int i = 0; i < kNumpyCheckedTypes; ++i)
-        check_type_size(numpy.get(), "numpy", sizes[i].name, sizes[i].size, false);
+        check_type_size(numpy.get(), "numpy", *names[i], sizes[i], false);
 }
 
-void make_introspection_data()
+// The qualified names and signature code objects of the methods; each is
+// made only where an earlier, failed import has not made it already.
+bool make_introspection_data() noexcept
 {
-    auto fill = [](Kept& slot, PyObject* made) {
-        if (!slot) slot.set(must(made, kInitLine));
+    auto interned = [](const char* text) {
+        return [text] { return Ref::steal(PyUnicode_InternFromString(text)); };
     };
-    fill(record.init_qualname, PyUnicode_InternFromString(init_spec.qualname));
-    fill(record.cross_qualname, PyUnicode_InternFromString(cross_spec.qualname));
-    if (!record.init_code) {
-        Ref names = must(Py_BuildValue("(OOOOO)", K.self.get(), K.rbw.get(), K.rate.get(),
-                                       K.window.get(), K.ftstep.get()),
-                         kInitLine);
-        fill(record.init_code, make_signature_code(K.init.get(), names.get()));
-    }
-    if (!record.cross_code) {
-        Ref names = must(Py_BuildValue("(OOO)", K.self.get(), K.X.get(), K.Y.get()), kInitLine);
-        fill(record.cross_code, make_signature_code(K.cross.get(), names.get()));
-    }
+    auto signature = [](const Kept& name, Ref (*names)()) {
+        return [&name, names] {
+            Ref varnames = names();
+            return varnames ? make_signature_code(name.get(), varnames.get()) : Ref();
+        };
+    };
+    return record.init_qualname.fill(interned(init_spec.qualname)) &&
+           record.cross_qualname.fill(interned(cross_spec.qualname)) &&
+           record.init_code.fill(signature(K.init, [] {
+               return Ref::steal(Py_BuildValue("(OOOOO)", K.self.get(), K.rbw.get(),
+                                               K.rate.get(), K.window.get(), K.ftstep.get()));
+           })) &&
+           record.cross_code.fill(signature(K.cross, [] {
+               return Ref::steal(Py_BuildValue("(OOO)", K.self.get(), K.X.get(), K.Y.get()));
+           }));
 }
 
 void bind(PyObject* ns, const Kept& name, PyObject* value, int line)
@@ -235,8 +229,9 @@ void execute(PyObject* module)
     PyObject* ns = globals.namespace_dict.get();
 
     // 5. names, texts and numbers
-    if (!make_names_and_numbers()) fail(kInitLine);
-    if (!record.name) record.name.set(must(PyUnicode_InternFromString(kIdentity.name), kInitLine));
+    if (!make_names_and_numbers() ||
+        !record.name.fill([] { return Ref::steal(PyUnicode_InternFromString(kIdentity.name)); }))
+        fail(kInitLine);
 
     // 6. sys.modules under the fixed name, unless taken
     PyObject* modules = PyImport_GetModuleDict();
@@ -250,8 +245,7 @@ void execute(PyObject* module)
     if (!fetch_builtins(globals.builtins_module.get())) fail(kInitLine);
 
     // 8. tuples and introspection data
-    if (!make_tuples(is_module_b())) fail(kInitLine);
-    make_introspection_data();
+    if (!make_tuples(is_module_b()) || !make_introspection_data()) fail(kInitLine);
 
     // 9. the typed-view support's types
     if (!ready_view_type()) fail(kInitLine);
@@ -312,15 +306,13 @@ int module_exec(PyObject* module) noexcept
         Ref builtins = must(PyImport_ImportModule("builtins"), kInitLine);
         globals.builtins_dict.set(Ref::borrow(PyModule_GetDict(builtins.get())));
         globals.builtins_module.set(std::move(builtins));
-        must_ok(PyObject_SetAttrString(module, "__builtins__", globals.builtins_module.get()),
+        must_ok(PyObject_SetAttr(module, K.dunder_builtins.get(), globals.builtins_module.get()),
                 kInitLine);
 
         execute(module);
         return 0;
     } catch (const Failure& failure) {
-        add_traceback(init_trace_name, failure.line);
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+        add_traceback(trace_names.init, failure.line);
     }
     forget_module();
     return -1;
@@ -352,11 +344,11 @@ PyModuleDef* module_definition() noexcept
 {
     if (!definition.m_name) {
         definition.m_name = kIdentity.name;
-        std::snprintf(init_trace_name, sizeof init_trace_name, "init %s", kIdentity.name);
-        std::snprintf(init_method_trace_name, sizeof init_method_trace_name, "%s.Tarvex.__init__",
-                      kIdentity.name);
-        std::snprintf(cross_method_trace_name, sizeof cross_method_trace_name, "%s.Tarvex.cross",
-                      kIdentity.name);
+        std::snprintf(trace_names.init, sizeof trace_names.init, "init %s", kIdentity.name);
+        std::snprintf(trace_names.init_method, sizeof trace_names.init_method,
+                      "%s.Tarvex.__init__", kIdentity.name);
+        std::snprintf(trace_names.cross_method, sizeof trace_names.cross_method,
+                      "%s.Tarvex.cross", kIdentity.name);
         set_traceback_file(kIdentity.name);
         if (is_module_b()) cross_spec.body = cross_arrays_body;
     }

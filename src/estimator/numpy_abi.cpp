@@ -10,15 +10,15 @@
 namespace estimator {
 
 namespace {
-const NumpyTypeSize sizes[kNumpyCheckedTypes] = {
-    {"dtype", static_cast<Py_ssize_t>(sizeof(PyArray_Descr))},
-    {"flatiter", static_cast<Py_ssize_t>(sizeof(PyArrayIterObject))},
-    {"broadcast", static_cast<Py_ssize_t>(sizeof(PyArrayMultiIterObject))},
-    {"ndarray", static_cast<Py_ssize_t>(sizeof(PyArrayObject_fields))},
-    {"ufunc", static_cast<Py_ssize_t>(sizeof(PyUFuncObject))},
+const Py_ssize_t sizes[kNumpyCheckedTypes] = {
+    static_cast<Py_ssize_t>(sizeof(PyArray_Descr)),
+    static_cast<Py_ssize_t>(sizeof(PyArrayIterObject)),
+    static_cast<Py_ssize_t>(sizeof(PyArrayMultiIterObject)),
+    static_cast<Py_ssize_t>(sizeof(PyArrayObject_fields)),
+    static_cast<Py_ssize_t>(sizeof(PyUFuncObject)),
 };
 }  // namespace
 
-const NumpyTypeSize* numpy_type_sizes() noexcept { return sizes; }
+const Py_ssize_t* numpy_type_sizes() noexcept { return sizes; }
 
 }  // namespace estimator

@@ -7,14 +7,10 @@
 
 namespace estimator {
 
-struct NumpyTypeSize {
-    const char* name;  // attribute of the numpy package
-    Py_ssize_t size;   // sizeof the instance struct in the build's headers
-};
-
 constexpr int kNumpyCheckedTypes = 5;
 
-// dtype, flatiter, broadcast, ndarray, ufunc, in that order.
-const NumpyTypeSize* numpy_type_sizes() noexcept;
+// sizeof the instance structs in the build's headers of numpy.dtype,
+// flatiter, broadcast, ndarray and ufunc, in that order.
+const Py_ssize_t* numpy_type_sizes() noexcept;
 
 }  // namespace estimator

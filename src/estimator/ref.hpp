@@ -33,6 +33,9 @@ public:
     ~Ref() { Py_XDECREF(p_); }
 
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
+    // For callers written when the function they wrap returned a raw new
+    // reference; the Ref passes through unchanged.
+    static Ref steal(Ref&& r) noexcept { return std::move(r); }
     static Ref borrow(PyObject* p) noexcept
     {
         Py_XINCREF(p);
@@ -69,6 +72,20 @@ public:
         Py_XDECREF(old);
     }
     void clear() noexcept { Py_CLEAR(p_); }
+
+    // Fills the slot with what `make()` returns (a Ref) unless it is
+    // already full; `make` runs only for an empty slot, so a repeated
+    // import after a failed one makes nothing twice.  False with the
+    // exception of the failed `make()` set.
+    template <typename Make>
+    bool fill(Make make) noexcept
+    {
+        if (p_) return true;
+        Ref made = make();
+        if (!made) return false;
+        p_ = made.release();
+        return true;
+    }
 
 private:
     PyObject* p_ = nullptr;

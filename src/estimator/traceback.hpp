@@ -12,6 +12,7 @@
 namespace estimator {
 
 // Adds an entry for `function` at `line` to the exception that is set.
+// Under memory exhaustion the entry may be missing; the exception stays.
 void add_traceback(const char* function, int line) noexcept;
 
 // The file name of the entries; set once by the module definition.
