@@ -31,6 +31,7 @@
 #include "constants.hpp"
 #include "estimator.hpp"
 #include "module.hpp"
+#include "state.hpp"
 
 #include <cstddef>
 #include <cstdio>
@@ -56,8 +57,6 @@ struct ViewObject {
 
 ViewObject* as_view(PyObject* o) noexcept { return reinterpret_cast<ViewObject*>(o); }
 PyObject* as_object(ViewObject* v) noexcept { return reinterpret_cast<PyObject*>(v); }
-
-Kept unpickler;
 
 bool is_complex(const ElementType& t) noexcept { return &t == &kDoubleComplex; }
 
