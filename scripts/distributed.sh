@@ -2,10 +2,12 @@
 # Builds the modules into a virtual environment, installs the "distributed"
 # extra (Dask's distributed scheduler and bokeh for its dashboard) and
 # matplotlib there, and runs examples/distributed.py with the given arguments.
-#   scripts/distributed.sh [VERSION] [example arguments]   (VERSION defaults to 3.8; PYTHON= overrides)
+#   scripts/distributed.sh [VERSION] [example arguments]
+# VERSION defaults to 3.8, or the newest supported CPython when 3.8 is
+# missing; PYTHON=/path/to/python chooses the interpreter instead.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-version=3.8
-if [ $# -gt 0 ] && [[ $1 =~ ^3\.[0-9]+$ ]]; then version=$1; shift; fi
+take_version "$@"
+shift "$version_args"
 setup_environment "$version"
 cd "$project_root"
 echo "== installing the distributed extra and matplotlib" >&2

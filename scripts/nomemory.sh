@@ -2,11 +2,13 @@
 # Allocation-failure sweep: one injected allocation failure at every point of
 # each action of both modules, compared with pure-Python code doing the same
 # steps; fails when the modules do worse than that baseline anywhere.
-#   scripts/nomemory.sh [VERSION] [tools/nomemory.py arguments]   (VERSION defaults to 3.8)
+#   scripts/nomemory.sh [VERSION] [tools/nomemory.py arguments]
+# VERSION defaults to 3.8, or the newest supported CPython when 3.8 is
+# missing; PYTHON=/path/to/python chooses the interpreter instead.
 # Needs the interpreter's _testcapi module (set_nomemory).
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-version=3.8
-if [ $# -gt 0 ] && [[ $1 =~ ^3\.[0-9]+$ ]]; then version=$1; shift; fi
+take_version "$@"
+shift "$version_args"
 setup_environment "$version"
 cd "$project_root"
 # The sweep forks a child per point: no BLAS threads that a fork would strand.

@@ -7,9 +7,13 @@ bind stand-ins in the module namespace for its duration: a stand-in `numpy`
 or `signal` delegates to the real one except for what it replaces.
 """
 
+import array
+import ctypes
 import decimal
 import fractions
+import gc
 import pickle
+import sys
 import types
 
 import numpy
@@ -624,5 +628,99 @@ def view_paths(module):
     return paths
 
 
+def adversarial_view_paths(module):
+    """Module A's view objects against hostile input: conversions that
+    change what is being assigned, cycles through the viewed array, indices
+    the interpreter has already wrapped, huge steps, misaligned memory, and
+    exporters that check the record they get back."""
+    if module.__name__ != "tarvex":
+        return []
+    est = module.Tarvex(1, 10, "box")
+    xx, yy, xy = est.cross([], [])
+    big = module.Tarvex(1, 400, "box").cross([], [])[0]
+    paths = []
+
+    def P(label, call, **kw):
+        kw.setdefault("tracked", (est, xx, yy, xy, big))
+        paths.append(Path("view adversarial: " + label, call, **kw))
+
+    class Empties:
+        def __init__(self, items):
+            self.items = items
+
+        def __float__(self):
+            self.items.clear()
+            return -1.5
+
+    def emptied():
+        items = []
+        items += [Empties(items)] + [2.0] * (len(big) - 1)
+        big[:] = items
+        return big
+
+    def part_way():
+        xx[0:3] = [9.0, 9.0, "x"]
+
+    class Converted:
+        def __float__(self):
+            return 2.5
+
+    class Tagged(numpy.ndarray):
+        pass
+
+    tagged = StandIn(numpy, zeros=lambda n, dtype: numpy.zeros(n, dtype=dtype).view(Tagged))
+
+    def cycle():
+        v = est.cross([], [])[0]
+        v.base.me = v
+        v.base.part = v[1:]
+        del v
+        gc.collect()
+
+    get = ctypes.pythonapi.PySequence_GetItem
+    get.restype, get.argtypes = ctypes.py_object, (ctypes.py_object, ctypes.c_ssize_t)
+
+    def odd(n, dtype):
+        size = numpy.dtype(dtype).itemsize
+        return numpy.frombuffer(bytearray(size * n + 1), dtype=dtype, offset=1)
+
+    def misaligned():
+        a, _, c = est.cross([], [])
+        a[1:3] = [2.0, 3.0]
+        c[4:] = 1 - 2j
+        return a[1], c[5], c.copy()
+
+    released = []
+
+    class Exporter(array.array):
+        def __release_buffer__(self, view):
+            released.append(view.strides)
+
+    def exporter_zeros(n, dtype):
+        if dtype is numpy.float64:
+            return Exporter("d", bytes(8 * n))
+        return numpy.zeros(n, dtype=dtype)
+
+    def hooked():
+        est.cross([], [])
+        ok = released == [(8,), (8,)]
+        del released[:]
+        assert ok
+
+    P("slice from a list a conversion empties", emptied)
+    P("slice assignment failing part way", part_way, raises=TypeError)
+    P("number converted once", lambda: xx.__setitem__(slice(None), Converted()))
+    P("cycle through the array", cycle, bind={"numpy": tagged})
+    P("sq_item of -1", lambda: get(xx, -1))
+    P("sq_item of -7", lambda: get(xx, -7), raises=IndexError)
+    P("huge steps, empty slices",
+      lambda: (xx[::2**62], xx[::-2**62], xx[-100::-1], memoryview(xx[0:0:-1]), xx[3:3]))
+    P("misaligned elements", misaligned, bind={"numpy": StandIn(numpy, zeros=odd)})
+    if sys.version_info >= (3, 12):
+        P("release hook", hooked, bind={"numpy": StandIn(numpy, zeros=exporter_zeros)})
+    return paths
+
+
 def all_paths(module):
-    return init_paths(module) + cross_paths(module) + view_paths(module)
+    return (init_paths(module) + cross_paths(module) + view_paths(module)
+            + adversarial_view_paths(module))

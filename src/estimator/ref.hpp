@@ -35,7 +35,6 @@ public:
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
     // For callers written when the function they wrap returned a raw new
     // reference; the Ref passes through unchanged.
-    static Ref steal(Ref&& r) noexcept { return std::move(r); }
     static Ref borrow(PyObject* p) noexcept
     {
         Py_XINCREF(p);

@@ -478,9 +478,14 @@ PyMethodDef unpickle_def = {"_unpickle_view", reinterpret_cast<PyCFunction>(
 
 }  // namespace
 
+// As with the method objects' type: a PyType_Ready that failed can leave
+// the type half made (on 3.13 with a freed tp_dict), so a retried import
+// starts again from an empty type; what the failed call made leaks, once.
+// No view object exists before the type is ready.
 bool ready_view_type() noexcept
 {
     if (ViewType.tp_flags & Py_TPFLAGS_READY) return true;
+    ViewType = PyTypeObject{PyVarObject_HEAD_INIT(nullptr, 0)};
     // The type names the module that makes its objects ("tarvex.MemoryView",
     // as the stubs call it), although the module does not bind it.
     static char name[64];
