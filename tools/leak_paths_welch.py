@@ -128,7 +128,7 @@ def welch_paths():
 
     # module functions
     P("segments", lambda: tarvex_welch.segments(1000, 7, est), check=lambda r: len(r) == 7)
-    P("segments: parts 0", lambda: tarvex_welch.segments(1000, 0, est), raises=ValueError,
+    P("segments: zero parts", lambda: tarvex_welch.segments(1000, 0, est), raises=ValueError,
       text="parts must be at least 1, not 0")
     P("accumulate into arrays", lambda: tarvex_welch.accumulate(est, x, y, *arrays),
       check=frames(11))
