@@ -7,11 +7,13 @@ import multiprocessing
 import pickle
 import shutil
 import subprocess
+import sys
 import threading
 import types
 
 import numpy
 import pytest
+import scipy.fft
 import scipy.signal
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -415,16 +417,114 @@ def test_attributes_are_copies():
         w.frames = 3
 
 
+@pytest.mark.parametrize("est", [tarvex.Tarvex(4, 1000, "hann"), tarvex.Tarvex(4, 1000, "box", 1.7)])
 @pytest.mark.parametrize("workers", [2, 3, -1])
-def test_workers_give_the_sums_of_one_worker_but_for_rounding(workers):
-    est = tarvex.Tarvex(4, 1000, "hann")
+def test_workers_give_the_sums_of_one_worker_but_for_rounding(workers, est):
     x, y = signals(100000)
     one = Welch(est)
     one.feed(x, y)
     w = Welch(est, workers=workers)
     assert w.workers == workers
-    w.feed(x, y)
+    # Pending samples (or a gap) carried into a call shared out between threads.
+    for part in (slice(0, 777), slice(777, 60000), slice(60000, None)):
+        w.feed(x[part], y[part])
+    assert w.frames == one.frames
     assert relative(w.XY, one.XY) <= 1e-13 and relative(w.XX, one.XX) <= 1e-13
+    # The threads' sums are added in a fixed order: the same bits every time.
+    again = Welch(est, workers=workers)
+    for part in (slice(0, 777), slice(777, 60000), slice(60000, None)):
+        again.feed(x[part], y[part])
+    assert again.XY.tobytes() == w.XY.tobytes() and again.YY.tobytes() == w.YY.tobytes()
+
+
+class OffMainTransforms:
+    """A scipy.fft backend that shows each rfft call made off the main thread
+    (by the threads that share a feed out) to `hook(n)`, n counting those calls;
+    the hook may raise, or return an array to use instead of the transform."""
+
+    __ua_domain__ = "numpy.scipy.fft"
+
+    def __init__(self, hook):
+        self.hook = hook
+        self.main = threading.get_ident()
+        self.lock = threading.Lock()
+        self.calls = 0
+
+    def __ua_function__(self, method, args, kwargs):
+        if threading.get_ident() != self.main:
+            with self.lock:
+                self.calls += 1
+                n = self.calls
+            instead = self.hook(n)
+            if instead is not None:
+                return instead
+        return NotImplemented  # to SciPy's own, registered below
+
+
+@pytest.fixture
+def off_main_transforms():
+    def install(hook):
+        scipy.fft.register_backend("scipy")
+        scipy.fft.set_global_backend(OffMainTransforms(hook))
+    yield install
+    scipy.fft.set_global_backend("scipy", try_last=True)
+
+
+def refuse_third(n):
+    if n == 3:
+        raise LookupError("no transform today")
+
+
+def refuse_every(n):
+    raise LookupError("no transform today")
+
+
+def wrong_shape(n):
+    return numpy.zeros((2, 3), complex)
+
+
+@pytest.mark.parametrize("hook, error, message", [
+    (refuse_third, LookupError, "no transform today"),
+    (refuse_every, LookupError, "no transform today"),
+    (wrong_shape, RuntimeError, "the transform returned an array of unexpected type or shape"),
+])
+def test_a_transform_failing_on_another_thread_is_raised_and_changes_nothing(
+        off_main_transforms, hook, error, message):
+    est = tarvex.Tarvex(4, 1000, "hann")
+    x, y = signals(100000)
+    w = Welch(est, workers=4)
+    w.feed(x[:777], y[:777])
+    before = w.__reduce__()[2]
+    off_main_transforms(hook)
+    with pytest.raises(error) as excinfo:
+        w.feed(x[777:], y[777:])
+    assert str(excinfo.value) == message
+    after = w.__reduce__()[2]
+    assert after[0] == before[0] and after[-1] == before[-1]
+    assert all(numpy.array_equal(a, b) for a, b in zip(after[1:-1], before[1:-1]))
+    scipy.fft.set_global_backend("scipy", try_last=True)
+    w.feed(x[777:], y[777:])
+    one = Welch(est)
+    one.feed(x, y)
+    assert w.frames == one.frames and relative(w.XY, one.XY) <= 1e-13
+
+
+def test_a_feed_inside_a_transform_on_another_thread_runs_on_that_thread(off_main_transforms):
+    est = tarvex.Tarvex(4, 1000, "hann")
+    x, y = signals(100000)
+    inner = Welch(est, workers=-1)
+
+    def feed_inside(n):
+        if n == 1:  # the threads are all in use by the outer feed
+            inner.feed(x, y)
+
+    off_main_transforms(feed_inside)
+    outer = Welch(est, workers=-1)
+    outer.feed(x, y)
+    one = Welch(est)
+    one.feed(x, y)
+    for w in (outer, inner):
+        assert w.frames == one.frames and relative(w.XY, one.XY) <= 1e-13
 
 
 @pytest.fixture(params=["tarvex", "morvane"])
@@ -469,7 +569,8 @@ def test_accumulate_checks_all_three_before_writing_any(which, bad, error, messa
     assert not any(numpy.asarray(t).any() for i, t in enumerate(targets) if i != which)
 
 
-def test_another_thread_runs_while_a_long_signal_is_fed():
+@pytest.mark.parametrize("workers", [1, -1])
+def test_another_thread_runs_while_a_long_signal_is_fed(workers):
     est = tarvex.Tarvex(1, 1000, "hann")
     x, y = signals(2_000_000)
     ticks = []
@@ -484,7 +585,7 @@ def test_another_thread_runs_while_a_long_signal_is_fed():
     try:
         while len(ticks) < 100:
             pass
-        w = Welch(est)
+        w = Welch(est, workers=workers)
         before = len(ticks)
         w.feed(x, y)
         during = len(ticks) - before
@@ -516,6 +617,69 @@ def test_a_second_feed_from_another_thread_is_refused_or_waits_its_turn():
     assert set(refused) <= {"Welch.feed: the object is being fed in another thread"}
     # Every accepted feed counts, each a whole stream continuing the last.
     assert w.frames == sum(added) and len(added) >= 1
+
+
+EXITING = """
+import sys, threading, time, numpy, tarvex, tarvex_welch
+x = numpy.random.default_rng(0).standard_normal(1_000_000)
+started = threading.Barrier(4)
+
+def feed():
+    w = tarvex_welch.Welch(tarvex.Tarvex(1, 1000, "hann"), workers=int(sys.argv[1]))
+    started.wait()
+    while True:
+        w.feed(x, x)
+
+for _ in range(3):
+    threading.Thread(target=feed, daemon=True).start()
+started.wait()
+time.sleep(float(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("workers", [1, -1])
+def test_the_interpreter_exits_while_daemon_threads_feed(workers):
+    # Threads that want the lock back while the interpreter finalizes must
+    # not be ended inside the module (that stops the process).
+    for delay in ("0", "0.005", "0.02"):
+        done = subprocess.run([sys.executable, "-c", EXITING, str(workers), delay],
+                              capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stderr) == (0, "")
+
+
+FORKING = """
+import os, sys, threading, time, numpy, tarvex, tarvex_welch
+x = numpy.random.default_rng(0).standard_normal(4_000_000)
+w = tarvex_welch.Welch(tarvex.Tarvex(1, 1000, "hann"), workers=int(sys.argv[1]))
+feeding = threading.Event()
+
+def feed():
+    while True:
+        feeding.set()
+        w.feed(x, x)
+
+threading.Thread(target=feed, daemon=True).start()
+feeding.wait()
+time.sleep(0.01)
+if os.fork() == 0:
+    sys.exit(0)  # an ordinary exit: the hooks at exit run in the child
+for _ in range(600):
+    pid, status = os.waitpid(-1, os.WNOHANG)
+    if pid:
+        sys.exit(os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode") else status)
+    time.sleep(0.05)
+sys.exit("the child did not exit")
+"""
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded")
+@pytest.mark.parametrize("workers", [1, -1])
+def test_a_child_forked_while_another_thread_feeds_exits(workers):
+    # The feed running in the parent does not run in the child, whose exit
+    # must not wait for it.
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", FORKING, str(workers)],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
 
 
 def test_the_type_takes_part_in_garbage_collection():
