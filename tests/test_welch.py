@@ -7,6 +7,7 @@ import multiprocessing
 import pickle
 import shutil
 import subprocess
+import sys
 import threading
 import types
 
@@ -415,16 +416,24 @@ def test_attributes_are_copies():
         w.frames = 3
 
 
+@pytest.mark.parametrize("est", [tarvex.Tarvex(4, 1000, "hann"), tarvex.Tarvex(4, 1000, "box", 1.7)])
 @pytest.mark.parametrize("workers", [2, 3, -1])
-def test_workers_give_the_sums_of_one_worker_but_for_rounding(workers):
-    est = tarvex.Tarvex(4, 1000, "hann")
+def test_workers_give_the_sums_of_one_worker_but_for_rounding(workers, est):
     x, y = signals(100000)
     one = Welch(est)
     one.feed(x, y)
     w = Welch(est, workers=workers)
     assert w.workers == workers
-    w.feed(x, y)
+    # Pending samples (or a gap) carried into a call shared out between threads.
+    for part in (slice(0, 777), slice(777, 60000), slice(60000, None)):
+        w.feed(x[part], y[part])
+    assert w.frames == one.frames
     assert relative(w.XY, one.XY) <= 1e-13 and relative(w.XX, one.XX) <= 1e-13
+    # The threads' sums are added in a fixed order: the same bits every time.
+    again = Welch(est, workers=workers)
+    for part in (slice(0, 777), slice(777, 60000), slice(60000, None)):
+        again.feed(x[part], y[part])
+    assert again.XY.tobytes() == w.XY.tobytes() and again.YY.tobytes() == w.YY.tobytes()
 
 
 @pytest.fixture(params=["tarvex", "morvane"])
@@ -469,7 +478,8 @@ def test_accumulate_checks_all_three_before_writing_any(which, bad, error, messa
     assert not any(numpy.asarray(t).any() for i, t in enumerate(targets) if i != which)
 
 
-def test_another_thread_runs_while_a_long_signal_is_fed():
+@pytest.mark.parametrize("workers", [1, -1])
+def test_another_thread_runs_while_a_long_signal_is_fed(workers):
     est = tarvex.Tarvex(1, 1000, "hann")
     x, y = signals(2_000_000)
     ticks = []
@@ -484,7 +494,7 @@ def test_another_thread_runs_while_a_long_signal_is_fed():
     try:
         while len(ticks) < 100:
             pass
-        w = Welch(est)
+        w = Welch(est, workers=workers)
         before = len(ticks)
         w.feed(x, y)
         during = len(ticks) - before
@@ -516,6 +526,69 @@ def test_a_second_feed_from_another_thread_is_refused_or_waits_its_turn():
     assert set(refused) <= {"Welch.feed: the object is being fed in another thread"}
     # Every accepted feed counts, each a whole stream continuing the last.
     assert w.frames == sum(added) and len(added) >= 1
+
+
+EXITING = """
+import sys, threading, time, numpy, tarvex, tarvex_welch
+x = numpy.random.default_rng(0).standard_normal(1_000_000)
+started = threading.Barrier(4)
+
+def feed():
+    w = tarvex_welch.Welch(tarvex.Tarvex(1, 1000, "hann"), workers=int(sys.argv[1]))
+    started.wait()
+    while True:
+        w.feed(x, x)
+
+for _ in range(3):
+    threading.Thread(target=feed, daemon=True).start()
+started.wait()
+time.sleep(float(sys.argv[2]))
+"""
+
+
+@pytest.mark.parametrize("workers", [1, -1])
+def test_the_interpreter_exits_while_daemon_threads_feed(workers):
+    # Threads that want the lock back while the interpreter finalizes must
+    # not be ended inside the module (that stops the process).
+    for delay in ("0", "0.005", "0.02"):
+        done = subprocess.run([sys.executable, "-c", EXITING, str(workers), delay],
+                              capture_output=True, text=True, timeout=120)
+        assert (done.returncode, done.stderr) == (0, "")
+
+
+FORKING = """
+import os, sys, threading, time, numpy, tarvex, tarvex_welch
+x = numpy.random.default_rng(0).standard_normal(4_000_000)
+w = tarvex_welch.Welch(tarvex.Tarvex(1, 1000, "hann"), workers=int(sys.argv[1]))
+feeding = threading.Event()
+
+def feed():
+    while True:
+        feeding.set()
+        w.feed(x, x)
+
+threading.Thread(target=feed, daemon=True).start()
+feeding.wait()
+time.sleep(0.01)
+if os.fork() == 0:
+    sys.exit(0)  # an ordinary exit: the hooks at exit run in the child
+for _ in range(600):
+    pid, status = os.waitpid(-1, os.WNOHANG)
+    if pid:
+        sys.exit(os.waitstatus_to_exitcode(status) if hasattr(os, "waitstatus_to_exitcode") else status)
+    time.sleep(0.05)
+sys.exit("the child did not exit")
+"""
+
+
+@pytest.mark.filterwarnings("ignore:This process .* is multi-threaded")
+@pytest.mark.parametrize("workers", [1, -1])
+def test_a_child_forked_while_another_thread_feeds_exits(workers):
+    # The feed running in the parent does not run in the child, whose exit
+    # must not wait for it.
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", FORKING, str(workers)],
+                          capture_output=True, text=True, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
 
 
 def test_the_type_takes_part_in_garbage_collection():

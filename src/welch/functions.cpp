@@ -7,6 +7,7 @@
 #include "arrays.hpp"
 #include "feed.hpp"
 #include "refuse.hpp"
+#include "shutdown.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -88,6 +89,7 @@ void add_into(Export& target, const void* values, Py_ssize_t bins, size_t width,
 PyObject* accumulate(PyObject*, PyObject* args, PyObject* kwargs) noexcept
 {
     return guarded([&] {
+        Passage passage;  // conversions, too, may let the lock go
         static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("X"), const_cast<char*>("Y"),
                                 const_cast<char*>("XX"), const_cast<char*>("YY"), const_cast<char*>("XY"),
                                 const_cast<char*>("detrend"), const_cast<char*>("workers"), nullptr};

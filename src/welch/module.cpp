@@ -1,6 +1,7 @@
 // The module `tarvex_welch`.  In Python terms, its execution runs
 //
 //     import numpy, numpy.fft, scipy.fft, os, types
+//     atexit.register(_close_passages)      (shutdown.cpp; main interpreter only)
 //
 //     class Welch: ...                      (welch_object.cpp)
 //     def segments(n_samples, parts, estimator): ...
@@ -8,6 +9,7 @@
 #include "functions.hpp"
 #include "library.hpp"
 #include "refuse.hpp"
+#include "shutdown.hpp"
 #include "welch_object.hpp"
 
 namespace welch {
@@ -18,6 +20,7 @@ int module_exec(PyObject* module) noexcept
 {
     try {
         load_library();
+        register_exit_hook();
         Ref type = make_welch_type();
         ok(PyModule_AddObject(module, "Welch", type.get()));
         type.release();  // the module holds it now

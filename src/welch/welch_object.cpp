@@ -17,6 +17,7 @@
 #include "estimates.hpp"
 #include "estimator/compat.hpp"
 #include "refuse.hpp"
+#include "shutdown.hpp"
 #include "state.hpp"
 
 #include <memory>
@@ -100,6 +101,7 @@ int welch_clear(PyObject* self) noexcept
 PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 {
     return guarded([&] {
+        Passage passage;  // conversions, too, may let the lock go
         static char* names[] = {const_cast<char*>("x"), const_cast<char*>("y"), nullptr};
         PyObject *x_in, *y_in;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:feed", names, &x_in, &y_in)) failed();
