@@ -28,7 +28,10 @@ lose a block on their own error paths, for the baseline as much as for the
 module, as in construction, which calls numpy.fft.rfftfreq: such actions
 print both counts and are not held against the module.)  One line per
 action and contender; the exit status is 0 only when no action is worse
-than its baseline.
+than its baseline.  At the end the sweep probes the interpreter for faults
+of its own that corrupt memory after an allocation failure (CPython 3.12
+has one, 3.13.0 two); where it finds any, a crash in the sweeps may be the
+interpreter's.
 """
 
 import argparse
@@ -248,6 +251,78 @@ def actions(contender):
     found = estimator_actions(contender, sys.modules[contender].Tarvex)
     if contender == "tarvex":
         found += view_actions(tarvex_views)
+    return found
+
+
+# The interpreter's own faults under allocation failure --------------------
+#
+# Two faults of the interpreter (3.12 has the first, 3.13.0 both) corrupt
+# memory after an allocation failure that the code run does not cause, so
+# that a later, unrelated allocation crashes: in the baseline as much as in
+# the modules, at points that move from run to run.
+# Each probe runs in a forked child and looks for the fault's first trace,
+# before it can crash.
+
+
+def _lost_code_reference():
+    """A MAKE_FUNCTION that fails releases the nested code object once too
+    often (the crash at point 11 of an import: the code object of
+    importlib's module-lock callback is freed while still in use)."""
+
+    def outer():
+        def inner(ref, name=None):
+            pass
+        return inner
+
+    code = [c for c in outer.__code__.co_consts if hasattr(c, "co_code")][0]
+    for point in range(4):
+        before = sys.getrefcount(code)
+        _testcapi.set_nomemory(point, point + 1)
+        try:
+            outer()
+        except MemoryError:
+            pass
+        _testcapi.remove_mem_hooks()
+        if sys.getrefcount(code) < before:
+            return True
+    return False
+
+
+def _phantom_dict_entry():
+    """A dict.setdefault (PyDict_SetDefaultRef, which PyType_Ready fills
+    type dictionaries with) whose table cannot grow returns success and
+    counts an entry it does not hold; the next growth of that dictionary
+    reads past its table (the crashes inside PyType_Ready and type())."""
+    value = object()
+    for point in range(4):
+        d = {str(i): i for i in range(5)}  # full: the next key grows the table
+        _testcapi.set_nomemory(point, point + 1)
+        try:
+            d.setdefault("key", value)
+        except BaseException:  # noqa: B902 - the fault shows as SystemError
+            pass
+        _testcapi.remove_mem_hooks()
+        if len(d) != 5 + ("key" in d):
+            return True  # the child exits before the dict is touched again
+    return False
+
+
+INTERPRETER_PROBES = [("a failed MAKE_FUNCTION frees the code object", _lost_code_reference),
+                      ("a failed dict.setdefault leaves a phantom entry", _phantom_dict_entry)]
+
+
+def interpreter_faults():
+    """The descriptions of the probes that found their fault."""
+    found = []
+    for text, probe in INTERPRETER_PROBES:
+        sys.stdout.flush()
+        sys.stderr.flush()
+        pid = os.fork()
+        if pid == 0:
+            os._exit(1 if probe() else 0)
+        _, status = os.waitpid(pid, 0)
+        if not os.WIFEXITED(status) or os.WEXITSTATUS(status) != 0:
+            found.append(text)
     return found
 
 
@@ -505,6 +580,11 @@ def main():
                     for item in mine[key]:
                         print("%-36s   %s %s" % ("", key, item))
     print("\nactions worse than the baseline: %d" % worse)
+    faults = interpreter_faults()
+    if faults:
+        print("this interpreter itself corrupts memory under allocation failure (%s): a crash\n"
+              "may be its fault rather than the module's; see where the crashed child's stack\n"
+              "points, and compare with the baseline's crashes" % "; ".join(faults))
     return 1 if worse else 0
 
 

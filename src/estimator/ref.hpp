@@ -33,8 +33,6 @@ public:
     ~Ref() { Py_XDECREF(p_); }
 
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
-    // For callers written when the function they wrap returned a raw new
-    // reference; the Ref passes through unchanged.
     static Ref borrow(PyObject* p) noexcept
     {
         Py_XINCREF(p);
