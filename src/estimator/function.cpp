@@ -180,9 +180,9 @@ PyTypeObject FunctionType = function_type_as_written;
 
 }  // namespace
 
-// A PyType_Ready that fails (out of memory) can leave the type half made,
-// on 3.13 with a tp_dict that is already freed, which a second call would
-// fill.  So a retried import readies the type afresh from the type as
+// A PyType_Ready that fails (out of memory) can leave the type half made:
+// a dictionary partly filled, its base and order set, the readying flag
+// cleared.  So a retried import readies the type afresh from the type as
 // written; whatever the failed call made is left to leak, once.  No object
 // of the type exists before it is ready.
 bool ready_function_type() noexcept

@@ -479,7 +479,7 @@ PyMethodDef unpickle_def = {"_unpickle_view", reinterpret_cast<PyCFunction>(
 }  // namespace
 
 // As with the method objects' type: a PyType_Ready that failed can leave
-// the type half made (on 3.13 with a freed tp_dict), so a retried import
+// the type half made, so a retried import
 // starts again from an empty type; what the failed call made leaks, once.
 // No view object exists before the type is ready.
 bool ready_view_type() noexcept
