@@ -31,12 +31,10 @@
 #include "parallel.hpp"
 #include "refuse.hpp"
 #include "shutdown.hpp"
+#include "threads.hpp"
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
-#include <thread>
-#include <vector>
 
 namespace welch {
 
@@ -80,14 +78,14 @@ struct Lane {
 class Lanes {
 public:
     Lanes(const Setup& setup, const Stream& x, const Stream& y, Py_ssize_t total, int count)
-        : setup_(setup), x_(x), y_(y), count_(count), lanes_(new Lane[static_cast<size_t>(count)])
+        : setup_(setup), x_(x), y_(y), count_(count), lanes_(static_cast<size_t>(count))
     {
         const Py_ssize_t fit = kAllBytes / (frame_bytes(setup) * count);
         per_block_ = std::max<Py_ssize_t>(1, std::min({fit, kMostFrames, (total + count - 1) / count}));
         // Parts of whole blocks, so that only the last block is short.
         const Py_ssize_t blocks = (total + per_block_ - 1) / per_block_;
         const Py_ssize_t parts = std::min<Py_ssize_t>(blocks, Py_ssize_t(kPartsPerLane) * count);
-        parts_.resize(static_cast<size_t>(parts));
+        parts_ = Buffer<Part>(static_cast<size_t>(parts));
         for (Py_ssize_t i = 0; i < parts; ++i) {
             const Py_ssize_t begin = blocks / parts * i + std::min(i, blocks % parts);
             const Py_ssize_t end = begin + blocks / parts + (i < blocks % parts ? 1 : 0);
@@ -121,13 +119,13 @@ private:
     const Setup& setup_;
     const Stream x_, y_;
     const int count_;
-    std::unique_ptr<Lane[]> lanes_;
-    std::vector<Part> parts_;
+    Buffer<Lane> lanes_;
+    Buffer<Part> parts_;
     std::atomic<size_t> next_part_{0};
     Py_ssize_t per_block_ = 1;
     Ref one_, names_;  // the argument workers=1
     PyThreadState* caller_ = nullptr;
-    std::thread::id caller_id_;
+    unsigned long caller_id_ = 0;
     std::atomic<bool> stop_{false};
     estimator::compat::CaughtException error_;  // the first failure; under the lock
 };
@@ -136,7 +134,7 @@ private:
 class Lanes::Key {
 public:
     explicit Key(Lanes& lanes) noexcept
-        : lanes_(lanes), on_caller_(std::this_thread::get_id() == lanes.caller_id_)
+        : lanes_(lanes), on_caller_(this_thread() == lanes.caller_id_)
     {
     }
     Key(const Key&) = delete;
@@ -175,7 +173,7 @@ private:
 void Lanes::run(PyThreadState* caller) noexcept
 {
     caller_ = caller;
-    caller_id_ = std::this_thread::get_id();
+    caller_id_ = this_thread();
     run_parts(count_, Job{[](const void* c, int i) { static_cast<Lanes*>(const_cast<void*>(c))->run_lane(i); },
                           this});
 }
