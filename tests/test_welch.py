@@ -13,7 +13,6 @@ import types
 
 import numpy
 import pytest
-import scipy.fft
 import scipy.signal
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -435,96 +434,6 @@ def test_workers_give_the_sums_of_one_worker_but_for_rounding(workers, est):
     for part in (slice(0, 777), slice(777, 60000), slice(60000, None)):
         again.feed(x[part], y[part])
     assert again.XY.tobytes() == w.XY.tobytes() and again.YY.tobytes() == w.YY.tobytes()
-
-
-class OffMainTransforms:
-    """A scipy.fft backend that shows each rfft call made off the main thread
-    (by the threads that share a feed out) to `hook(n)`, n counting those calls;
-    the hook may raise, or return an array to use instead of the transform."""
-
-    __ua_domain__ = "numpy.scipy.fft"
-
-    def __init__(self, hook):
-        self.hook = hook
-        self.main = threading.get_ident()
-        self.lock = threading.Lock()
-        self.calls = 0
-
-    def __ua_function__(self, method, args, kwargs):
-        if threading.get_ident() != self.main:
-            with self.lock:
-                self.calls += 1
-                n = self.calls
-            instead = self.hook(n)
-            if instead is not None:
-                return instead
-        return NotImplemented  # to SciPy's own, registered below
-
-
-@pytest.fixture
-def off_main_transforms():
-    def install(hook):
-        scipy.fft.register_backend("scipy")
-        scipy.fft.set_global_backend(OffMainTransforms(hook))
-    yield install
-    scipy.fft.set_global_backend("scipy", try_last=True)
-
-
-def refuse_third(n):
-    if n == 3:
-        raise LookupError("no transform today")
-
-
-def refuse_every(n):
-    raise LookupError("no transform today")
-
-
-def wrong_shape(n):
-    return numpy.zeros((2, 3), complex)
-
-
-@pytest.mark.parametrize("hook, error, message", [
-    (refuse_third, LookupError, "no transform today"),
-    (refuse_every, LookupError, "no transform today"),
-    (wrong_shape, RuntimeError, "the transform returned an array of unexpected type or shape"),
-])
-def test_a_transform_failing_on_another_thread_is_raised_and_changes_nothing(
-        off_main_transforms, hook, error, message):
-    est = tarvex.Tarvex(4, 1000, "hann")
-    x, y = signals(100000)
-    w = Welch(est, workers=4)
-    w.feed(x[:777], y[:777])
-    before = w.__reduce__()[2]
-    off_main_transforms(hook)
-    with pytest.raises(error) as excinfo:
-        w.feed(x[777:], y[777:])
-    assert str(excinfo.value) == message
-    after = w.__reduce__()[2]
-    assert after[0] == before[0] and after[-1] == before[-1]
-    assert all(numpy.array_equal(a, b) for a, b in zip(after[1:-1], before[1:-1]))
-    scipy.fft.set_global_backend("scipy", try_last=True)
-    w.feed(x[777:], y[777:])
-    one = Welch(est)
-    one.feed(x, y)
-    assert w.frames == one.frames and relative(w.XY, one.XY) <= 1e-13
-
-
-def test_a_feed_inside_a_transform_on_another_thread_runs_on_that_thread(off_main_transforms):
-    est = tarvex.Tarvex(4, 1000, "hann")
-    x, y = signals(100000)
-    inner = Welch(est, workers=-1)
-
-    def feed_inside(n):
-        if n == 1:  # the threads are all in use by the outer feed
-            inner.feed(x, y)
-
-    off_main_transforms(feed_inside)
-    outer = Welch(est, workers=-1)
-    outer.feed(x, y)
-    one = Welch(est)
-    one.feed(x, y)
-    for w in (outer, inner):
-        assert w.frames == one.frames and relative(w.XY, one.XY) <= 1e-13
 
 
 @pytest.fixture(params=["tarvex", "morvane"])

@@ -5,7 +5,6 @@
 #include <Python.h>
 
 #include <cstdint>
-#include <utility>
 
 #if PY_VERSION_HEX >= 0x030D0000
 // Moved out of the public headers in 3.13, still exported by the interpreter.
@@ -83,46 +82,29 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept
 #endif
 }
 
-// An exception taken from the thread that raised it, to be raised again
-// there or in another thread.  Made, taken, raised and destroyed with the
-// lock held.  3.12 replaced the three-part fetch and restore by a single
-// exception object.
-class CaughtException {
+// Takes the exception that is set out of the way while other calls run, and
+// sets it again when it goes out of scope.  3.12 replaced the three-part
+// fetch and restore by a single exception object.
+class PendingException {
 public:
-    CaughtException() noexcept = default;
-    CaughtException(const CaughtException&) = delete;
-    CaughtException& operator=(const CaughtException&) = delete;
-    ~CaughtException()
-    {
-#if PY_VERSION_HEX < 0x030C0000
-        Py_XDECREF(type_);
-        Py_XDECREF(traceback_);
-#endif
-        Py_XDECREF(value_);
-    }
-
-    bool held() const noexcept { return held_; }
-    // Takes the calling thread's exception (none, where none is set).
-    void take() noexcept
+    PendingException() noexcept
     {
 #if PY_VERSION_HEX >= 0x030C0000
         value_ = PyErr_GetRaisedException();
 #else
         PyErr_Fetch(&type_, &value_, &traceback_);
 #endif
-        held_ = true;
     }
-    // Sets it as the calling thread's exception, which then owns it.
-    void raise() noexcept
+    ~PendingException()
     {
 #if PY_VERSION_HEX >= 0x030C0000
-        PyErr_SetRaisedException(std::exchange(value_, nullptr));
+        PyErr_SetRaisedException(value_);
 #else
-        PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
-                      std::exchange(traceback_, nullptr));
+        PyErr_Restore(type_, value_, traceback_);
 #endif
-        held_ = false;
     }
+    PendingException(const PendingException&) = delete;
+    PendingException& operator=(const PendingException&) = delete;
 
 private:
 #if PY_VERSION_HEX < 0x030C0000
@@ -130,20 +112,6 @@ private:
     PyObject* traceback_ = nullptr;
 #endif
     PyObject* value_ = nullptr;
-    bool held_ = false;
-};
-
-// Takes the exception that is set out of the way while other calls run, and
-// sets it again when it goes out of scope.
-class PendingException {
-public:
-    PendingException() noexcept { exception_.take(); }
-    ~PendingException() { exception_.raise(); }
-    PendingException(const PendingException&) = delete;
-    PendingException& operator=(const PendingException&) = delete;
-
-private:
-    CaughtException exception_;
 };
 
 }  // namespace estimator::compat

@@ -20,12 +20,9 @@ public:
     Export() noexcept = default;
     Export(const Export&) = delete;
     Export& operator=(const Export&) = delete;
-    ~Export() { release(); }
-    // Gives the view up now, so that the export can be filled again.
-    void release() noexcept
+    ~Export()
     {
         if (held_) PyBuffer_Release(&view_);
-        held_ = false;
     }
 
     // A one-dimensional vector of `length` elements of float64 ('d') or

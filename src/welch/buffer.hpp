@@ -1,18 +1,17 @@
-// The module's one owner of an array in memory of its own.
+// The module's one owner of an array of numbers in memory of its own.
 //
 // The module's wheels must load with the C++ runtime of old systems, so it
 // takes no allocating container from the C++ library: their template code
 // calls runtime functions that are newer than that (the length checks of
-// std::vector and of new[]).  A Buffer<T> holds `size` elements in memory
-// from std::malloc, freed with std::free:
-//  - made with its final size, its elements value-initialised (0 for
-//    numbers) or copies of one value; it never grows;
+// std::vector and of new[]).  A Buffer<T> holds `size` numbers (T trivially
+// copyable: double, std::complex<double>) in memory from std::malloc, freed
+// with std::free:
+//  - made with its final size, its elements value-initialised (0) or copies
+//    of one value; it never grows;
 //  - copying copies the elements, moving takes the memory over and leaves
 //    an empty buffer;
 //  - a size whose bytes cannot be allocated throws std::bad_alloc, which a
-//    slot turns into MemoryError (refuse.hpp), with the lock or without.
-// Its elements' constructors must not throw (numbers, or types whose
-// constructors are noexcept), so that a half-made buffer never needs undoing.
+//    slot turns into MemoryError (refuse.hpp).
 #pragma once
 
 #include <cstddef>
@@ -26,22 +25,18 @@ namespace welch {
 
 template <class T>
 class Buffer {
+    static_assert(std::is_trivially_copyable<T>::value, "a Buffer holds numbers");
+
 public:
     Buffer() noexcept = default;
-    explicit Buffer(size_t n) : Buffer(n, Allocate{})
+    explicit Buffer(size_t n) : Buffer(n, T()) {}
+    Buffer(size_t n, const T& value) : data_(allocate(n)), size_(n)
     {
-        static_assert(kPlain || std::is_nothrow_default_constructible<T>::value, "making an element cannot fail");
-        for (size_t i = 0; i < n; ++i) new (data_ + i) T();
+        for (size_t i = 0; i < n; ++i) data_[i] = value;
     }
-    Buffer(size_t n, const T& value) : Buffer(n, Allocate{})
+    Buffer(const Buffer& other) : data_(allocate(other.size_)), size_(other.size_)
     {
-        static_assert(kPlain || std::is_nothrow_copy_constructible<T>::value, "copying an element cannot fail");
-        for (size_t i = 0; i < n; ++i) new (data_ + i) T(value);
-    }
-    Buffer(const Buffer& other) : Buffer(other.size_, Allocate{})
-    {
-        static_assert(kPlain || std::is_nothrow_copy_constructible<T>::value, "copying an element cannot fail");
-        for (size_t i = 0; i < size_; ++i) new (data_ + i) T(other.data_[i]);
+        for (size_t i = 0; i < size_; ++i) data_[i] = other.data_[i];
     }
     Buffer(Buffer&& other) noexcept
         : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0))
@@ -54,16 +49,12 @@ public:
     }
     Buffer& operator=(Buffer&& other) noexcept
     {
-        Buffer gone(std::move(*this));
+        std::free(data_);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         return *this;
     }
-    ~Buffer()
-    {
-        for (size_t i = size_; i > 0; --i) data_[i - 1].~T();
-        std::free(data_);
-    }
+    ~Buffer() { std::free(data_); }
 
     size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
@@ -71,8 +62,6 @@ public:
     const T* data() const noexcept { return data_; }
     T& operator[](size_t i) noexcept { return data_[i]; }
     const T& operator[](size_t i) const noexcept { return data_[i]; }
-    T* begin() noexcept { return data_; }
-    T* end() noexcept { return data_ + size_; }
     const T* begin() const noexcept { return data_; }
     const T* end() const noexcept { return data_ + size_; }
 
@@ -86,17 +75,13 @@ public:
     }
 
 private:
-    // Numbers, std::complex among them, whose constructors do not say noexcept.
-    static constexpr bool kPlain = std::is_trivially_copyable<T>::value;
-    struct Allocate {};
-    // Room for n elements, which the constructor that delegates here makes.
-    Buffer(size_t n, Allocate)
+    static T* allocate(size_t n)
     {
-        if (n == 0) return;
+        if (n == 0) return nullptr;
         if (n > static_cast<size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
-        data_ = static_cast<T*>(std::malloc(n * sizeof(T)));
-        if (!data_) throw std::bad_alloc();
-        size_ = n;
+        T* p = static_cast<T*>(std::malloc(n * sizeof(T)));
+        if (!p) throw std::bad_alloc();
+        return p;
     }
 
     T* data_ = nullptr;

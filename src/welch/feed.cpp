@@ -5,13 +5,11 @@
 //   3. export the spectra and, with the lock released, add them to the sums.
 // No export is held across step 2, and no array of all frames is made: a
 // block holds a bounded number of samples, so memory does not grow with the
-// signal.  With enough frames and more than one worker, the lanes of
-// lanes.cpp run whole blocks on every thread instead.
+// signal.
 #include "feed.hpp"
 
 #include "arrays.hpp"
 #include "estimator/compat.hpp"
-#include "lanes.hpp"
 #include "parallel.hpp"
 #include "refuse.hpp"
 
@@ -57,14 +55,32 @@ Stream stream_of(const Buffer<double>& pending, const Export& chunk, Py_ssize_t 
                   chunk.data() + offset * chunk.stride(), chunk.stride()};
 }
 
-// The frames [0, total) of the streams in blocks on the calling thread,
-// each block's loops shared between setup.threads threads and its transform
-// between as many scipy.fft workers.
-void run_blocks(const Setup& setup, const Pending& before, PyObject* x, PyObject* y, Py_ssize_t n,
-                Py_ssize_t offset, Py_ssize_t total, Sums& sums)
+}  // namespace
+
+void Sums::add(const Sums& other) noexcept
 {
+    for (size_t j = 0; j < xx.size(); ++j) {
+        xx[j] += other.xx[j];
+        yy[j] += other.yy[j];
+        xy[j] += other.xy[j];
+    }
+    frames += other.frames;
+}
+
+Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObject* y, Py_ssize_t n,
+                   Sums& sums)
+{
+    Pending after;
+    if (before.skip > 0 && before.skip >= n) {  // wholly in the gap; nothing is pending
+        after.skip = before.skip - n;
+        return after;
+    }
+    const Py_ssize_t offset = before.skip;  // samples of this chunk in the gap
+    const Py_ssize_t length = static_cast<Py_ssize_t>(before.x.size()) + (n - offset);
     const Py_ssize_t nft = setup.nft, nstep = setup.nstep, nout = setup.nout;
+    const Py_ssize_t total = frame_count(length, nft, nstep);
     const Py_ssize_t per_block = frames_per_block(nft, setup.threads);
+
     Ref block;
     Py_ssize_t block_frames = 0;
     Buffer<double> scratch(static_cast<size_t>(spectra_scratch(per_block, nout, setup.threads)));
@@ -95,44 +111,6 @@ void run_blocks(const Setup& setup, const Pending& before, PyObject* x, PyObject
                         scratch.data());
         }
         sums.frames += count;
-    }
-}
-
-}  // namespace
-
-void Sums::add(const Sums& other) noexcept
-{
-    for (size_t j = 0; j < xx.size(); ++j) {
-        xx[j] += other.xx[j];
-        yy[j] += other.yy[j];
-        xy[j] += other.xy[j];
-    }
-    frames += other.frames;
-}
-
-Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObject* y, Py_ssize_t n,
-                   Sums& sums)
-{
-    Pending after;
-    if (before.skip > 0 && before.skip >= n) {  // wholly in the gap; nothing is pending
-        after.skip = before.skip - n;
-        return after;
-    }
-    const Py_ssize_t offset = before.skip;  // samples of this chunk in the gap
-    const Py_ssize_t length = static_cast<Py_ssize_t>(before.x.size()) + (n - offset);
-    const Py_ssize_t nft = setup.nft, nstep = setup.nstep;
-    const Py_ssize_t total = frame_count(length, nft, nstep);
-
-    // With enough frames for several lanes, each thread runs whole blocks,
-    // transforms included; the chunks stay exported meanwhile.
-    const int lanes = lane_count(setup, total);
-    if (lanes > 1) {
-        Export ex, ey;
-        ex.vector(x, 'd', n, false, "x");
-        ey.vector(y, 'd', n, false, "y");
-        run_lanes(setup, stream_of(before.x, ex, offset), stream_of(before.y, ey, offset), total, lanes, sums);
-    } else {
-        run_blocks(setup, before, x, y, n, offset, total, sums);
     }
 
     // What is left: the samples from the next frame's start on, or the gap

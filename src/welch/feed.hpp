@@ -35,13 +35,11 @@ struct Pending {
     Py_ssize_t skip = 0;
 };
 
-// Adds to `sums` the frames that the n samples of x and y (float64 vectors)
-// complete after `before`, and returns what is pending afterwards.  Python
-// code runs between blocks (the transform); on one thread x and y are
-// exported anew for every block, and where the frames are shared out
-// between lanes (lanes.hpp) they stay exported for the whole call.  Nothing
-// outside `sums` and the result is written, so a failure leaves the
-// caller's state as it was.
+// Adds to `sums` the frames that the n samples of x and y (float64 vectors,
+// exported anew for every block) complete after `before`, and returns what
+// is pending afterwards.  Python code runs between blocks (the transform);
+// nothing outside `sums` and the result is written, so a failure leaves
+// the caller's state as it was.
 Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObject* y, Py_ssize_t n,
                    Sums& sums);
 

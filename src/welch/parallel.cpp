@@ -1,12 +1,11 @@
 // The process-wide thread pool of the module's own loops.
 //
-// Its threads wait for a job, run their part and report back.  A part may
-// take the interpreter lock with a thread state of its own (lanes.cpp); the
-// pool itself never touches a Python object.  The pool is made on first use and never freed:
+// Its threads wait for a job, run their part and report back; they never
+// touch a Python object.  The pool is made on first use and never freed:
 // its threads wait until the process ends.  One job runs at a time; a call
 // that finds the pool busy (a job set), or cannot start the threads it
 // needs, runs its parts itself.  The pool's mutex is never held while a part
-// runs, so a part may itself call run_parts (which then finds the pool busy).
+// runs.
 // After fork() the child has none of the threads, so it starts a new pool
 // (the old one is left).
 #include "parallel.hpp"

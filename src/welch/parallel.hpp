@@ -17,8 +17,6 @@ public:
     ~Unlocked() { PyEval_RestoreThread(state_); }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
-    // The calling thread's state, with which it may take the lock back for a while.
-    PyThreadState* state() const noexcept { return state_; }
 
 private:
     PyThreadState* state_;

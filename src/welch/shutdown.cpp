@@ -21,8 +21,8 @@ namespace {
 
 std::atomic<bool> closed{false};
 std::atomic<int> running{0};  // passages begun and not ended
-std::atomic<bool> registered{false};
-thread_local int depth = 0;  // passages (and services) this thread is in
+bool registered = false;  // under the lock
+thread_local int depth = 0;  // passages this thread is in
 thread_local int own = 0;    // passages begun on this thread and not ended
 
 // A forked child has only the forking thread: the others' passages are not
@@ -72,22 +72,16 @@ Passage::~Passage()
     --running;
 }
 
-Serving::Serving() noexcept { ++depth; }
-
-Serving::~Serving() { --depth; }
-
 void register_exit_hook()
 {
     const std::int64_t id = estimator::compat::interpreter_id();
     if (id < 0) failed();
-    if (id != 0 || registered.load()) return;
+    if (id != 0 || registered) return;
     Ref hook = owned(PyCFunction_New(&close_passages_def, nullptr));
     Ref atexit = owned(PyImport_ImportModule("atexit"));
-    if (pthread_atfork(nullptr, nullptr, count_own_passages_in_child) != 0) return;  // no lanes then
+    if (pthread_atfork(nullptr, nullptr, count_own_passages_in_child) != 0) return;  // no hook then
     Ref done = owned(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
     registered = true;
 }
-
-bool exit_hook_registered() noexcept { return registered.load(); }
 
 }  // namespace welch

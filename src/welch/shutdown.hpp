@@ -4,8 +4,8 @@
 // finalizing that takes the lock back is ended on the spot (pthread_exit),
 // and a thread ending so that unwinds through a C++ frame marked noexcept
 // (every slot of the module) stops the whole process.  The calls that let
-// the lock go, run the transforms or share work out between threads (feed,
-// accumulate) therefore run as a Passage.  A hook that the interpreter runs
+// the lock go or run the transforms (feed, accumulate) therefore run as a
+// Passage.  A hook that the interpreter runs
 // at exit, before it begins to finalize, closes the passages and waits,
 // letting the lock go meanwhile, until every running one has ended; a call
 // that starts later on another thread lets the lock go and waits for the
@@ -18,8 +18,7 @@ namespace welch {
 
 // Made with the lock held, at the start of a call; lives until its end.
 // A passage begun on a thread that is already inside one (a call made from
-// within the transform, on the calling thread or on a thread serving it)
-// is always let through.
+// within the transform) is always let through.
 class Passage {
 public:
     Passage() noexcept;
@@ -28,21 +27,8 @@ public:
     Passage& operator=(const Passage&) = delete;
 };
 
-// Marks the calling thread, for the lifetime of the object, as serving a
-// passage of another thread.
-class Serving {
-public:
-    Serving() noexcept;
-    ~Serving();
-    Serving(const Serving&) = delete;
-    Serving& operator=(const Serving&) = delete;
-};
-
-// Registers the closing hook with atexit (in the main interpreter only;
-// elsewhere the module shares no work out between threads); throws Failure.
+// Registers the closing hook with atexit (in the main interpreter only:
+// a subinterpreter's exit does not end the process); throws Failure.
 void register_exit_hook();
-
-// Where the hook is registered, so that work may be shared out.
-bool exit_hook_registered() noexcept;
 
 }  // namespace welch

@@ -1,4 +1,4 @@
-// Threads, locks and conditions for the pool (parallel.cpp) and the lanes.
+// Threads, locks and conditions for the pool (parallel.cpp).
 //
 // The module's wheels must load with the C and C++ runtimes of old systems,
 // so it takes neither the C++ library's threads, mutexes and condition
@@ -87,8 +87,5 @@ inline bool start_thread(void (*run)(void*), void* context) noexcept
 {
     return PyThread_start_new_thread(run, context) != PYTHREAD_INVALID_THREAD_ID;
 }
-
-// The calling thread's identity, distinct from every other running thread's.
-inline unsigned long this_thread() noexcept { return PyThread_get_thread_ident(); }
 
 }  // namespace welch
