@@ -128,23 +128,23 @@ Ref empty_matrix(Py_ssize_t rows, Py_ssize_t columns)
     return owned(estimator::compat::vectorcall(lib.empty.get(), args, 1, nullptr));
 }
 
-std::vector<double> float_values(PyObject* obj, Py_ssize_t length, const char* name)
+Buffer<double> float_values(PyObject* obj, Py_ssize_t length, const char* name)
 {
     Ref array = as_dtype(obj, lib.float64.get());
     Export view;
     view.vector(array.get(), 'd', length, false, name);
     Py_ssize_t n = view.length();
-    std::vector<double> out(static_cast<size_t>(n));
+    Buffer<double> out(static_cast<size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(&out[i], view.data() + i * view.stride(), 8);
     return out;
 }
 
-std::vector<std::complex<double>> complex_values(PyObject* obj, Py_ssize_t length, const char* name)
+Buffer<std::complex<double>> complex_values(PyObject* obj, Py_ssize_t length, const char* name)
 {
     Ref array = as_dtype(obj, lib.complex128.get());
     Export view;
     view.vector(array.get(), 'Z', length, false, name);
-    std::vector<std::complex<double>> out(static_cast<size_t>(length));
+    Buffer<std::complex<double>> out(static_cast<size_t>(length));
     for (Py_ssize_t i = 0; i < length; ++i) std::memcpy(&out[i], view.data() + i * view.stride(), 16);
     return out;
 }

@@ -8,10 +8,10 @@
 // again.
 #pragma once
 
+#include "buffer.hpp"
 #include "library.hpp"
 
 #include <complex>
-#include <vector>
 
 namespace welch {
 
@@ -54,7 +54,7 @@ Ref complex_array(const std::complex<double>* values, Py_ssize_t n);
 Ref empty_matrix(Py_ssize_t rows, Py_ssize_t columns);
 
 // The values of a float64 or complex128 vector, into new storage.
-std::vector<double> float_values(PyObject* obj, Py_ssize_t length, const char* name);
-std::vector<std::complex<double>> complex_values(PyObject* obj, Py_ssize_t length, const char* name);
+Buffer<double> float_values(PyObject* obj, Py_ssize_t length, const char* name);
+Buffer<std::complex<double>> complex_values(PyObject* obj, Py_ssize_t length, const char* name);
 
 }  // namespace welch

@@ -38,14 +38,14 @@ Factors factors(const Setup& setup, const Sums& sums, Scaling scaling)
     return Factors{scale / static_cast<double>(sums.frames), setup.nft, setup.nout};
 }
 
-Ref scaled(const std::vector<double>& sums, const Factors& factor)
+Ref scaled(const Buffer<double>& sums, const Factors& factor)
 {
-    std::vector<double> out(sums.size());
+    Buffer<double> out(sums.size());
     for (size_t j = 0; j < out.size(); ++j) out[j] = sums[j] * factor(static_cast<Py_ssize_t>(j));
     return float_array(out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
-Ref frequencies(const std::vector<double>& f) { return float_array(f.data(), static_cast<Py_ssize_t>(f.size())); }
+Ref frequencies(const Buffer<double>& f) { return float_array(f.data(), static_cast<Py_ssize_t>(f.size())); }
 
 }  // namespace
 
@@ -59,18 +59,18 @@ Scaling parse_scaling(PyObject* scaling)
     refuse(PyExc_ValueError, "scaling must be 'density' or 'spectrum', not %R", scaling);
 }
 
-Ref csd(const Setup& setup, const std::vector<double>& f, const Sums& sums, Scaling scaling)
+Ref csd(const Setup& setup, const Buffer<double>& f, const Sums& sums, Scaling scaling)
 {
     require_frames(sums);
     const Factors factor = factors(setup, sums, scaling);
-    std::vector<std::complex<double>> out(sums.xy.size());
+    Buffer<std::complex<double>> out(sums.xy.size());
     for (size_t j = 0; j < out.size(); ++j) out[j] = sums.xy[j] * factor(static_cast<Py_ssize_t>(j));
     Ref freq = frequencies(f);
     Ref pxy = complex_array(out.data(), static_cast<Py_ssize_t>(out.size()));
     return owned(PyTuple_Pack(2, freq.get(), pxy.get()));
 }
 
-Ref welch(const Setup& setup, const std::vector<double>& f, const Sums& sums, Scaling scaling)
+Ref welch(const Setup& setup, const Buffer<double>& f, const Sums& sums, Scaling scaling)
 {
     require_frames(sums);
     const Factors factor = factors(setup, sums, scaling);
@@ -80,10 +80,10 @@ Ref welch(const Setup& setup, const std::vector<double>& f, const Sums& sums, Sc
     return owned(PyTuple_Pack(3, freq.get(), pxx.get(), pyy.get()));
 }
 
-Ref coherence(const std::vector<double>& f, const Sums& sums)
+Ref coherence(const Buffer<double>& f, const Sums& sums)
 {
     require_frames(sums);
-    std::vector<double> out(sums.xx.size());
+    Buffer<double> out(sums.xx.size());
     for (size_t j = 0; j < out.size(); ++j) out[j] = std::norm(sums.xy[j]) / sums.xx[j] / sums.yy[j];
     Ref freq = frequencies(f);
     Ref cxy = float_array(out.data(), static_cast<Py_ssize_t>(out.size()));

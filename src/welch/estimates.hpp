@@ -10,8 +10,8 @@ enum class Scaling { Density, Spectrum };
 Scaling parse_scaling(PyObject* scaling);
 
 // (f, Pxy), (f, Pxx, Pyy) and (f, Cxy); ValueError while no frame was added.
-Ref csd(const Setup& setup, const std::vector<double>& f, const Sums& sums, Scaling scaling);
-Ref welch(const Setup& setup, const std::vector<double>& f, const Sums& sums, Scaling scaling);
-Ref coherence(const std::vector<double>& f, const Sums& sums);
+Ref csd(const Setup& setup, const Buffer<double>& f, const Sums& sums, Scaling scaling);
+Ref welch(const Setup& setup, const Buffer<double>& f, const Sums& sums, Scaling scaling);
+Ref coherence(const Buffer<double>& f, const Sums& sums);
 
 }  // namespace welch

@@ -49,7 +49,7 @@ Ref transform(PyObject* block, const Setup& setup)
     return owned(estimator::compat::vectorcall(lib.rfft.get(), args, 1, names.get()));
 }
 
-Stream stream_of(const std::vector<double>& pending, const Export& chunk, Py_ssize_t offset)
+Stream stream_of(const Buffer<double>& pending, const Export& chunk, Py_ssize_t offset)
 {
     return Stream{pending.data(), static_cast<Py_ssize_t>(pending.size()),
                   chunk.data() + offset * chunk.stride(), chunk.stride()};
@@ -83,7 +83,7 @@ Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObj
 
     Ref block;
     Py_ssize_t block_frames = 0;
-    std::vector<double> scratch(static_cast<size_t>(spectra_scratch(per_block, nout, setup.threads)));
+    Buffer<double> scratch(static_cast<size_t>(spectra_scratch(per_block, nout, setup.threads)));
     for (Py_ssize_t first = 0; first < total; first += block_frames) {
         const Py_ssize_t count = std::min(per_block, total - first);
         if (count != block_frames) {
@@ -125,8 +125,8 @@ Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObj
         next = last + nstep;
     }
     const size_t keep = static_cast<size_t>(length - next);
-    after.x.resize(keep);
-    after.y.resize(keep);
+    after.x = Buffer<double>(keep);
+    after.y = Buffer<double>(keep);
     Export ex, ey;
     ex.vector(x, 'd', n, false, "x");
     ey.vector(y, 'd', n, false, "y");

@@ -2,10 +2,10 @@
 // block, has scipy.fft.rfft transform it and adds the spectra to the sums.
 #pragma once
 
+#include "buffer.hpp"
 #include "setup.hpp"
 
 #include <complex>
-#include <vector>
 
 namespace welch {
 
@@ -14,11 +14,12 @@ namespace welch {
 constexpr long long kFrameLimit = 1LL << 62;
 
 struct Sums {
-    std::vector<double> xx, yy;
-    std::vector<std::complex<double>> xy;
+    Buffer<double> xx, yy;
+    Buffer<std::complex<double>> xy;
     long long frames = 0;
 
-    explicit Sums(Py_ssize_t bins = 0)
+    Sums() noexcept = default;  // of no bins
+    explicit Sums(Py_ssize_t bins)
         : xx(static_cast<size_t>(bins)), yy(static_cast<size_t>(bins)), xy(static_cast<size_t>(bins))
     {
     }
@@ -30,7 +31,7 @@ struct Sums {
 // number of samples still to skip before the next frame starts.  One of the
 // two is empty.
 struct Pending {
-    std::vector<double> x, y;
+    Buffer<double> x, y;
     Py_ssize_t skip = 0;
 };
 

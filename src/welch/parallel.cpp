@@ -3,15 +3,16 @@
 // Its threads wait for a job, run their part and report back; they never
 // touch a Python object.  The pool is made on first use and never freed:
 // its threads wait until the process ends.  One job runs at a time; a call
-// that finds the pool busy runs its parts itself.  After fork() the child
-// has none of the threads, so it starts a new pool (the old one is left).
+// that finds the pool busy (a job set), or cannot start the threads it
+// needs, runs its parts itself.  The pool's mutex is never held while a part
+// runs.
+// After fork() the child has none of the threads, so it starts a new pool
+// (the old one is left).
 #include "parallel.hpp"
 
-#include <condition_variable>
-#include <memory>
-#include <mutex>
-#include <thread>
-#include <vector>
+#include "threads.hpp"
+
+#include <new>
 
 #include <pthread.h>
 
@@ -24,67 +25,70 @@ public:
     // Runs parts 1 ... parts - 1 on the pool; false if it cannot now.
     bool start(int parts, const Job* job) noexcept
     {
-        std::unique_lock<std::mutex> lock(mutex_, std::try_to_lock);
-        if (!lock.owns_lock() || job_ != nullptr) return false;
-        try {
-            // A worker is listed only once its thread runs, and listing it
-            // cannot fail then (the room is reserved first).
-            workers_.reserve(static_cast<size_t>(parts - 1));
-            while (static_cast<int>(workers_.size()) < parts - 1) {
-                std::unique_ptr<Worker> worker(new Worker);
-                Worker* served = worker.get();
-                int index = static_cast<int>(workers_.size()) + 1;
-                std::thread([this, served, index] { serve(served, index); }).detach();
-                workers_.push_back(std::move(worker));
+        Lock lock(mutex_);
+        if (job_ != nullptr || parts - 1 > kMostThreads) return false;
+        // A worker is listed only once its thread runs.
+        while (started_ < parts - 1) {
+            Worker* worker = new (std::nothrow) Worker(*this, started_ + 1);
+            if (!worker) return false;
+            if (!start_thread(serve, worker)) {
+                delete worker;
+                return false;
             }
-        } catch (...) {
-            return false;
+            workers_[started_++] = worker;
         }
         job_ = job;
         waiting_ = parts - 1;
         // Only the threads that have a part are woken.
-        for (int i = 0; i < parts - 1; ++i) workers_[static_cast<size_t>(i)]->go = true;
+        for (int i = 0; i < parts - 1; ++i) workers_[i]->go = true;
         lock.unlock();
-        for (int i = 0; i < parts - 1; ++i) workers_[static_cast<size_t>(i)]->wake.notify_one();
+        for (int i = 0; i < parts - 1; ++i) workers_[i]->wake.signal();
         return true;
     }
 
     void finish() noexcept
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        Lock lock(mutex_);
         done_.wait(lock, [this] { return waiting_ == 0; });
         job_ = nullptr;
     }
 
 private:
     struct Worker {
-        std::condition_variable wake;
+        Worker(Pool& p, int i) noexcept : pool(p), index(i) {}
+        Pool& pool;
+        const int index;  // the part it runs
+        Condition wake;
         bool go = false;
     };
 
-    void serve(Worker* worker, int index) noexcept
+    // The body of a worker's thread, which never ends.
+    static void serve(void* context) noexcept
     {
-        std::unique_lock<std::mutex> lock(mutex_);
+        Worker* worker = static_cast<Worker*>(context);
+        Pool& pool = worker->pool;
+        Lock lock(pool.mutex_);
         for (;;) {
             worker->wake.wait(lock, [worker] { return worker->go; });
             worker->go = false;
-            const Job* job = job_;
+            const Job* job = pool.job_;
             lock.unlock();
-            (*job)(index);
+            (*job)(worker->index);
             lock.lock();
-            if (--waiting_ == 0) done_.notify_one();
+            if (--pool.waiting_ == 0) pool.done_.signal();
         }
     }
 
-    std::mutex mutex_;
-    std::condition_variable done_;
-    std::vector<std::unique_ptr<Worker>> workers_;  // worker i serves part i + 1
-    const Job* job_ = nullptr;
+    Mutex mutex_;
+    Condition done_;
+    Worker* workers_[kMostThreads] = {};  // worker i serves part i + 1
+    int started_ = 0;                     // workers whose threads run
+    const Job* job_ = nullptr;            // set while a job runs: the pool is busy
     int waiting_ = 0;
 };
 
+Mutex making;  // guards pool
 Pool* pool = nullptr;
-std::once_flag registered;
 
 void forget_pool_in_child() { pool = nullptr; }
 
@@ -92,24 +96,20 @@ void forget_pool_in_child() { pool = nullptr; }
 
 void run_parts(int parts, const Job& part) noexcept
 {
-    bool pooled = false;
-    try {
-        std::call_once(registered, [] { pthread_atfork(nullptr, nullptr, forget_pool_in_child); });
-        static std::mutex making;
-        {
-            std::lock_guard<std::mutex> lock(making);
-            if (!pool) pool = new Pool;
-        }
-        pooled = pool->start(parts, &part);
-    } catch (...) {
-        pooled = false;
+    // Once, before the first pool is made; without it, no pool.
+    static const bool registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0;
+    Pool* pooled = nullptr;
+    if (registered) {
+        Lock lock(making);
+        if (!pool) pool = new (std::nothrow) Pool;
+        pooled = pool;
     }
-    if (!pooled) {
+    if (!pooled || !pooled->start(parts, &part)) {
         for (int i = 0; i < parts; ++i) part(i);
         return;
     }
     part(0);
-    pool->finish();
+    pooled->finish();
 }
 
 }  // namespace welch

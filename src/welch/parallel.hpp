@@ -6,6 +6,9 @@
 
 namespace welch {
 
+// The most threads that one call shares its work between.
+constexpr int kMostThreads = 1024;
+
 // The lock is released for the lifetime of the object; nothing inside may
 // touch a Python object.
 class Unlocked {

@@ -52,8 +52,9 @@ PyObject* guarded(const Body& body) noexcept
     } catch (const Failure&) {
         return nullptr;
     } catch (const std::exception&) {
-        // std::bad_alloc, or std::length_error for a vector longer than any
-        // allocation: the only C++ exceptions the module's code can meet.
+        // std::bad_alloc, from operator new or from a Buffer whose size no
+        // allocation can hold (buffer.hpp): the only C++ exceptions the
+        // module's code can meet.
         PyErr_NoMemory();
         return nullptr;
     }

@@ -4,6 +4,7 @@
 #include "setup.hpp"
 
 #include "arrays.hpp"
+#include "parallel.hpp"
 #include "refuse.hpp"
 
 #include <cmath>
@@ -70,7 +71,7 @@ void read_estimator(PyObject* estimator, Setup& setup)
     if (nout != nft / 2 + 1)
         refuse(PyExc_ValueError, "Nout must be NFT // 2 + 1 = %zd, not %zd", nft / 2 + 1, nout);
 
-    std::vector<double> window;
+    Buffer<double> window;
     if (PyLong_Check(window_value.get())) {
         int overflow = 0;
         long one = PyLong_AsLongAndOverflow(window_value.get(), &overflow);
@@ -78,7 +79,7 @@ void read_estimator(PyObject* estimator, Setup& setup)
         if (overflow || one != 1)
             refuse(PyExc_ValueError, "window must be an array of NFT samples or the int 1, not %R",
                    window_value.get());
-        window.assign(static_cast<size_t>(nft), 1.0);
+        window = Buffer<double>(static_cast<size_t>(nft), 1.0);
     } else {
         Ref samples = real_vector(window_value.get(), "window");
         window = float_values(samples.get(), -1, "window");
@@ -138,7 +139,7 @@ int parse_workers(PyObject* workers, Py_ssize_t& given)
     if (threads < 1)
         refuse(PyExc_ValueError, "workers must not be below -%zd on this machine, not %zd", cores, n);
     given = n;
-    return threads > 1024 ? 1024 : static_cast<int>(threads);
+    return threads > kMostThreads ? kMostThreads : static_cast<int>(threads);
 }
 
 }  // namespace welch

@@ -2,10 +2,9 @@
 // estimator, and the checks of the `detrend` and `workers` arguments.
 #pragma once
 
+#include "buffer.hpp"
 #include "kernel.hpp"
 #include "library.hpp"
-
-#include <vector>
 
 namespace welch {
 
@@ -14,7 +13,7 @@ enum class DetrendGiven { Constant, Linear, False, None };
 
 struct Setup {
     Py_ssize_t nft = 0, nstep = 0, nout = 0;
-    std::vector<double> window;  // NFT samples
+    Buffer<double> window;  // NFT samples
     double rate = 0.0;
     DetrendGiven detrend = DetrendGiven::Constant;
     Py_ssize_t workers = 1;  // as given

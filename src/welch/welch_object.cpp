@@ -126,7 +126,7 @@ PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 }
 
 PyObject* parse_scaling_then(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
-                             Ref (*estimate)(const Setup&, const std::vector<double>&, const Sums&, Scaling)) noexcept
+                             Ref (*estimate)(const Setup&, const Buffer<double>&, const Sums&, Scaling)) noexcept
 {
     return guarded([&] {
         static char* names[] = {const_cast<char*>("scaling"), nullptr};

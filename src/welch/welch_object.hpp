@@ -15,7 +15,7 @@ namespace welch {
 // the interpreter lock held, so a reader never sees a half-done call.
 struct Core {
     Setup setup;
-    std::vector<double> f;
+    Buffer<double> f;
     Sums sums;
     Pending pending;
 };
