@@ -22,7 +22,7 @@ namespace {
 
 class Pool {
 public:
-    // Runs parts 1 ... parts - 1 on the pool; false if it cannot now.
+    // Runs every part but the first on the pool; false if it cannot now.
     bool start(int parts, const Job* job) noexcept
     {
         Lock lock(mutex_);
