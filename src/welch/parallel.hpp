@@ -22,8 +22,8 @@ private:
     PyThreadState* state_;
 };
 
-// Runs job(0) ... job(parts - 1), part 0 on the calling thread and the
-// others on the threads of a process-wide pool, and returns when all are
+// Runs job(i) for each i below `parts`, the first on the calling thread and
+// the others on the threads of a process-wide pool, and returns when all are
 // done.  Where the pool is in use by another call, or cannot grow, the
 // calling thread runs the parts itself.  The job must not throw.
 struct Job {
