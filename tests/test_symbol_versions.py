@@ -17,7 +17,7 @@ import pytest
 
 import morvane
 import tarvex
-import tarvex_welch
+import tarvex_welch._core
 
 LIMITS = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
 LIBRARIES = {"libc.so.6", "libm.so.6", "libdl.so.2", "librt.so.1", "libpthread.so.0",
@@ -75,7 +75,7 @@ def beyond_limits(versions):
     return sorted(found)
 
 
-@pytest.mark.parametrize("module", [tarvex, morvane, tarvex_welch], ids=lambda m: m.__name__)
+@pytest.mark.parametrize("module", [tarvex, morvane, tarvex_welch._core], ids=lambda m: m.__name__)
 def test_modules_need_only_what_manylinux2014_has(module):
     libraries, versions = elf_needs(module.__file__)
     if any(name.startswith(("libasan.", "libubsan.")) for name in libraries):

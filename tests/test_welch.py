@@ -602,9 +602,9 @@ def test_the_type_takes_part_in_garbage_collection():
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
 def test_the_library_exports_only_its_initialiser():
-    out = subprocess.run(["nm", "-D", "--defined-only", tarvex_welch.__file__],
+    out = subprocess.run(["nm", "-D", "--defined-only", tarvex_welch._core.__file__],
                          capture_output=True, text=True, check=True).stdout
-    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit_tarvex_welch"]
+    assert [line.split()[-1] for line in out.splitlines()] == ["PyInit__core"]
 
 
 @pytest.mark.filterwarnings("ignore:This process .* is multi-threaded")

@@ -78,7 +78,28 @@ void Export::matrix(PyObject* obj, char kind, Py_ssize_t rows, Py_ssize_t column
         refuse(PyExc_RuntimeError, "the transform returned an array of unexpected type or shape");
 }
 
-Ref real_vector(PyObject* obj, const char* name)
+void Export::strided(PyObject* obj) { take(obj, PyBUF_STRIDES | PyBUF_FORMAT); }
+
+bool Export::holds(char kind) const noexcept { return has_kind(view_, kind); }
+
+void Export::rows(PyObject* obj, Py_ssize_t rows, Py_ssize_t columns, const char* name)
+{
+    take(obj, PyBUF_STRIDES | PyBUF_FORMAT);
+    if (!has_kind(view_, 'd') || view_.ndim != 2 || view_.shape[0] != rows || view_.shape[1] != columns)
+        refuse(PyExc_ValueError, "%s must be a float64 array of shape (%zd, %zd)", name, rows, columns);
+}
+
+void Export::contiguous(PyObject* obj, char kind, Py_ssize_t size)
+{
+    take(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE);
+    if (!has_kind(view_, kind) || view_.len != size * view_.itemsize)
+        refuse(PyExc_RuntimeError, "a result array of unexpected type or size");
+}
+
+namespace {
+
+// numpy.asarray(obj), refused unless it holds real numbers.
+Ref real_array(PyObject* obj, const char* name)
 {
     PyObject* const args[] = {obj};
     Ref array = owned(estimator::compat::vectorcall(lib.asarray.get(), args, 1, nullptr));
@@ -93,6 +114,43 @@ Ref real_vector(PyObject* obj, const char* name)
         refuse(PyExc_TypeError, "%s must be real, not complex (dtype %S)", name, dtype.get());
     if (std::strlen(k) != 1 || !std::strchr("biufO", k[0]))
         refuse(PyExc_TypeError, "%s must hold real numbers, not dtype %S", name, dtype.get());
+    return array;
+}
+
+}  // namespace
+
+Ref real_rows(PyObject* obj, Py_ssize_t rows, const char* name)
+{
+    Ref array = real_array(obj, name);
+    Ref ndim = owned(PyObject_GetAttr(array.get(), lib.ndim.get()));
+    long dims = PyLong_AsLong(ndim.get());
+    if (dims == -1 && PyErr_Occurred()) failed();
+    if (dims != 2)
+        refuse(PyExc_ValueError, "%s must have two dimensions (channels, samples), not %ld", name, dims);
+    Ref values = as_dtype(array.get(), lib.float64.get());
+    // Checked on the converted array, as real_vector does.
+    Export view;
+    view.strided(values.get());
+    if (!view.holds('d') || view.ndim() != 2)
+        refuse(PyExc_TypeError, "%s did not convert to a two-dimensional float64 array", name);
+    if (view.extent(0) != rows)
+        refuse(PyExc_ValueError, "%s must have %zd rows (channels), not %zd", name, rows, view.extent(0));
+    return values;
+}
+
+Ref as_complex(PyObject* obj) { return as_dtype(obj, lib.complex128.get()); }
+
+Ref empty_array(const Py_ssize_t* shape, int ndim, PyObject* dtype)
+{
+    Ref sizes = owned(PyTuple_New(ndim));
+    for (int d = 0; d < ndim; ++d) PyTuple_SET_ITEM(sizes.get(), d, owned(PyLong_FromSsize_t(shape[d])).release());
+    PyObject* const args[] = {sizes.get(), dtype};
+    return owned(estimator::compat::vectorcall(lib.empty.get(), args, 2, nullptr));
+}
+
+Ref real_vector(PyObject* obj, const char* name)
+{
+    Ref array = real_array(obj, name);
     Ref values = as_dtype(array.get(), lib.float64.get());
     // Checked on the converted array: asarray can hand back anything a
     // subclass's __array__ made.

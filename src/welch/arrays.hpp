@@ -31,9 +31,20 @@ public:
     void vector(PyObject* obj, char kind, Py_ssize_t length, bool writable, const char* name);
     // A C-contiguous float64 or complex128 matrix of rows x columns.
     void matrix(PyObject* obj, char kind, Py_ssize_t rows, Py_ssize_t columns, bool writable);
+    // A float64 array of rows x columns, with any strides (read-only).
+    void rows(PyObject* obj, Py_ssize_t rows, Py_ssize_t columns, const char* name);
+    // A writable C-contiguous array of `kind` with `size` elements in all.
+    void contiguous(PyObject* obj, char kind, Py_ssize_t size);
+
+    // Any strided buffer of any format, for the caller to check.
+    void strided(PyObject* obj);
+    bool holds(char kind) const noexcept;
+    int ndim() const noexcept { return view_.ndim; }
+    Py_ssize_t extent(int dim) const noexcept { return view_.shape[dim]; }
 
     char* data() const noexcept { return static_cast<char*>(view_.buf); }
-    Py_ssize_t stride() const noexcept { return view_.strides ? view_.strides[0] : view_.itemsize; }
+    // The byte stride of dimension `dim`.
+    Py_ssize_t stride(int dim = 0) const noexcept { return view_.strides ? view_.strides[dim] : view_.itemsize; }
     Py_ssize_t length() const noexcept { return view_.shape[0]; }
 
 private:
@@ -45,6 +56,16 @@ private:
 // numpy.asarray(obj) as a one-dimensional float64 array: TypeError for
 // complex or non-numeric data, ValueError unless it has one dimension.
 Ref real_vector(PyObject* obj, const char* name);
+
+// numpy.asarray(obj) as a (rows, n) float64 array: TypeError for complex or
+// non-numeric data, ValueError unless it has two dimensions and `rows` rows.
+Ref real_rows(PyObject* obj, Py_ssize_t rows, const char* name);
+
+// numpy.asarray(obj, complex128).
+Ref as_complex(PyObject* obj);
+
+// numpy.empty(shape, dtype) for a shape of `ndim` sizes.
+Ref empty_array(const Py_ssize_t* shape, int ndim, PyObject* dtype);
 
 // New arrays holding a copy of the values.
 Ref float_array(const double* values, Py_ssize_t n);

@@ -1,4 +1,5 @@
-// The estimates, scaled as SciPy's spectral functions scale theirs: the
+// The estimates, of a pair and of the matrix, scaled alike, as SciPy's
+// spectral functions scale theirs: the
 // mean over frames, times 1/(rate sum(w^2)) ("density") or 1/sum(w)^2
 // ("spectrum"), with every bin but DC, and Nyquist for an even NFT,
 // doubled for the one-sided result.
@@ -7,13 +8,15 @@
 #include "arrays.hpp"
 #include "refuse.hpp"
 
+#include <cstring>
+
 namespace welch {
 
 namespace {
 
-void require_frames(const Sums& sums)
+void require_frames(long long frames)
 {
-    if (sums.frames == 0) refuse(PyExc_ValueError, "no complete frame has been fed");
+    if (frames == 0) refuse(PyExc_ValueError, "no complete frame has been fed");
 }
 
 // The factor of bin j: scale, or twice it on the doubled bins.
@@ -27,7 +30,7 @@ struct Factors {
     }
 };
 
-Factors factors(const Setup& setup, const Sums& sums, Scaling scaling)
+Factors factors(const Setup& setup, long long frames, Scaling scaling)
 {
     double sum = 0.0, squares = 0.0;
     for (double w : setup.window) {
@@ -35,7 +38,7 @@ Factors factors(const Setup& setup, const Sums& sums, Scaling scaling)
         squares += w * w;
     }
     double scale = scaling == Scaling::Density ? 1.0 / (setup.rate * squares) : 1.0 / (sum * sum);
-    return Factors{scale / static_cast<double>(sums.frames), setup.nft, setup.nout};
+    return Factors{scale / static_cast<double>(frames), setup.nft, setup.nout};
 }
 
 Ref scaled(const Buffer<double>& sums, const Factors& factor)
@@ -46,6 +49,34 @@ Ref scaled(const Buffer<double>& sums, const Factors& factor)
 }
 
 Ref frequencies(const Buffer<double>& f) { return float_array(f.data(), static_cast<Py_ssize_t>(f.size())); }
+
+// A new array of `dtype` and shape, and a writable view of its elements.
+struct Result {
+    Ref array;
+    Export view;
+    Result(const Py_ssize_t* shape, int ndim, PyObject* dtype, char kind)
+    {
+        array = empty_array(shape, ndim, dtype);
+        Py_ssize_t size = 1;
+        for (int d = 0; d < ndim; ++d) size *= shape[d];
+        view.contiguous(array.get(), kind, size);
+    }
+    std::complex<double>* complex_values() const noexcept
+    {
+        return reinterpret_cast<std::complex<double>*>(view.data());
+    }
+    double* float_values() const noexcept { return reinterpret_cast<double*>(view.data()); }
+};
+
+// Element (i, l, j) of a (C, C, Nout) result is value(i, l, j).
+template <class Value>
+void fill_matrix(std::complex<double>* out, const MatrixSums& sums, const Value& value)
+{
+    const Py_ssize_t C = sums.channels, bins = sums.bins;
+    for (Py_ssize_t i = 0; i < C; ++i)
+        for (Py_ssize_t l = 0; l < C; ++l)
+            for (Py_ssize_t j = 0; j < bins; ++j) out[(i * C + l) * bins + j] = value(i, l, j);
+}
 
 }  // namespace
 
@@ -61,8 +92,8 @@ Scaling parse_scaling(PyObject* scaling)
 
 Ref csd(const Setup& setup, const Buffer<double>& f, const Sums& sums, Scaling scaling)
 {
-    require_frames(sums);
-    const Factors factor = factors(setup, sums, scaling);
+    require_frames(sums.frames);
+    const Factors factor = factors(setup, sums.frames, scaling);
     Buffer<std::complex<double>> out(sums.xy.size());
     for (size_t j = 0; j < out.size(); ++j) out[j] = sums.xy[j] * factor(static_cast<Py_ssize_t>(j));
     Ref freq = frequencies(f);
@@ -72,8 +103,8 @@ Ref csd(const Setup& setup, const Buffer<double>& f, const Sums& sums, Scaling s
 
 Ref welch(const Setup& setup, const Buffer<double>& f, const Sums& sums, Scaling scaling)
 {
-    require_frames(sums);
-    const Factors factor = factors(setup, sums, scaling);
+    require_frames(sums.frames);
+    const Factors factor = factors(setup, sums.frames, scaling);
     Ref freq = frequencies(f);
     Ref pxx = scaled(sums.xx, factor);
     Ref pyy = scaled(sums.yy, factor);
@@ -82,12 +113,80 @@ Ref welch(const Setup& setup, const Buffer<double>& f, const Sums& sums, Scaling
 
 Ref coherence(const Buffer<double>& f, const Sums& sums)
 {
-    require_frames(sums);
+    require_frames(sums.frames);
     Buffer<double> out(sums.xx.size());
     for (size_t j = 0; j < out.size(); ++j) out[j] = std::norm(sums.xy[j]) / sums.xx[j] / sums.yy[j];
     Ref freq = frequencies(f);
     Ref cxy = float_array(out.data(), static_cast<Py_ssize_t>(out.size()));
     return owned(PyTuple_Pack(2, freq.get(), cxy.get()));
+}
+
+Ref matrix_array(const MatrixSums& sums)
+{
+    const Py_ssize_t shape[] = {sums.channels, sums.channels, sums.bins};
+    Result r(shape, 3, lib.complex128.get(), 'Z');
+    fill_matrix(r.complex_values(), sums, [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) { return sums.value(i, l, j); });
+    return std::move(r.array);
+}
+
+MatrixSums matrix_from_array(PyObject* obj, Py_ssize_t channels, Py_ssize_t bins)
+{
+    Ref array = as_complex(obj);
+    Export view;
+    view.strided(array.get());
+    if (!view.holds('Z') || view.ndim() != 3 || view.extent(0) != channels || view.extent(1) != channels ||
+        view.extent(2) != bins)
+        refuse(PyExc_ValueError, "S must be a complex array of shape (%zd, %zd, %zd)", channels, channels, bins);
+    MatrixSums sums(channels, bins);
+    for (Py_ssize_t i = 0; i < channels; ++i)
+        for (Py_ssize_t l = 0; l <= i; ++l)
+            for (Py_ssize_t j = 0; j < bins; ++j) {
+                std::complex<double> v;
+                std::memcpy(&v, view.data() + i * view.stride(0) + l * view.stride(1) + j * view.stride(2), sizeof v);
+                sums.s[(j * channels + i) * channels + l] = l == i ? std::complex<double>(v.real(), 0.0) : v;
+            }
+    return sums;
+}
+
+Ref matrix_csd(const Setup& setup, const Buffer<double>& f, const MatrixSums& sums, Scaling scaling)
+{
+    require_frames(sums.frames);
+    const Factors factor = factors(setup, sums.frames, scaling);
+    const Py_ssize_t shape[] = {sums.channels, sums.channels, sums.bins};
+    Result r(shape, 3, lib.complex128.get(), 'Z');
+    fill_matrix(r.complex_values(), sums,
+                [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) { return sums.value(i, l, j) * factor(j); });
+    Ref freq = frequencies(f);
+    return owned(PyTuple_Pack(2, freq.get(), r.array.get()));
+}
+
+Ref matrix_welch(const Setup& setup, const Buffer<double>& f, const MatrixSums& sums, Scaling scaling)
+{
+    require_frames(sums.frames);
+    const Factors factor = factors(setup, sums.frames, scaling);
+    const Py_ssize_t shape[] = {sums.channels, sums.bins};
+    Result r(shape, 2, lib.float64.get(), 'd');
+    double* out = r.float_values();
+    for (Py_ssize_t i = 0; i < sums.channels; ++i)
+        for (Py_ssize_t j = 0; j < sums.bins; ++j) out[i * sums.bins + j] = sums.value(i, i, j).real() * factor(j);
+    Ref freq = frequencies(f);
+    return owned(PyTuple_Pack(2, freq.get(), r.array.get()));
+}
+
+Ref matrix_coherence(const Buffer<double>& f, const MatrixSums& sums)
+{
+    require_frames(sums.frames);
+    const Py_ssize_t shape[] = {sums.channels, sums.channels, sums.bins};
+    Result r(shape, 3, lib.float64.get(), 'd');
+    double* out = r.float_values();
+    const Py_ssize_t C = sums.channels, bins = sums.bins;
+    for (Py_ssize_t i = 0; i < C; ++i)
+        for (Py_ssize_t l = 0; l < C; ++l)
+            for (Py_ssize_t j = 0; j < bins; ++j)
+                out[(i * C + l) * bins + j] =
+                    std::norm(sums.value(i, l, j)) / sums.value(i, i, j).real() / sums.value(l, l, j).real();
+    Ref freq = frequencies(f);
+    return owned(PyTuple_Pack(2, freq.get(), r.array.get()));
 }
 
 }  // namespace welch

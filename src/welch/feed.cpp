@@ -1,8 +1,9 @@
 // The block loop.  For each block of frames:
-//   1. export the block and both signals, and with the interpreter lock
-//      released gather, detrend and window the block's frames into it;
+//   1. export the block and the signals, and with the interpreter lock
+//      released gather, detrend and window every channel's frames into it;
 //   2. transform the block with scipy.fft.rfft (Python code runs);
-//   3. export the spectra and, with the lock released, add them to the sums.
+//   3. export the spectra and, with the lock released, hand them to the
+//      accumulator's reduction.
 // No export is held across step 2, and no array of all frames is made: a
 // block holds a bounded number of samples, so memory does not grow with the
 // signal.
@@ -25,13 +26,15 @@ namespace {
 // With more threads it has proportionally more frames: scipy.fft shares a
 // call out between its workers only with profit when each has many rows.
 // It never holds more than kMostSamples samples (4 MiB) of each signal,
-// unless one frame is longer.
+// unless one frame is longer.  A reduction may choose the block's frames
+// itself (WelchMatrix's, products.cpp, for all its channels).
 constexpr Py_ssize_t kBlockSamples = 1 << 16;
 constexpr Py_ssize_t kLeastFrames = 32;
 constexpr Py_ssize_t kMostSamples = 1 << 19;
 
-Py_ssize_t frames_per_block(Py_ssize_t nft, int threads)
+Py_ssize_t frames_per_block(Py_ssize_t nft, int threads, Py_ssize_t chosen)
 {
+    if (chosen > 0) return chosen;
     const Py_ssize_t wanted = std::max(kLeastFrames, kBlockSamples / nft) * threads;
     const Py_ssize_t most = std::max<Py_ssize_t>(1, kMostSamples / nft);
     return std::min(most, wanted);
@@ -49,68 +52,79 @@ Ref transform(PyObject* block, const Setup& setup)
     return owned(estimator::compat::vectorcall(lib.rfft.get(), args, 1, names.get()));
 }
 
-Stream stream_of(const Buffer<double>& pending, const Export& chunk, Py_ssize_t offset)
-{
-    return Stream{pending.data(), static_cast<Py_ssize_t>(pending.size()),
-                  chunk.data() + offset * chunk.stride(), chunk.stride()};
-}
+// The exports of one call's signals, held while the loops read them, and
+// the streams over them (pending samples first).
+class Held {
+public:
+    Held(const Signals& signals, const Pending& before, Py_ssize_t offset, Buffer<Stream>& streams)
+    {
+        if (signals.matrix) {
+            matrix_.rows(signals.matrix, signals.channels, signals.n, "X");
+            for (int c = 0; c < signals.channels; ++c)
+                streams[c] = Stream{before.row(c), before.held,
+                                    matrix_.data() + c * matrix_.stride() + offset * matrix_.stride(1),
+                                    matrix_.stride(1)};
+            return;
+        }
+        static const char* const names[] = {"x", "y"};
+        for (int c = 0; c < signals.channels; ++c) {
+            vectors_[c].vector(signals.vectors[c], 'd', signals.n, false, names[c]);
+            streams[c] = Stream{before.row(c), before.held, vectors_[c].data() + offset * vectors_[c].stride(),
+                                vectors_[c].stride()};
+        }
+    }
+
+private:
+    Export vectors_[2];
+    Export matrix_;
+};
 
 }  // namespace
 
-void Sums::add(const Sums& other) noexcept
-{
-    for (size_t j = 0; j < xx.size(); ++j) {
-        xx[j] += other.xx[j];
-        yy[j] += other.yy[j];
-        xy[j] += other.xy[j];
-    }
-    frames += other.frames;
-}
-
-Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObject* y, Py_ssize_t n,
-                   Sums& sums)
+Pending run_frames(const Setup& setup, const Pending& before, const Signals& signals,
+                   const Reduction& reduction, long long& frames)
 {
     Pending after;
+    const Py_ssize_t n = signals.n;
+    const int channels = signals.channels;
     if (before.skip > 0 && before.skip >= n) {  // wholly in the gap; nothing is pending
         after.skip = before.skip - n;
         return after;
     }
     const Py_ssize_t offset = before.skip;  // samples of this chunk in the gap
-    const Py_ssize_t length = static_cast<Py_ssize_t>(before.x.size()) + (n - offset);
+    const Py_ssize_t length = before.held + (n - offset);
     const Py_ssize_t nft = setup.nft, nstep = setup.nstep, nout = setup.nout;
     const Py_ssize_t total = frame_count(length, nft, nstep);
-    const Py_ssize_t per_block = frames_per_block(nft, setup.threads);
+    const Py_ssize_t per_block = frames_per_block(nft, setup.threads, reduction.frames_per_block);
 
+    Buffer<Stream> streams(static_cast<size_t>(channels));
     Ref block;
     Py_ssize_t block_frames = 0;
-    Buffer<double> scratch(static_cast<size_t>(spectra_scratch(per_block, nout, setup.threads)));
     for (Py_ssize_t first = 0; first < total; first += block_frames) {
         const Py_ssize_t count = std::min(per_block, total - first);
         if (count != block_frames) {
-            block = empty_matrix(2 * count, nft);
+            block = empty_matrix(channels * count, nft);
             block_frames = count;
         }
         {
-            Export rows, ex, ey;
-            rows.matrix(block.get(), 'd', 2 * count, nft, true);
-            ex.vector(x, 'd', n, false, "x");
-            ey.vector(y, 'd', n, false, "y");
-            const Frames frames{first * nstep, nstep, count, nft};
-            const Stream sx = stream_of(before.x, ex, offset), sy = stream_of(before.y, ey, offset);
+            Export rows;
+            rows.matrix(block.get(), 'd', channels * count, nft, true);
+            Held held(signals, before, offset, streams);
+            const Frames span{first * nstep, nstep, count, nft};
             double* out = reinterpret_cast<double*>(rows.data());
             Unlocked unlocked;
-            prepare_frames(sx, sy, frames, setup.window.data(), setup.detrend_kind(), out, setup.threads);
+            prepare_frames(streams.data(), channels, span, setup.window.data(), setup.detrend_kind(), out,
+                           setup.threads);
         }
         Ref spectra = transform(block.get(), setup);
         {
             Export view;
-            view.matrix(spectra.get(), 'Z', 2 * count, nout, false);
+            view.matrix(spectra.get(), 'Z', channels * count, nout, false);
             const auto* s = reinterpret_cast<const std::complex<double>*>(view.data());
             Unlocked unlocked;
-            add_spectra(s, count, nout, sums.xx.data(), sums.yy.data(), sums.xy.data(), setup.threads,
-                        scratch.data());
+            reduction.add(reduction.context, s, count);
         }
-        sums.frames += count;
+        frames += count;
     }
 
     // What is left: the samples from the next frame's start on, or the gap
@@ -124,14 +138,11 @@ Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObj
         }
         next = last + nstep;
     }
-    const size_t keep = static_cast<size_t>(length - next);
-    after.x = Buffer<double>(keep);
-    after.y = Buffer<double>(keep);
-    Export ex, ey;
-    ex.vector(x, 'd', n, false, "x");
-    ey.vector(y, 'd', n, false, "y");
-    read_stream(stream_of(before.x, ex, offset), next, length - next, after.x.data());
-    read_stream(stream_of(before.y, ey, offset), next, length - next, after.y.data());
+    after.held = length - next;
+    after.samples = Buffer<double>(static_cast<size_t>(channels * after.held));
+    Held held(signals, before, offset, streams);
+    for (int c = 0; c < channels; ++c)
+        read_stream(streams[c], next, after.held, after.samples.data() + c * after.held);
     return after;
 }
 

@@ -1,5 +1,6 @@
-// Running the frames of a stream: the block loop that gathers frames into a
-// block, has scipy.fft.rfft transform it and adds the spectra to the sums.
+// Running the frames of a stream of one or more channels: the block loop
+// that gathers frames into a block, has scipy.fft.rfft transform it and
+// hands the spectra to the accumulator's own reduction.
 #pragma once
 
 #include "buffer.hpp"
@@ -13,35 +14,46 @@ namespace welch {
 // two counts cannot overflow.
 constexpr long long kFrameLimit = 1LL << 62;
 
-struct Sums {
-    Buffer<double> xx, yy;
-    Buffer<std::complex<double>> xy;
-    long long frames = 0;
-
-    Sums() noexcept = default;  // of no bins
-    explicit Sums(Py_ssize_t bins)
-        : xx(static_cast<size_t>(bins)), yy(static_cast<size_t>(bins)), xy(static_cast<size_t>(bins))
-    {
-    }
-    void add(const Sums& other) noexcept;
-};
-
-// What the stream holds between calls: the samples from the start of the
-// next frame on (fewer than NFT), or, where Nstep > NFT left a gap, the
-// number of samples still to skip before the next frame starts.  One of the
-// two is empty.
+// What the stream holds between calls: the samples of every channel from
+// the start of the next frame on (fewer than NFT), or, where Nstep > NFT
+// left a gap, the number of samples still to skip before the next frame
+// starts.  One of the two is empty.
 struct Pending {
-    Buffer<double> x, y;
+    Buffer<double> samples;  // `held` samples of each channel, channel after channel
+    Py_ssize_t held = 0;
     Py_ssize_t skip = 0;
+
+    const double* row(int channel) const noexcept { return samples.data() + channel * held; }
 };
 
-// Adds to `sums` the frames that the n samples of x and y (float64 vectors,
-// exported anew for every block) complete after `before`, and returns what
-// is pending afterwards.  Python code runs between blocks (the transform);
-// nothing outside `sums` and the result is written, so a failure leaves
-// the caller's state as it was.
-Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObject* y, Py_ssize_t n,
-                   Sums& sums);
+// The samples of one call: `channels` signals of n float64 samples, either
+// one-dimensional arrays (a Welch pair: x and y) or the rows of one
+// two-dimensional array (WelchMatrix).  They are exported anew for every
+// block, since Python code runs between blocks.
+struct Signals {
+    int channels;
+    Py_ssize_t n;
+    PyObject* vectors[2];  // channels (1 or 2) vectors, or NULLs
+    PyObject* matrix;      // an array of shape (channels, n), or NULL
+};
+
+// What a feed does with the spectra of each block, with the interpreter
+// lock released: `spectra` holds Nout bins for frame k of channel c in row
+// c * count + k.  It must not throw.
+struct Reduction {
+    void (*add)(void* context, const std::complex<double>* spectra, Py_ssize_t count);
+    void* context;
+    // The frames of a block, where the reduction chooses them (0: the loop's
+    // own choice for two channels).
+    Py_ssize_t frames_per_block;
+};
+
+// Hands the frames that the samples complete after `before` to `reduction`,
+// block by block, adds their count to `frames` and returns what is pending
+// afterwards.  Nothing outside what `reduction` writes, `frames` and the
+// result is written, so a failure leaves the caller's state as it was.
+Pending run_frames(const Setup& setup, const Pending& before, const Signals& signals,
+                   const Reduction& reduction, long long& frames);
 
 // The number of frames in `length` samples.
 inline Py_ssize_t frame_count(Py_ssize_t length, Py_ssize_t nft, Py_ssize_t nstep) noexcept

@@ -5,7 +5,7 @@
 #include "functions.hpp"
 
 #include "arrays.hpp"
-#include "feed.hpp"
+#include "sums.hpp"
 #include "refuse.hpp"
 #include "shutdown.hpp"
 
@@ -111,7 +111,9 @@ PyObject* accumulate(PyObject*, PyObject* args, PyObject* kwargs) noexcept
         { Targets checked(xx, yy, xy, setup.nout); }
         // 2. The frames into local sums.
         Sums sums(setup.nout);
-        run_frames(setup, Pending{}, x.get(), y.get(), n, sums);
+        PairReduction pair(sums, setup.threads);
+        const Signals signals{2, n, {x.get(), y.get()}, nullptr};
+        run_frames(setup, Pending{}, signals, pair.reduction(), sums.frames);
         // 3. All three exported and checked again, then written.
         Targets targets(xx, yy, xy, setup.nout);
         add_into(targets.xx, sums.xx.data(), setup.nout, sizeof(double), false);

@@ -11,7 +11,8 @@ namespace welch {
 
 namespace {
 
-// Frames below this many samples per thread are not worth a thread.
+// Frames below this many samples per thread (of two channels) are not worth
+// a thread.
 constexpr Py_ssize_t kSamplesPerThread = 1 << 15;
 
 }  // namespace
@@ -101,20 +102,19 @@ void add_bins(const double* __restrict X, const double* __restrict Y, Py_ssize_t
 
 }  // namespace
 
-void prepare_frames(const Stream& x, const Stream& y, const Frames& frames, const double* window,
+void prepare_frames(const Stream* streams, int channels, const Frames& frames, const double* window,
                     Detrend detrend, double* block, int threads) noexcept
 {
     const Py_ssize_t n = frames.length;
-    const int parts = part_count(threads, frames.count, kSamplesPerThread / n + 1);
+    const int parts = part_count(threads, frames.count, 2 * kSamplesPerThread / (n * channels) + 1);
     parallel(parts, frames.count, [&](int, Py_ssize_t begin, Py_ssize_t end) {
         for (Py_ssize_t k = begin; k < end; ++k) {
             const Py_ssize_t start = frames.first + k * frames.step;
-            double* rx = block + k * n;
-            double* ry = block + (frames.count + k) * n;
-            read_stream(x, start, n, rx);
-            shape(rx, n, window, detrend);
-            read_stream(y, start, n, ry);
-            shape(ry, n, window, detrend);
+            for (int c = 0; c < channels; ++c) {
+                double* row = block + (c * frames.count + k) * n;
+                read_stream(streams[c], start, n, row);
+                shape(row, n, window, detrend);
+            }
         }
     });
 }

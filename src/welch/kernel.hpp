@@ -32,9 +32,9 @@ struct Frames {
     Py_ssize_t length;  // NFT
 };
 
-// Writes frame i of x to row i of `block` and frame i of y to row
-// count + i: detrended, then multiplied by `window`.
-void prepare_frames(const Stream& x, const Stream& y, const Frames& frames, const double* window,
+// Writes frame i of channel c (streams[c]) to row c * count + i of
+// `block`: detrended, then multiplied by `window`.
+void prepare_frames(const Stream* streams, int channels, const Frames& frames, const double* window,
                     Detrend detrend, double* block, int threads) noexcept;
 
 // The room add_spectra needs beside the sums, in doubles.

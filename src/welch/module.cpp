@@ -1,13 +1,17 @@
-// The module `tarvex_welch`.  In Python terms, its execution runs
+// The module `tarvex_welch._core`, which the package `tarvex_welch` re-exports
+// (its types keep the package's name, so pickles name `tarvex_welch.Welch`).
+// In Python terms, its execution runs
 //
 //     import numpy, numpy.fft, scipy.fft, os, types
 //     atexit.register(_close_passages)      (shutdown.cpp; main interpreter only)
 //
 //     class Welch: ...                      (welch_object.cpp)
+//     class WelchMatrix: ...                (matrix_object.cpp)
 //     def segments(n_samples, parts, estimator): ...
 //     def accumulate(estimator, X, Y, XX, YY, XY, detrend="constant", workers=1): ...
 #include "functions.hpp"
 #include "library.hpp"
+#include "matrix_object.hpp"
 #include "refuse.hpp"
 #include "shutdown.hpp"
 #include "welch_object.hpp"
@@ -24,6 +28,9 @@ int module_exec(PyObject* module) noexcept
         Ref type = make_welch_type();
         ok(PyModule_AddObject(module, "Welch", type.get()));
         type.release();  // the module holds it now
+        Ref matrix = make_matrix_type();
+        ok(PyModule_AddObject(module, "WelchMatrix", matrix.get()));
+        matrix.release();
         return 0;
     } catch (const Failure&) {
         return -1;
@@ -37,7 +44,7 @@ PyModuleDef_Slot module_slots[] = {
 
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
-    "tarvex_welch",
+    "tarvex_welch._core",
     "Welch accumulation of the auto- and cross-spectra of two signals, frame by frame,\n"
     "with the set-up of a tarvex or morvane estimator.",
     0,
@@ -52,7 +59,7 @@ PyModuleDef definition = {
 
 }  // namespace welch
 
-extern "C" __attribute__((visibility("default"))) PyObject* PyInit_tarvex_welch(void)
+extern "C" __attribute__((visibility("default"))) PyObject* PyInit__core(void)
 {
     return PyModuleDef_Init(&welch::definition);
 }

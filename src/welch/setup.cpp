@@ -4,6 +4,7 @@
 #include "setup.hpp"
 
 #include "arrays.hpp"
+#include "estimator/compat.hpp"
 #include "parallel.hpp"
 #include "refuse.hpp"
 
@@ -99,6 +100,15 @@ void read_estimator(PyObject* estimator, Setup& setup)
     setup.nout = nout;
     setup.window = std::move(window);
     setup.rate = rate;
+}
+
+Buffer<double> frequencies(const Setup& s)
+{
+    Ref nft = owned(PyLong_FromSsize_t(s.nft));
+    Ref spacing = owned(PyFloat_FromDouble(1.0 / s.rate));
+    PyObject* const args[] = {nft.get(), spacing.get()};
+    Ref f = owned(estimator::compat::vectorcall(lib.rfftfreq.get(), args, 2, nullptr));
+    return float_values(f.get(), s.nout, "f");
 }
 
 DetrendGiven parse_detrend(PyObject* detrend)

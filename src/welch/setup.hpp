@@ -33,6 +33,9 @@ struct Setup {
 // throws Failure (ValueError naming the value that is wrong).
 void read_estimator(PyObject* estimator, Setup& setup);
 
+// The Nout bin frequencies, numpy.fft.rfftfreq(NFT, 1 / rate).
+Buffer<double> frequencies(const Setup& setup);
+
 // Reads only NFT and Nstep, with the same checks.
 void read_framing(PyObject* estimator, Py_ssize_t& nft, Py_ssize_t& nstep);
 

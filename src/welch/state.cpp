@@ -1,15 +1,23 @@
-// Pickling: Welch(namespace, detrend, workers) rebuilds the set-up, and the
-// state tuple (frames, XX, YY, XY, pending x, pending y, skip) the rest.
+// Pickling.  Welch(namespace, detrend, workers) rebuilds a pair's set-up and
+// the state tuple (frames, XX, YY, XY, pending x, pending y, skip) the
+// rest; WelchMatrix(namespace, channels, detrend, workers) a matrix's, and
+// (frames, S, pending, skip) the rest, S of shape (C, C, Nout) and the
+// pending samples of shape (C, held).  The set-up, the frame count and the
+// pending samples are read and checked alike for both.
 #include "state.hpp"
 
 #include "arrays.hpp"
+#include "estimates.hpp"
 #include "refuse.hpp"
+
+#include <cstring>
 
 namespace welch {
 
 namespace {
 
-constexpr Py_ssize_t kStateItems = 7;
+constexpr Py_ssize_t kPairItems = 7;
+constexpr Py_ssize_t kMatrixItems = 4;
 
 Ref size_object(Py_ssize_t n) { return owned(PyLong_FromSsize_t(n)); }
 
@@ -37,6 +45,28 @@ Py_ssize_t count_of(PyObject* value, const char* name)
     return n;
 }
 
+long long frames_of(PyObject* value)
+{
+    Py_ssize_t frames = count_of(value, "frames");
+    if (frames > kFrameLimit) refuse(PyExc_ValueError, "state: frames must not exceed 2**62, not %zd", frames);
+    return frames;
+}
+
+Ref reduce_with(PyObject* self, PyObject* args, PyObject* state)
+{
+    return owned(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args, state));
+}
+
+// The pending samples and the gap of a stream, checked against its set-up.
+void check_pending(const Setup& s, const Pending& pending, const char* shape)
+{
+    if (pending.held >= s.nft)
+        refuse(PyExc_ValueError, "state: the pending samples must be %s shorter than NFT = %zd", shape, s.nft);
+    if (pending.skip >= s.nstep || (pending.skip > 0 && pending.held > 0))
+        refuse(PyExc_ValueError, "state: skip must be below Nstep = %zd, and 0 while samples are pending",
+               s.nstep);
+}
+
 }  // namespace
 
 Ref reduce(WelchObject* self)
@@ -51,42 +81,98 @@ Ref reduce(WelchObject* self)
     Ref xx = float_array(c.sums.xx.data(), c.setup.nout);
     Ref yy = float_array(c.sums.yy.data(), c.setup.nout);
     Ref xy = complex_array(c.sums.xy.data(), c.setup.nout);
-    const Py_ssize_t pending = static_cast<Py_ssize_t>(c.pending.x.size());
-    Ref px = float_array(c.pending.x.data(), pending);
-    Ref py = float_array(c.pending.y.data(), pending);
+    Ref px = float_array(c.pending.row(0), c.pending.held);
+    Ref py = float_array(c.pending.row(1), c.pending.held);
     Ref skip = size_object(c.pending.skip);
-    Ref state = owned(PyTuple_Pack(kStateItems, frames.get(), xx.get(), yy.get(), xy.get(), px.get(),
-                                   py.get(), skip.get()));
-    return owned(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), state.get()));
+    Ref state = owned(PyTuple_Pack(kPairItems, frames.get(), xx.get(), yy.get(), xy.get(), px.get(), py.get(),
+                                   skip.get()));
+    return reduce_with(reinterpret_cast<PyObject*>(self), args.get(), state.get());
 }
 
 void set_state(WelchObject* self, PyObject* state)
 {
-    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != kStateItems)
-        refuse(PyExc_TypeError, "state must be a tuple of %zd items", kStateItems);
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != kPairItems)
+        refuse(PyExc_TypeError, "state must be a tuple of %zd items", kPairItems);
     // The tuple cannot change; its items are converted one by one into
     // local storage, then stored together.
     const Setup& s = self->core->setup;
-    Py_ssize_t frames = count_of(PyTuple_GET_ITEM(state, 0), "frames");
-    if (frames > kFrameLimit) refuse(PyExc_ValueError, "state: frames must not exceed 2**62, not %zd", frames);
     Sums sums(0);
+    sums.frames = frames_of(PyTuple_GET_ITEM(state, 0));
     sums.xx = float_values(PyTuple_GET_ITEM(state, 1), s.nout, "XX");
     sums.yy = float_values(PyTuple_GET_ITEM(state, 2), s.nout, "YY");
     sums.xy = complex_values(PyTuple_GET_ITEM(state, 3), s.nout, "XY");
-    sums.frames = frames;
+    Buffer<double> x = float_values(PyTuple_GET_ITEM(state, 4), -1, "pending x");
+    Buffer<double> y = float_values(PyTuple_GET_ITEM(state, 5), -1, "pending y");
     Pending pending;
-    pending.x = float_values(PyTuple_GET_ITEM(state, 4), -1, "pending x");
-    pending.y = float_values(PyTuple_GET_ITEM(state, 5), -1, "pending y");
     pending.skip = count_of(PyTuple_GET_ITEM(state, 6), "skip");
-    const Py_ssize_t held = static_cast<Py_ssize_t>(pending.x.size());
-    if (held != static_cast<Py_ssize_t>(pending.y.size()) || held >= s.nft)
+    pending.held = static_cast<Py_ssize_t>(x.size());
+    if (x.size() != y.size())
         refuse(PyExc_ValueError, "state: the pending samples must be two equal runs shorter than NFT = %zd",
                s.nft);
-    if (pending.skip >= s.nstep || (pending.skip > 0 && held > 0))
-        refuse(PyExc_ValueError, "state: skip must be below Nstep = %zd, and 0 while samples are pending",
-               s.nstep);
+    check_pending(s, pending, "two equal runs");
+    pending.samples = Buffer<double>(2 * x.size());
+    for (size_t k = 0; k < x.size(); ++k) {
+        pending.samples[k] = x[k];
+        pending.samples[x.size() + k] = y[k];
+    }
     if (self->busy)
         refuse(PyExc_RuntimeError, "Welch.__setstate__: the object is being fed in another thread");
+    self->core->sums = std::move(sums);
+    self->core->pending = std::move(pending);
+}
+
+Ref reduce(MatrixObject* self)
+{
+    const MatrixCore& c = *self->core;
+    const Py_ssize_t C = c.sums.channels;
+    Ref estimator = set_up_namespace(c.setup);
+    Ref channels = size_object(C);
+    Ref detrend = detrend_object(c.setup.detrend);
+    Ref workers = size_object(c.setup.workers);
+    Ref args = owned(PyTuple_Pack(4, estimator.get(), channels.get(), detrend.get(), workers.get()));
+
+    Ref frames = owned(PyLong_FromLongLong(c.sums.frames));
+    Ref s = matrix_array(c.sums);
+    const Py_ssize_t shape[] = {C, c.pending.held};
+    Ref pending = empty_array(shape, 2, lib.float64.get());
+    {
+        Export view;
+        view.contiguous(pending.get(), 'd', C * c.pending.held);
+        if (C * c.pending.held > 0)
+            std::memcpy(view.data(), c.pending.samples.data(), sizeof(double) * C * c.pending.held);
+    }
+    Ref skip = size_object(c.pending.skip);
+    Ref state = owned(PyTuple_Pack(kMatrixItems, frames.get(), s.get(), pending.get(), skip.get()));
+    return reduce_with(reinterpret_cast<PyObject*>(self), args.get(), state.get());
+}
+
+void set_state(MatrixObject* self, PyObject* state)
+{
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != kMatrixItems)
+        refuse(PyExc_TypeError, "state must be a tuple of %zd items", kMatrixItems);
+    const Setup& s = self->core->setup;
+    const Py_ssize_t C = self->core->sums.channels, bins = s.nout;
+    MatrixSums sums(0, 0);
+    sums.frames = frames_of(PyTuple_GET_ITEM(state, 0));
+    Pending pending;
+    pending.skip = count_of(PyTuple_GET_ITEM(state, 3), "skip");
+    Ref rows = real_rows(PyTuple_GET_ITEM(state, 2), C, "state: pending");
+    {
+        Export view;
+        view.strided(rows.get());
+        pending.held = view.extent(1);
+        check_pending(s, pending, "(channels, n) with n");
+        pending.samples = Buffer<double>(static_cast<size_t>(C * pending.held));
+        for (Py_ssize_t c = 0; c < C; ++c)
+            for (Py_ssize_t k = 0; k < pending.held; ++k)
+                std::memcpy(&pending.samples[c * pending.held + k],
+                            view.data() + c * view.stride(0) + k * view.stride(1), sizeof(double));
+    }
+    const long long frames = sums.frames;
+    sums = matrix_from_array(PyTuple_GET_ITEM(state, 1), C, bins);
+    sums.frames = frames;
+    if (self->busy)
+        refuse(PyExc_RuntimeError, "WelchMatrix.__setstate__: the object is being fed in another thread");
     self->core->sums = std::move(sums);
     self->core->pending = std::move(pending);
 }

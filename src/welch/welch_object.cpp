@@ -14,6 +14,7 @@
 #include "welch_object.hpp"
 
 #include "arrays.hpp"
+#include "busy.hpp"
 #include "estimates.hpp"
 #include "estimator/compat.hpp"
 #include "refuse.hpp"
@@ -28,30 +29,6 @@ namespace {
 
 WelchObject* as_welch(PyObject* self) noexcept { return reinterpret_cast<WelchObject*>(self); }
 
-Ref frequencies(const Setup& s)
-{
-    Ref nft = owned(PyLong_FromSsize_t(s.nft));
-    Ref spacing = owned(PyFloat_FromDouble(1.0 / s.rate));
-    PyObject* const args[] = {nft.get(), spacing.get()};
-    return owned(estimator::compat::vectorcall(lib.rfftfreq.get(), args, 2, nullptr));
-}
-
-// Marks the object busy for the duration of a call that computes from its
-// state and writes it at the end.
-class Busy {
-public:
-    explicit Busy(WelchObject* self) : self_(self)
-    {
-        if (self->busy) refuse(PyExc_RuntimeError, "Welch.feed: the object is being fed in another thread");
-        self->busy = true;
-    }
-    ~Busy() { self_->busy = false; }
-    Busy(const Busy&) = delete;
-    Busy& operator=(const Busy&) = delete;
-
-private:
-    WelchObject* self_;
-};
 
 // Slots --------------------------------------------------------------------
 
@@ -113,10 +90,12 @@ PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         if (n != m) refuse(PyExc_ValueError, "x and y must have equal lengths, not %zd and %zd", n, m);
         // 2. The frames computed into local sums; 3. stored at the end.
         WelchObject* w = as_welch(self);
-        Busy busy(w);
+        Busy busy(w->busy, "Welch.feed: the object is being fed in another thread");
         Core& c = *w->core;
         Sums added(c.setup.nout);
-        Pending after = run_frames(c.setup, c.pending, x.get(), y.get(), n, added);
+        PairReduction pair(added, c.setup.threads);
+        const Signals signals{2, n, {x.get(), y.get()}, nullptr};
+        Pending after = run_frames(c.setup, c.pending, signals, pair.reduction(), added.frames);
         if (c.sums.frames > kFrameLimit - added.frames)
             refuse(PyExc_OverflowError, "Welch.feed: more than 2**62 frames");
         c.sums.add(added);
@@ -293,10 +272,7 @@ Ref new_welch(PyTypeObject* type, Core&& core)
 {
     std::unique_ptr<Core> held(new Core(std::move(core)));
     if (held->sums.xx.size() != static_cast<size_t>(held->setup.nout)) held->sums = Sums(held->setup.nout);
-    if (held->f.empty()) {
-        Ref f = frequencies(held->setup);
-        held->f = float_values(f.get(), held->setup.nout, "f");
-    }
+    if (held->f.empty()) held->f = frequencies(held->setup);
     PyObject* obj = type->tp_alloc(type, 0);
     if (!obj) failed();
     as_welch(obj)->core = held.release();

@@ -2,7 +2,7 @@
 // module and the pickling code need from it.
 #pragma once
 
-#include "feed.hpp"
+#include "sums.hpp"
 
 namespace welch {
 

@@ -1,0 +1,15 @@
+"""Welch accumulation: the auto- and cross-spectra of signals, summed frame by
+frame in constant memory, with the set-up of an estimator.
+
+The accumulators (`Welch` for a pair, `WelchMatrix` for the cross-spectral
+matrix of many channels), `segments` and `accumulate` live in the C++ core,
+`tarvex_welch._core`; `Framing` and the one-call functions `csd`, `welch`,
+`coherence` and `csd_matrix`, in SciPy's terms, are thin Python over it.
+"""
+
+from ._core import Welch, WelchMatrix, accumulate, segments
+from ._framing import Framing
+from ._calls import coherence, csd, csd_matrix, welch
+
+__all__ = ["Framing", "Welch", "WelchMatrix", "accumulate", "coherence", "csd", "csd_matrix",
+           "segments", "welch"]

@@ -1,0 +1,208 @@
+"""The one-call functions `csd`, `welch`, `coherence` and `csd_matrix`, in
+SciPy's terms: the same parameters, in the same order, as scipy.signal's,
+and the same results for one-dimensional input.  They feed an accumulator in
+blocks, so that a recording far larger than memory (a memory map of any
+dtype) costs a few MiB beyond its own pages; `progress=True` shows a tqdm bar.
+
+SciPy's arguments that the accumulators do not serve (zero-padded frames,
+the median average, two-sided spectra, another axis, a callable detrend) are
+refused with a ValueError that says so, never ignored."""
+
+import operator
+import warnings
+
+import numpy
+
+from ._core import Welch, WelchMatrix
+from ._framing import Framing
+
+# The samples of every channel together that one block converts to float64.
+_BLOCK_BYTES = 1 << 21
+
+
+def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
+        return_onesided=True, scaling="density", axis=-1, average="mean", *, workers=1, progress=False):
+    """(f, Pxy) as `scipy.signal.csd(x, y, ...)` gives them for one-dimensional
+    x and y (float64 and complex128, whatever the input's dtype)."""
+    x, y, n = _pair(x, y, "csd")
+    framing = _framing(n, fs, window, nperseg, noverlap, nfft, return_onesided, axis, average, detrend, "csd")
+    if framing is None:
+        return _empty(), numpy.empty(0, dtype=numpy.complex128)
+    acc = Welch(framing, detrend, workers)
+    _feed_pair(acc, x, y, n, progress)
+    return acc.csd(scaling)
+
+
+def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
+          return_onesided=True, scaling="density", axis=-1, average="mean", *, workers=1, progress=False):
+    """(f, Pxx) as `scipy.signal.welch(x, ...)` gives them for one-dimensional x."""
+    x = _vector(x, "x", "welch")
+    n = x.shape[0]
+    framing = _framing(n, fs, window, nperseg, noverlap, nfft, return_onesided, axis, average, detrend, "welch")
+    if framing is None:
+        return _empty(), _empty()
+    acc = WelchMatrix(framing, 1, detrend, workers)
+    _feed_rows(acc, x[numpy.newaxis, :], n, progress)
+    f, p = acc.welch(scaling)
+    return f, p[0]
+
+
+def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
+              axis=-1, *, workers=1, progress=False):
+    """(f, Cxy) as `scipy.signal.coherence(x, y, ...)` gives them for
+    one-dimensional x and y."""
+    x, y, n = _pair(x, y, "coherence")
+    framing = _framing(n, fs, window, nperseg, noverlap, nfft, True, axis, "mean", detrend, "coherence")
+    if framing is None:
+        return _empty(), _empty()
+    acc = Welch(framing, detrend, workers)
+    _feed_pair(acc, x, y, n, progress)
+    return acc.coherence()
+
+
+def csd_matrix(X, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
+               return_onesided=True, scaling="density", axis=-1, average="mean", *, workers=1,
+               progress=False):
+    """(f, P) of the C channels in the rows of X (shape (C, n)): P[i, j] is
+    `scipy.signal.csd(X[i], X[j], ...)`, P of shape (C, C, Nout)."""
+    X = numpy.asarray(X)
+    if X.ndim != 2:
+        raise ValueError("csd_matrix takes X of shape (channels, samples), not %d-dimensional input" % X.ndim)
+    _real(X, "X")
+    channels, n = X.shape
+    framing = _framing(n, fs, window, nperseg, noverlap, nfft, return_onesided, axis, average, detrend,
+                       "csd_matrix")
+    if framing is None:
+        return _empty(), numpy.empty((channels, channels, 0), dtype=numpy.complex128)
+    acc = WelchMatrix(framing, channels, detrend, workers)
+    _feed_rows(acc, X, n, progress)
+    return acc.csd(scaling)
+
+
+# Checks ----------------------------------------------------------------------
+
+def _refuse(call, what):
+    raise ValueError("%s: %s is not supported here (use scipy.signal.%s for it)" % (call, what, call))
+
+
+def _framing(n, fs, window, nperseg, noverlap, nfft, return_onesided, axis, average, detrend, call):
+    """The Framing that SciPy would use on n samples, or None for no samples;
+    SciPy's arguments that the accumulators lack are refused first."""
+    if not _is(axis, -1):
+        _refuse(call, "axis=%r (only the last axis, -1, of one-dimensional input)" % (axis,))
+    if return_onesided is not True and not _is(return_onesided, 1):
+        _refuse(call, "return_onesided=%r (only one-sided spectra of real input)" % (return_onesided,))
+    if not (isinstance(average, str) and average == "mean"):
+        _refuse(call, "average=%r (only the mean over frames)" % (average,))
+    if callable(detrend):
+        _refuse(call, "a callable detrend (only 'constant', 'linear' or False)")
+    if n == 0:
+        return None  # SciPy gives empty results for empty input
+    # As SciPy reads window and nperseg: a named window takes nperseg (256
+    # when not given, shortened to the input's length with SciPy's warning);
+    # an array gives nperseg its length.
+    if isinstance(window, (str, tuple)):
+        length = 256 if nperseg is None else operator.index(nperseg)
+        if length < 1:
+            raise ValueError("nperseg must be at least 1, not %d" % length)
+        if length > n:
+            warnings.warn("nperseg = {0:d} is greater than the input length {1:d}: using nperseg = {1:d}"
+                          .format(length, n), stacklevel=3)
+            length = n
+    else:
+        samples = numpy.asarray(window)
+        if samples.ndim != 1:
+            raise ValueError("window must be 1-D")
+        if n < samples.shape[0]:
+            raise ValueError("window is longer than input signal")
+        length = samples.shape[0] if nperseg is None else operator.index(nperseg)
+        if length != samples.shape[0]:
+            raise ValueError("value specified for nperseg is different from length of window")
+    if nfft is not None and operator.index(nfft) != length:
+        _refuse(call, "nfft=%r other than nperseg=%d (zero-padded frames)" % (nfft, length))
+    return Framing(length, noverlap, fs, window)
+
+
+def _is(value, number):
+    try:
+        return not isinstance(value, bool) and operator.index(value) == number
+    except TypeError:
+        return False
+
+
+def _real(a, name):
+    if a.dtype.kind == "c":
+        raise TypeError("%s must be real, not complex (dtype %s): complex input, which SciPy answers "
+                        "with two-sided spectra, is not supported" % (name, a.dtype))
+    if a.dtype.kind not in "biuf":
+        raise TypeError("%s must hold real numbers, not dtype %s" % (name, a.dtype))
+
+
+def _vector(x, name, call):
+    x = numpy.asarray(x)
+    if x.ndim != 1:
+        raise ValueError("%s takes one-dimensional %s, not %d-dimensional input%s" % (
+            call, name, x.ndim, " (csd_matrix takes many channels)" if x.ndim == 2 else ""))
+    _real(x, name)
+    return x
+
+
+def _pair(x, y, call):
+    x = _vector(x, "x", call)
+    y = _vector(y, "y", call)
+    # As SciPy does, the shorter signal is taken as padded with zeros.
+    n = max(x.shape[0], y.shape[0]) if x.shape[0] and y.shape[0] else 0
+    return x, y, n
+
+
+def _empty():
+    return numpy.empty(0, dtype=numpy.float64)
+
+
+# Feeding in blocks -------------------------------------------------------------
+
+def _bar(progress, total):
+    if not progress:
+        return None
+    try:
+        from tqdm.auto import tqdm
+    except ImportError:
+        raise ImportError("progress=True needs tqdm: install the 'progress' extra (pip install tarvex[progress])") \
+            from None
+    return tqdm(total=total, unit="sample", unit_scale=True, leave=False)
+
+
+def _blocks(n, channels, progress):
+    """Yields (start, stop) over [0, n) in blocks of about _BLOCK_BYTES of
+    float64, advancing the progress bar after each block is fed."""
+    size = max(1, _BLOCK_BYTES // (8 * channels))
+    bar = _bar(progress, n)
+    try:
+        for start in range(0, n, size):
+            stop = min(n, start + size)
+            yield start, stop
+            if bar is not None:
+                bar.update(stop - start)
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def _part(x, start, stop):
+    """x[start:stop], padded with zeros beyond the end of x."""
+    if stop <= x.shape[0]:
+        return x[start:stop]
+    block = numpy.zeros(stop - start)
+    if start < x.shape[0]:
+        block[:x.shape[0] - start] = x[start:]
+    return block
+
+
+def _feed_pair(acc, x, y, n, progress):
+    for start, stop in _blocks(n, 2, progress):
+        acc.feed(_part(x, start, stop), _part(y, start, stop))
+
+
+def _feed_rows(acc, X, n, progress):
+    for start, stop in _blocks(n, X.shape[0], progress):
+        acc.feed(X[:, start:stop])

@@ -1,0 +1,304 @@
+// The WelchMatrix type: construction, feed, the attributes, the estimates,
+// merge and pickling.  It reads its set-up, scales its estimates, pickles
+// its pending samples and runs its frames as Welch does; only its sums (the
+// matrix) and their reduction (products.cpp) are its own.
+//
+// In Python terms:
+//
+//     class WelchMatrix:
+//         def __init__(self, estimator, channels, detrend="constant", workers=1): ...
+//         def feed(self, X) -> int: ...              # X of shape (channels, n)
+//         def csd(self, scaling="density"): ...      # (f, P), P (C, C, Nout)
+//         def welch(self, scaling="density"): ...    # (f, P), P (C, Nout)
+//         def coherence(self): ...                   # (f, Coh), (C, C, Nout)
+//         def merge(self, other) -> WelchMatrix: ...
+//         S, frames, channels, NFT, Nstep, Nout, rate, detrend, workers, f
+#include "matrix_object.hpp"
+
+#include "arrays.hpp"
+#include "busy.hpp"
+#include "estimates.hpp"
+#include "products.hpp"
+#include "refuse.hpp"
+#include "shutdown.hpp"
+#include "state.hpp"
+
+#include <memory>
+
+namespace welch {
+
+namespace {
+
+MatrixObject* as_matrix(PyObject* self) noexcept { return reinterpret_cast<MatrixObject*>(self); }
+
+// The most channels: C^2 sums per bin must stay far inside every size.
+constexpr Py_ssize_t kMostChannels = 1 << 15;
+
+Py_ssize_t parse_channels(PyObject* value)
+{
+    if (!PyLong_Check(value) || PyBool_Check(value))
+        refuse(PyExc_TypeError, "channels must be an int, not %.100s", Py_TYPE(value)->tp_name);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (n == -1 && PyErr_Occurred()) failed();
+    if (overflow < 0 || (!overflow && n < 1))
+        refuse(PyExc_ValueError, "channels must be at least 1, not %R", value);
+    if (overflow > 0 || n > kMostChannels)
+        refuse(PyExc_ValueError, "channels must be at most %zd, not %R", kMostChannels, value);
+    return static_cast<Py_ssize_t>(n);
+}
+
+// Slots --------------------------------------------------------------------
+
+PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
+{
+    return guarded([&] {
+        static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("channels"),
+                                const_cast<char*>("detrend"), const_cast<char*>("workers"), nullptr};
+        PyObject *estimator = nullptr, *channels_in = nullptr, *detrend = lib.constant.get(), *workers = nullptr;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:WelchMatrix", names, &estimator, &channels_in,
+                                         &detrend, &workers))
+            failed();
+        MatrixCore core;
+        read_estimator(estimator, core.setup);
+        const Py_ssize_t channels = parse_channels(channels_in);
+        core.setup.detrend = parse_detrend(detrend);
+        if (workers) core.setup.threads = parse_workers(workers, core.setup.workers);
+        return new_matrix(type, std::move(core), channels);
+    });
+}
+
+void matrix_dealloc(PyObject* self) noexcept
+{
+    PyTypeObject* type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    MatrixObject* m = as_matrix(self);
+    Py_CLEAR(m->f);
+    delete m->core;
+    m->core = nullptr;
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+int matrix_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+{
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(as_matrix(self)->f);
+    return 0;
+}
+
+int matrix_clear(PyObject* self) noexcept
+{
+    Py_CLEAR(as_matrix(self)->f);
+    return 0;
+}
+
+// Methods ------------------------------------------------------------------
+
+PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+{
+    return guarded([&] {
+        Passage passage;  // conversions, too, may let the lock go
+        static char* names[] = {const_cast<char*>("X"), nullptr};
+        PyObject* x_in;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:feed", names, &x_in)) failed();
+        MatrixObject* m = as_matrix(self);
+        const Py_ssize_t C = m->core->sums.channels;
+        // 1. The signals converted before anything else.
+        Ref x = real_rows(x_in, C, "X");
+        Py_ssize_t n;
+        {
+            Export view;
+            view.strided(x.get());
+            n = view.extent(1);
+        }
+        // 2. The frames computed into local sums; 3. stored at the end.
+        Busy busy(m->busy, "WelchMatrix.feed: the object is being fed in another thread");
+        MatrixCore& c = *m->core;
+        MatrixSums added(C, c.setup.nout);
+        MatrixReduction products(added, c.setup.nft, c.setup.threads);
+        const Signals signals{static_cast<int>(C), n, {nullptr, nullptr}, x.get()};
+        Pending after = run_frames(c.setup, c.pending, signals, products.reduction(), added.frames);
+        if (c.sums.frames > kFrameLimit - added.frames)
+            refuse(PyExc_OverflowError, "WelchMatrix.feed: more than 2**62 frames");
+        c.sums.add(added);
+        c.pending = std::move(after);
+        return owned(PyLong_FromLongLong(added.frames));
+    });
+}
+
+PyObject* parse_scaling_then(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
+                             Ref (*estimate)(const Setup&, const Buffer<double>&, const MatrixSums&,
+                                             Scaling)) noexcept
+{
+    return guarded([&] {
+        static char* names[] = {const_cast<char*>("scaling"), nullptr};
+        PyObject* scaling = lib.density.get();
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &scaling)) failed();
+        Scaling how = parse_scaling(scaling);
+        const MatrixCore& c = *as_matrix(self)->core;
+        return estimate(c.setup, c.f, c.sums, how);
+    });
+}
+
+PyObject* matrix_csd_method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+{
+    return parse_scaling_then(self, args, kwargs, "|O:csd", matrix_csd);
+}
+
+PyObject* matrix_welch_method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+{
+    return parse_scaling_then(self, args, kwargs, "|O:welch", matrix_welch);
+}
+
+PyObject* matrix_coherence_method(PyObject* self, PyObject*) noexcept
+{
+    return guarded([&] {
+        const MatrixCore& c = *as_matrix(self)->core;
+        return matrix_coherence(c.f, c.sums);
+    });
+}
+
+PyObject* matrix_merge(PyObject* self, PyObject* other) noexcept
+{
+    return guarded([&] {
+        if (!is_matrix(other))
+            refuse(PyExc_TypeError, "merge() needs a WelchMatrix object, not %.100s", Py_TYPE(other)->tp_name);
+        const MatrixCore& a = *as_matrix(self)->core;
+        const MatrixCore& b = *as_matrix(other)->core;
+        if (!a.setup.compatible(b.setup))
+            refuse(PyExc_ValueError,
+                   "merge() needs accumulators of the same NFT, Nstep, window, detrend and rate");
+        if (a.sums.channels != b.sums.channels)
+            refuse(PyExc_ValueError, "merge() needs accumulators of the same channels, not %zd and %zd",
+                   a.sums.channels, b.sums.channels);
+        if (a.sums.frames > kFrameLimit - b.sums.frames)
+            refuse(PyExc_OverflowError, "merge(): more than 2**62 frames");
+        MatrixCore merged;
+        merged.setup = a.setup;
+        merged.f = a.f;
+        merged.sums = a.sums;
+        merged.sums.add(b.sums);
+        return new_matrix(Py_TYPE(self), std::move(merged), a.sums.channels);
+    });
+}
+
+PyObject* matrix_reduce(PyObject* self, PyObject*) noexcept
+{
+    return guarded([&] { return reduce(as_matrix(self)); });
+}
+
+PyObject* matrix_setstate(PyObject* self, PyObject* state) noexcept
+{
+    return guarded([&] {
+        set_state(as_matrix(self), state);
+        return Ref::borrow(Py_None);
+    });
+}
+
+// Attributes ---------------------------------------------------------------
+
+const MatrixCore& core_of(PyObject* self) { return *as_matrix(self)->core; }
+
+PyObject* get_frames(PyObject* self, void*) noexcept { return PyLong_FromLongLong(core_of(self).sums.frames); }
+PyObject* get_channels(PyObject* self, void*) noexcept { return PyLong_FromSsize_t(core_of(self).sums.channels); }
+PyObject* get_nft(PyObject* self, void*) noexcept { return PyLong_FromSsize_t(core_of(self).setup.nft); }
+PyObject* get_nstep(PyObject* self, void*) noexcept { return PyLong_FromSsize_t(core_of(self).setup.nstep); }
+PyObject* get_nout(PyObject* self, void*) noexcept { return PyLong_FromSsize_t(core_of(self).setup.nout); }
+PyObject* get_workers(PyObject* self, void*) noexcept { return PyLong_FromSsize_t(core_of(self).setup.workers); }
+PyObject* get_rate(PyObject* self, void*) noexcept { return PyFloat_FromDouble(core_of(self).setup.rate); }
+
+PyObject* get_detrend(PyObject* self, void*) noexcept
+{
+    return detrend_object(core_of(self).setup.detrend).release();
+}
+
+PyObject* get_s(PyObject* self, void*) noexcept
+{
+    return guarded([&] { return matrix_array(core_of(self).sums); });
+}
+
+PyObject* get_f(PyObject* self, void*) noexcept
+{
+    return guarded([&] {
+        MatrixObject* m = as_matrix(self);
+        if (!m->f) m->f = float_array(m->core->f.data(), m->core->setup.nout).release();
+        return Ref::borrow(m->f);
+    });
+}
+
+// Type spec ----------------------------------------------------------------
+
+PyMethodDef methods[] = {
+    {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(matrix_feed)),
+     METH_VARARGS | METH_KEYWORDS,
+     "feed($self, X)\n--\n\nAdds every frame that the samples fed so far complete (X of shape\n"
+     "(channels, n), time along the last axis); returns how many."},
+    {"csd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(matrix_csd_method)),
+     METH_VARARGS | METH_KEYWORDS,
+     "csd($self, scaling='density')\n--\n\nThe averaged one-sided cross spectral densities of every pair: (f, P),\n"
+     "P of shape (channels, channels, Nout)."},
+    {"welch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(matrix_welch_method)),
+     METH_VARARGS | METH_KEYWORDS,
+     "welch($self, scaling='density')\n--\n\nThe averaged one-sided power spectra of every channel: (f, P),\n"
+     "P of shape (channels, Nout)."},
+    {"coherence", matrix_coherence_method, METH_NOARGS,
+     "coherence($self, /)\n--\n\nThe magnitude-squared coherence of every pair: (f, C), C of shape\n"
+     "(channels, channels, Nout)."},
+    {"merge", matrix_merge, METH_O,
+     "merge($self, other, /)\n--\n\nA new accumulator holding the sums and frames of both."},
+    {"__reduce__", matrix_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", matrix_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef getset[] = {
+    {"S", get_s, nullptr,
+     "The sums over frames of conj(F_i) F_j, shape (channels, channels, Nout) (a copy).", nullptr},
+    {"frames", get_frames, nullptr, "The number of frames added.", nullptr},
+    {"channels", get_channels, nullptr, "The number of channels.", nullptr},
+    {"NFT", get_nft, nullptr, "The frame length.", nullptr},
+    {"Nstep", get_nstep, nullptr, "The hop between frame starts.", nullptr},
+    {"Nout", get_nout, nullptr, "The number of one-sided bins, NFT // 2 + 1.", nullptr},
+    {"rate", get_rate, nullptr, "The sampling rate.", nullptr},
+    {"detrend", get_detrend, nullptr, "'constant', 'linear', False or None.", nullptr},
+    {"workers", get_workers, nullptr, "The workers argument, as scipy.fft takes it.", nullptr},
+    {"f", get_f, nullptr, "The bin frequencies.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot slots[] = {
+    {Py_tp_new, reinterpret_cast<void*>(matrix_new)},
+    {Py_tp_dealloc, reinterpret_cast<void*>(matrix_dealloc)},
+    {Py_tp_traverse, reinterpret_cast<void*>(matrix_traverse)},
+    {Py_tp_clear, reinterpret_cast<void*>(matrix_clear)},
+    {Py_tp_methods, methods},
+    {Py_tp_getset, getset},
+    {Py_tp_doc, const_cast<char*>(
+                    "WelchMatrix(estimator, channels, detrend='constant', workers=1)\n--\n\n"
+                    "Accumulates the cross-spectral matrix of `channels` signals by Welch's method,\n"
+                    "frame by frame, with the set-up (NFT, Nstep, Nout, window, rate) of an estimator.")},
+    {0, nullptr},
+};
+
+PyType_Spec spec = {"tarvex_welch.WelchMatrix", sizeof(MatrixObject), 0,
+                    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC, slots};
+
+}  // namespace
+
+Ref make_matrix_type() { return owned(PyType_FromSpec(&spec)); }
+
+Ref new_matrix(PyTypeObject* type, MatrixCore&& core, Py_ssize_t channels)
+{
+    std::unique_ptr<MatrixCore> held(new MatrixCore(std::move(core)));
+    if (held->sums.s.empty()) held->sums = MatrixSums(channels, held->setup.nout);
+    if (held->f.empty()) held->f = frequencies(held->setup);
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (!obj) failed();
+    as_matrix(obj)->core = held.release();
+    return Ref::steal(obj);
+}
+
+bool is_matrix(PyObject* obj) noexcept { return Py_TYPE(obj)->tp_dealloc == matrix_dealloc; }
+
+}  // namespace welch

@@ -1,0 +1,62 @@
+// The sums that the accumulators hold: those of a pair (Welch) and the
+// cross-spectral matrix of C channels (WelchMatrix), and the reductions that
+// add a block's spectra to them.
+#pragma once
+
+#include "feed.hpp"
+
+#include <complex>
+
+namespace welch {
+
+struct Sums {
+    Buffer<double> xx, yy;
+    Buffer<std::complex<double>> xy;
+    long long frames = 0;
+
+    Sums() noexcept = default;  // of no bins
+    explicit Sums(Py_ssize_t bins)
+        : xx(static_cast<size_t>(bins)), yy(static_cast<size_t>(bins)), xy(static_cast<size_t>(bins))
+    {
+    }
+    void add(const Sums& other) noexcept;
+};
+
+// The matrix of C channels over Nout bins.  Bin j's C x C block starts at
+// s[j * C * C]; its element (i, l), at i * C + l, is the sum over frames of
+// conj(F_i) F_l for l <= i.  The elements above the diagonal (l > i) are
+// not kept up to date: the sums are Hermitian, so only the lower triangle
+// and the real diagonal are read (value() below).
+struct MatrixSums {
+    Buffer<std::complex<double>> s;
+    Py_ssize_t channels = 0, bins = 0;
+    long long frames = 0;
+
+    MatrixSums() noexcept = default;
+    MatrixSums(Py_ssize_t c, Py_ssize_t nout)
+        : s(static_cast<size_t>(c * c * nout)), channels(c), bins(nout)
+    {
+    }
+    // S[i, l] of bin j, from the lower triangle.
+    std::complex<double> value(Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) const noexcept
+    {
+        const std::complex<double>* b = s.data() + j * channels * channels;
+        if (l < i) return b[i * channels + l];
+        if (l > i) return std::conj(b[l * channels + i]);
+        return b[i * channels + i].real();
+    }
+    void add(const MatrixSums& other) noexcept;
+};
+
+// The reduction of a Welch feed: adds |X|^2, |Y|^2 and conj(X) Y to `sums`,
+// with `threads` threads (scratch: room for the threads' own sums).
+struct PairReduction {
+    Sums* sums;
+    int threads;
+    Buffer<double> scratch;
+
+    PairReduction(Sums& target, int threads);
+    Reduction reduction() noexcept;
+};
+
+}  // namespace welch
