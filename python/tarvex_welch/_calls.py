@@ -169,7 +169,7 @@ def _bar(progress, total):
     except ImportError:
         raise ImportError("progress=True needs tqdm: install the 'progress' extra (pip install tarvex[progress])") \
             from None
-    return tqdm(total=total, unit="sample", unit_scale=True, leave=False)
+    return tqdm(total=total, unit="sample", unit_scale=True)
 
 
 def _blocks(n, channels, progress):

@@ -37,7 +37,7 @@ constexpr Py_ssize_t kMostChannels = 1 << 15;
 Py_ssize_t parse_channels(PyObject* value)
 {
     if (!PyLong_Check(value) || PyBool_Check(value))
-        refuse(PyExc_TypeError, "channels must be an int, not %.100s", Py_TYPE(value)->tp_name);
+        refuse(PyExc_ValueError, "channels must be an int of at least 1, not %.100s", Py_TYPE(value)->tp_name);
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (n == -1 && PyErr_Occurred()) failed();

@@ -1,0 +1,241 @@
+"""`tarvex_welch`'s one-call functions and `Framing`, in SciPy's terms:
+the same results as scipy.signal for one-dimensional input, the refusals
+of what they lack, streaming in constant memory, the progress bar and
+Ctrl-C."""
+
+import importlib.util
+import pickle
+import signal
+import subprocess
+import sys
+import time
+import tracemalloc
+import warnings
+
+import numpy
+import pytest
+import scipy.signal
+
+import tarvex
+from tarvex_welch import Framing, Welch, WelchMatrix, coherence, csd, csd_matrix, welch
+from test_welch import relative
+
+needs_tqdm = pytest.mark.skipif(importlib.util.find_spec("tqdm") is None,
+                                reason="tqdm is not installed (the 'progress' extra installs it)")
+
+
+def signals(n, seed=0):
+    rng = numpy.random.default_rng(seed)
+    x = rng.standard_normal(n) + 0.3
+    y = 0.8 * numpy.roll(x, 5) + 0.4 * rng.standard_normal(n) + numpy.linspace(0, 2, n)
+    return x, y
+
+
+# nperseg 102, 3001 and 7 at fs 1000 are among those that rate/nperseg
+# cannot express: Tarvex(1000 / 102, 1000).NFT is 101.
+CASES = [
+    dict(),                                                         # SciPy's defaults: 256, hann
+    dict(fs=1000.0, nperseg=102),
+    dict(fs=1000.0, nperseg=3001, noverlap=1000, window="blackman"),
+    dict(fs=1000, nperseg=7, noverlap=6, window=("kaiser", 8.0), detrend="linear"),
+    dict(fs=44100.0, nperseg=333, noverlap=0, window="boxcar", detrend=False, scaling="spectrum"),
+    dict(fs=2.5, window=scipy.signal.get_window("hamming", 100), noverlap=25),
+    dict(fs=8000.0, nperseg=20000),                                  # longer than the input: shortened
+]
+
+
+@pytest.mark.parametrize("case", CASES, ids=lambda c: ",".join("%s=%s" % (k, v if k != "window" or
+                                                                            not hasattr(v, "shape") else "array")
+                                                                   for k, v in c.items()) or "defaults")
+def test_the_calls_return_what_scipy_returns(case):
+    x, y = signals(4007)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        f0, p0 = scipy.signal.csd(x, y, **case)
+        f, p = csd(x, y, **case)
+        assert numpy.array_equal(f, f0) and p.dtype == numpy.complex128
+        assert relative(p, p0) <= 1e-12
+        no_scaling = {k: v for k, v in case.items() if k != "scaling"}
+        f0, c0 = scipy.signal.coherence(x, y, **no_scaling)
+        f, c = coherence(x, y, **no_scaling)
+        assert numpy.array_equal(f, f0) and numpy.abs(c - c0)[1:].max() <= 1e-12
+        f0, w0 = scipy.signal.welch(x, **case)
+        f, w = welch(x, **case)
+        assert numpy.array_equal(f, f0) and relative(w, w0) <= 1e-12
+        X = numpy.stack([x, y, x - y])
+        f, P = csd_matrix(X, **case)
+        for i in range(3):
+            for j in range(3):
+                assert relative(P[i, j], scipy.signal.csd(X[i], X[j], **case)[1]) <= 1e-12
+
+
+def test_nperseg_is_kept_where_rate_over_nperseg_would_lose_a_sample():
+    assert tarvex.Tarvex(1000 / 102, 1000).NFT == 101
+    framing = Framing(102, fs=1000)
+    assert (framing.NFT, framing.Nstep, framing.Nout, framing.rate) == (102, 51, 52, 1000.0)
+    assert framing.window.dtype == numpy.float64 and not framing.window.flags.writeable
+    assert numpy.array_equal(framing.window, scipy.signal.get_window("hann", 102))
+
+
+def test_a_framing_pickles_and_serves_as_an_estimator():
+    framing = Framing(64, 16, 250.0, ("tukey", 0.3))
+    again = pickle.loads(pickle.dumps(framing))
+    assert again == framing and numpy.array_equal(again.window, framing.window)
+    x, y = signals(3000)
+    w, m = Welch(again), WelchMatrix(again, 2)
+    w.feed(x, y)
+    m.feed(numpy.stack([x, y]))
+    assert w.frames == m.frames == (3000 - 64) // 48 + 1 and w.NFT == 64 and w.Nstep == 48
+
+
+@pytest.mark.parametrize("args, error, message", [
+    ((0,), ValueError, "nperseg must be at least 1, not 0"),
+    ((8, -1), ValueError, r"noverlap must be in \[0, nperseg\) = \[0, 8\), not -1"),
+    ((8, 8), ValueError, r"noverlap must be in \[0, nperseg\) = \[0, 8\), not 8"),
+    ((8, None, 0.0), ValueError, "fs must be positive and finite, not 0.0"),
+    ((8, None, float("inf")), ValueError, "fs must be positive and finite, not inf"),
+    ((8, None, float("nan")), ValueError, "fs must be positive and finite, not nan"),
+    ((8.0,), TypeError, "nperseg must be an integer, not float"),
+    ((8, None, 1.0, numpy.ones(7)), ValueError, "window must be a name, a tuple or an array of nperseg = 8"),
+    ((8, None, 1.0, "no such window"), ValueError, None),                   # SciPy's own error
+])
+def test_framing_refuses_what_scipy_would_not_frame(args, error, message):
+    with pytest.raises(error, match=message):
+        Framing(*args)
+
+
+@pytest.mark.parametrize("call, kwargs, what", [
+    (csd, dict(nfft=512), "nfft=512 other than nperseg=256"),
+    (welch, dict(nfft=512), "nfft=512 other than nperseg=256"),
+    (coherence, dict(nperseg=100, nfft=128), "nfft=128 other than nperseg=100"),
+    (csd_matrix, dict(nfft=300), "nfft=300 other than nperseg=256"),
+    (csd, dict(average="median"), "average='median'"),
+    (welch, dict(average="median"), "average='median'"),
+    (csd, dict(return_onesided=False), "return_onesided=False"),
+    (welch, dict(return_onesided=False), "return_onesided=False"),
+    (csd, dict(axis=0), "axis=0"),
+    (coherence, dict(axis=0), "axis=0"),
+    (csd_matrix, dict(axis=0), "axis=0"),
+    (welch, dict(detrend=lambda d: d), "a callable detrend"),
+    (csd_matrix, dict(detrend=scipy.signal.detrend), "a callable detrend"),
+])
+def test_scipy_arguments_we_lack_are_refused_saying_so(call, kwargs, what):
+    x, y = signals(1000)
+    args = (numpy.stack([x, y]),) if call is csd_matrix else (x,) if call is welch else (x, y)
+    with pytest.raises(ValueError) as excinfo:
+        call(*args, **kwargs)
+    message = str(excinfo.value)
+    assert message.startswith("%s: %s" % (call.__name__, what)), message
+    assert message.endswith("is not supported here (use scipy.signal.%s for it)" % call.__name__), message
+
+
+def test_nfft_equal_to_nperseg_is_served():
+    x, y = signals(1000)
+    assert numpy.array_equal(csd(x, y, nperseg=100, nfft=100)[1], csd(x, y, nperseg=100)[1])
+
+
+@pytest.mark.parametrize("call, args, error, message", [
+    (csd, (numpy.zeros((2, 100)), numpy.zeros(100)), ValueError, "csd takes one-dimensional x, not 2-dimensional"),
+    (welch, (numpy.zeros(100) + 1j,), TypeError, "x must be real, not complex"),
+    (csd, (numpy.zeros(100), ["a"] * 100), TypeError, "y must hold real numbers"),
+    (csd_matrix, (numpy.zeros(100),), ValueError, "csd_matrix takes X of shape"),
+    (welch, (numpy.zeros(100), 1.0, numpy.ones((2, 4))), ValueError, "window must be 1-D"),
+    (welch, (numpy.zeros(100), 1.0, numpy.ones(200)), ValueError, "window is longer than input signal"),
+    (welch, (numpy.zeros(100), 1.0, numpy.ones(20), 10), ValueError, "different from length of window"),
+])
+def test_wrong_inputs_are_refused(call, args, error, message):
+    with pytest.raises(error, match=message):
+        call(*args)
+
+
+def test_signals_of_unequal_lengths_and_empty_ones_as_scipy_takes_them():
+    x, y = signals(5000)
+    for a, b in ((x, y[:3000]), (x[:4321], y)):
+        f0, p0 = scipy.signal.csd(a, b, nperseg=128)
+        f, p = csd(a, b, nperseg=128)
+        assert numpy.array_equal(f, f0) and relative(p, p0) <= 1e-12
+    f, p = csd(x[:0], y[:0])
+    assert f.shape == p.shape == (0,)
+    f, p = welch([])
+    assert f.shape == p.shape == (0,)
+
+
+def test_a_frame_longer_than_the_input_is_shortened_with_a_warning():
+    x, _ = signals(100)
+    with pytest.warns(UserWarning, match="nperseg = 256 is greater than the input length 100"):
+        f, p = welch(x)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        assert relative(p, scipy.signal.welch(x)[1]) <= 1e-12
+
+
+@pytest.mark.parametrize("dtype", ["<i2", "<f4", ">f8", ">i4"])
+def test_memory_stays_flat_for_memmaps_of_any_dtype(tmp_path, dtype):
+    # The peak traced memory of a call on 4x the samples is the same, and a
+    # few MiB, whatever the dtype.
+    peaks = []
+    for n in (1 << 20, 1 << 22):
+        path = tmp_path / ("r%d.dat" % n)
+        ramp = (numpy.arange(n) % 1000 - 500).astype(dtype)
+        ramp.tofile(path)
+        del ramp
+        x = numpy.memmap(path, dtype=dtype, mode="r")
+        tracemalloc.start()
+        try:
+            welch(x, nperseg=1000)
+            csd(x, x, nperseg=1000)
+            peaks.append(tracemalloc.get_traced_memory()[1])
+        finally:
+            tracemalloc.stop()
+        del x
+    assert peaks[1] < peaks[0] + (1 << 20), peaks
+    assert peaks[1] < 16 << 20, peaks
+
+
+@needs_tqdm
+def test_progress_shows_a_bar_and_gives_the_same_result(capsys):
+    x, y = signals(1 << 20)
+    quiet = csd(x, y)
+    shown = csd(x, y, progress=True)
+    assert numpy.array_equal(quiet[1], shown[1])
+    err = capsys.readouterr().err
+    assert "sample" in err and "100%" in err
+
+
+def test_progress_without_tqdm_says_what_to_install():
+    code = ("import sys; sys.modules['tqdm'] = None; sys.modules['tqdm.auto'] = None\n"
+            "import tarvex_welch\n"
+            "try:\n"
+            "    tarvex_welch.welch([0.0] * 1000, progress=True)\n"
+            "except ImportError as e:\n"
+            "    print(e)\n")
+    out = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, timeout=60)
+    assert "progress=True needs tqdm" in out.stdout, out.stderr
+
+
+INTERRUPTED = """
+import sys, time, numpy, tarvex_welch
+x = numpy.zeros(4 * 10 ** 8, dtype=numpy.int8)   # minutes of work
+print("started", flush=True)
+try:
+    tarvex_welch.csd(x, x, nperseg=1000)
+except KeyboardInterrupt:
+    print("interrupted", flush=True)
+    sys.exit(3)
+"""
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="SIGINT to a child process")
+def test_ctrl_c_stops_a_call_within_a_fraction_of_a_second():
+    child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "started\n"
+        time.sleep(1.0)
+        sent = time.monotonic()
+        child.send_signal(signal.SIGINT)
+        out, _ = child.communicate(timeout=60)
+        waited = time.monotonic() - sent
+    finally:
+        child.kill()
+    assert (child.returncode, out) == (3, "interrupted\n")
+    assert waited < 0.5, waited

@@ -1,0 +1,274 @@
+"""`tarvex_welch.WelchMatrix`: the cross-spectral matrix of C channels against
+SciPy pair by pair and against `Welch`, chunkings and input layouts, merge
+and pickling mid-stream, and the refusals."""
+
+import gc
+import pickle
+import threading
+
+import numpy
+import pytest
+import scipy.signal
+
+import morvane
+import tarvex
+from tarvex_welch import Framing, Welch, WelchMatrix, segments
+from test_welch import DETRENDS, SETUPS, estimator, relative, window_of
+
+MODULES = {"tarvex": tarvex, "morvane": morvane}
+
+
+def recording(channels, n, seed=0):
+    """`channels` related noise signals with offsets and slopes (so that
+    detrending matters) and one channel a scaled copy of another (so that
+    some coherence is 1)."""
+    rng = numpy.random.default_rng(seed)
+    common = rng.standard_normal(n)
+    X = numpy.empty((channels, n))
+    for c in range(channels):
+        X[c] = (0.5 + 0.1 * c) * numpy.roll(common, 3 * c) + rng.standard_normal(n) + c
+        X[c] += numpy.linspace(0, c, n)
+    if channels > 2:
+        X[-1] = -2.0 * X[0]
+    return X
+
+
+@pytest.mark.parametrize("module, args", SETUPS, ids=[str(s) for s in SETUPS])
+@pytest.mark.parametrize("detrend", DETRENDS, ids=str)
+def test_every_pair_matches_scipy(module, args, detrend):
+    est = MODULES[module].Tarvex(*args)
+    X = recording(4, 5000)
+    m = WelchMatrix(est, 4, detrend=detrend)
+    assert m.feed(X) == m.frames == (X.shape[1] - est.NFT) // est.Nstep + 1
+    common = dict(fs=est.rate, window=window_of(est), nperseg=est.NFT, noverlap=est.NFT - est.Nstep,
+                  detrend=detrend or False)
+    for scaling in ("density", "spectrum"):
+        f, P = m.csd(scaling)
+        _, D = m.welch(scaling)
+        assert P.shape == (4, 4, est.Nout) and P.dtype == numpy.complex128 and D.shape == (4, est.Nout)
+        for i in range(4):
+            f0, p = scipy.signal.welch(X[i], scaling=scaling, **common)
+            assert numpy.array_equal(f, f0)
+            assert relative(D[i], p) <= 1e-12
+            for j in range(4):
+                _, p = scipy.signal.csd(X[i], X[j], scaling=scaling, **common)
+                assert relative(P[i, j], p) <= 1e-12, (i, j)
+    _, C = m.coherence()
+    for i in range(4):
+        # Bins that detrending empties (DC of a flat window) are 0/0 in both.
+        kept = D[i] > 1e-20 * D[i].max()
+        for j in range(4):
+            _, c = scipy.signal.coherence(X[i], X[j], **common)
+            both = kept & (D[j] > 1e-20 * D[j].max())
+            assert both.sum() >= est.Nout - 1
+            assert numpy.abs(C[i, j][both] - c[both]).max() <= 1e-12, (i, j)
+
+
+@pytest.mark.parametrize("est", [
+    estimator(),                                        # NFT 8, Nstep 4
+    estimator(Nstep=11),                                # a gap between frames
+    estimator(NFT=7, Nout=4, Nstep=3, window=1),        # the flat window, odd NFT
+])
+def test_the_sums_are_welchs_of_each_pair_and_hermitian(est):
+    X = recording(3, 400)
+    m = WelchMatrix(est, 3, "linear")
+    m.feed(X)
+    S = m.S
+    assert S.shape == (3, 3, est.Nout) and S.dtype == numpy.complex128
+    assert numpy.array_equal(S, S.conj().transpose(1, 0, 2))
+    assert numpy.all(S[range(3), range(3)].imag == 0)
+    for i in range(3):
+        for j in range(3):
+            w = Welch(est, "linear")
+            w.feed(X[i], X[j])
+            assert w.frames == m.frames
+            assert relative(S[i, j], w.XY) <= 1e-13
+            assert relative(S[i, i].real, w.XX) <= 1e-13
+
+
+CUTS = [[], [1], [7, 8, 9], [100, 101], [3, 250, 251, 399], list(range(0, 400, 13))]
+
+
+@pytest.mark.parametrize("est", [estimator(), estimator(Nstep=11), estimator(Nstep=1)], ids=["4", "11", "1"])
+@pytest.mark.parametrize("cuts", CUTS, ids=str)
+def test_any_chunking_gives_the_frames_of_one_feed(est, cuts):
+    X = recording(3, 400)
+    whole = WelchMatrix(est, 3)
+    whole.feed(X)
+    parts = WelchMatrix(est, 3)
+    bounds = [0] + cuts + [400]
+    assert sum(parts.feed(X[:, a:b]) for a, b in zip(bounds, bounds[1:])) == whole.frames
+    assert relative(parts.S, whole.S) <= 1e-13
+
+
+@pytest.mark.parametrize("layout", [
+    lambda X: numpy.asfortranarray(X),
+    lambda X: numpy.repeat(X, 2, axis=1)[:, ::2],              # a strided view
+    lambda X: numpy.concatenate([X, X])[::2],                  # rows apart
+    lambda X: X.tolist(),
+    lambda X: X.astype(">f8"),
+    lambda X: X.astype(numpy.float32).astype(float),
+], ids=["fortran", "strided", "rows-strided", "lists", "big-endian", "float32-valued"])
+def test_any_layout_gives_the_sums_of_a_c_ordered_array(layout):
+    X = recording(3, 300)
+    Y = layout(X)
+    expected = numpy.asarray(Y, dtype=float)
+    a, b = WelchMatrix(estimator(), 3), WelchMatrix(estimator(), 3)
+    a.feed(numpy.ascontiguousarray(expected))
+    b.feed(Y)
+    assert numpy.array_equal(a.S, b.S)
+
+
+def test_a_memmap_is_fed_as_its_values(tmp_path):
+    X = recording(2, 3000)
+    path = tmp_path / "r.npy"
+    numpy.save(path, X)
+    a, b = WelchMatrix(estimator(), 2), WelchMatrix(estimator(), 2)
+    a.feed(X)
+    b.feed(numpy.load(path, mmap_mode="r"))
+    assert numpy.array_equal(a.S, b.S)
+
+
+@pytest.mark.parametrize("est", [estimator(), estimator(Nstep=11)], ids=["4", "11"])
+@pytest.mark.parametrize("cut", [0, 5, 8, 203, 398])
+def test_pickling_mid_stream_carries_the_pending_samples(est, cut):
+    X = recording(3, 400)
+    whole = WelchMatrix(est, 3, "linear", workers=2)
+    whole.feed(X)
+    first = WelchMatrix(est, 3, "linear", workers=2)
+    first.feed(X[:, :cut])
+    again = pickle.loads(pickle.dumps(first))
+    assert type(again) is WelchMatrix and again.channels == 3 and again.workers == 2
+    assert again.detrend == "linear" and numpy.array_equal(again.S, first.S)
+    again.feed(X[:, cut:])
+    assert again.frames == whole.frames
+    assert relative(again.S, whole.S) <= 1e-13
+
+
+def test_merged_segments_equal_one_feed():
+    X = recording(4, 2000)
+    est = Framing(64, 40, fs=250.0)
+    whole = WelchMatrix(est, 4)
+    whole.feed(X)
+    merged = None
+    for start, stop in segments(X.shape[1], 5, whole):
+        part = WelchMatrix(est, 4)
+        part.feed(X[:, start:stop])
+        merged = part if merged is None else merged.merge(part)
+    assert merged.frames == whole.frames and merged is not whole
+    assert relative(merged.S, whole.S) <= 1e-13
+
+
+@pytest.mark.parametrize("other, error", [
+    (WelchMatrix(estimator(), 2), ValueError),
+    (WelchMatrix(estimator(Nstep=3), 3), ValueError),
+    (WelchMatrix(estimator(), 3, detrend="linear"), ValueError),
+    (Welch(estimator()), TypeError),
+    (None, TypeError),
+])
+def test_merge_refuses_another_set_up_or_channel_count(other, error):
+    with pytest.raises(error):
+        WelchMatrix(estimator(), 3).merge(other)
+
+
+@pytest.mark.parametrize("changes, kwargs", [
+    ({"NFT": 0, "Nout": 1}, {}), ({"Nstep": 0}, {}), ({"Nout": 4}, {}), ({"window": numpy.ones(7)}, {}),
+    ({"window": 2}, {}), ({"window": numpy.ones(8) * 1j}, {}), ({"rate": float("nan")}, {}),
+    ({"NFT": 8.0}, {}), ({}, {"detrend": "quadratic"}), ({}, {"workers": 0}), ({}, {"workers": 1.5}),
+])
+def test_set_ups_are_refused_as_welch_refuses_them(changes, kwargs):
+    with pytest.raises(Exception) as theirs:
+        Welch(estimator(**changes), **kwargs)
+    with pytest.raises(type(theirs.value)) as ours:
+        WelchMatrix(estimator(**changes), 2, **kwargs)
+    assert str(ours.value) == str(theirs.value)
+
+
+@pytest.mark.parametrize("channels", [0, -1, 2.0, "2", True, None, 2 ** 70])
+def test_channels_must_be_an_int_of_at_least_one(channels):
+    with pytest.raises(ValueError, match="channels must be"):
+        WelchMatrix(estimator(), channels)
+
+
+@pytest.mark.parametrize("X, error, message", [
+    (numpy.zeros(100), ValueError, "X must have two dimensions (channels, samples), not 1"),
+    (numpy.zeros((2, 3, 100)), ValueError, "X must have two dimensions (channels, samples), not 3"),
+    (numpy.zeros((2, 100)), ValueError, "X must have 3 rows (channels), not 2"),
+    (numpy.zeros((100, 3)), ValueError, "X must have 3 rows (channels), not 100"),
+    (numpy.zeros((3, 100), complex), TypeError, "X must be real, not complex (dtype complex128)"),
+    ([["a"] * 10] * 3, TypeError, "X must hold real numbers, not dtype <U1"),
+    (numpy.zeros((3, 10), "M8[s]"), TypeError, "X must hold real numbers, not dtype datetime64[s]"),
+])
+def test_refused_feeds_change_nothing(X, error, message):
+    data = recording(3, 150)
+    m = WelchMatrix(estimator(), 3)
+    m.feed(data[:, :101])
+    before = pickle.dumps(m)
+    with pytest.raises(error) as excinfo:
+        m.feed(X)
+    assert str(excinfo.value) == message
+    assert pickle.dumps(m) == before
+
+
+def test_estimates_need_a_complete_frame():
+    m = WelchMatrix(estimator(), 2)
+    m.feed(numpy.zeros((2, 7)))
+    for call in (m.csd, m.welch, m.coherence):
+        with pytest.raises(ValueError, match="no complete frame has been fed"):
+            call()
+
+
+@pytest.mark.parametrize("workers", [2, 3, -1])
+def test_workers_give_the_same_bits(workers):
+    X = recording(5, 30000)
+    est = Framing(256, 100)
+    one, many = WelchMatrix(est, 5), WelchMatrix(est, 5, workers=workers)
+    one.feed(X)
+    many.feed(X)
+    assert numpy.array_equal(one.S, many.S)
+
+
+@pytest.mark.parametrize("state, error", [
+    ((0, numpy.zeros((3, 3, 5), complex), numpy.zeros((3, 0)), 0, 0), TypeError),    # too many items
+    ((0, numpy.zeros((3, 3, 4), complex), numpy.zeros((3, 0)), 0), ValueError),      # S of wrong shape
+    ((0, numpy.zeros((3, 3, 5), complex), numpy.zeros((2, 0)), 0), ValueError),      # pending of 2 rows
+    ((0, numpy.zeros((3, 3, 5), complex), numpy.zeros((3, 8)), 0), ValueError),      # NFT samples pending
+    ((0, numpy.zeros((3, 3, 5), complex), numpy.zeros((3, 2)), 1), ValueError),      # both pending and gap
+    ((-1, numpy.zeros((3, 3, 5), complex), numpy.zeros((3, 0)), 0), ValueError),     # negative frames
+])
+def test_a_refused_state_changes_nothing(state, error):
+    m = WelchMatrix(estimator(), 3)
+    m.feed(recording(3, 50))
+    before = pickle.dumps(m)
+    with pytest.raises(error):
+        m.__setstate__(state)
+    assert pickle.dumps(m) == before
+
+
+def test_it_takes_part_in_garbage_collection_and_pickles_as_the_package_type():
+    m = WelchMatrix(estimator(), 2)
+    assert gc.is_tracked(m)
+    f = m.f
+    assert any(r is f for r in gc.get_referents(m))
+    assert type(m).__module__ == "tarvex_welch" and b"tarvex_welch\nWelchMatrix" in pickle.dumps(m, 0)
+
+
+def test_a_second_thread_feeding_the_same_object_is_refused_or_waits():
+    X = recording(8, 200000)
+    m = WelchMatrix(Framing(128), 8)
+    errors = []
+
+    def feed():
+        try:
+            m.feed(X)
+        except RuntimeError as e:
+            errors.append(str(e))
+
+    threads = [threading.Thread(target=feed) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    frames = (X.shape[1] - 128) // 64 + 1
+    assert m.frames == frames * (4 - len(errors))
+    assert all(e == "WelchMatrix.feed: the object is being fed in another thread" for e in errors)
