@@ -1,61 +1,15 @@
-// The block loop.  For each block of frames:
-//   1. export the block and both signals, and with the interpreter lock
-//      released gather, detrend and window the block's frames into it;
-//   2. transform the block with scipy.fft.rfft (Python code runs);
-//   3. export the spectra and, with the lock released, add them to the sums.
-// No export is held across step 2, and no array of all frames is made: a
-// block holds a bounded number of samples, so memory does not grow with the
-// signal.
+// The frames of one call: the stream of each signal is what is pending
+// from earlier calls followed by this call's samples, read where they lie;
+// the engine runs every frame the call completes in one hand-off, and the
+// samples from the next frame's start on (or the gap before it) are kept.
+// No array of all frames and no float64 copy of the input is made, so memory
+// does not grow with the signal, whatever its element type.
 #include "feed.hpp"
 
-#include "arrays.hpp"
-#include "estimator/compat.hpp"
-#include "parallel.hpp"
-#include "refuse.hpp"
-
-#include <algorithm>
+#include "engine.hpp"
+#include "estimator/error.hpp"
 
 namespace welch {
-
-namespace {
-
-// A block holds about kBlockSamples samples of each signal (512 KiB, so
-// that the block and its spectra stay in cache), but at least kLeastFrames
-// frames, so that the cost of a call of the transform is spread over many.
-// With more threads it has proportionally more frames: scipy.fft shares a
-// call out between its workers only with profit when each has many rows.
-// It never holds more than kMostSamples samples (4 MiB) of each signal,
-// unless one frame is longer.
-constexpr Py_ssize_t kBlockSamples = 1 << 16;
-constexpr Py_ssize_t kLeastFrames = 32;
-constexpr Py_ssize_t kMostSamples = 1 << 19;
-
-Py_ssize_t frames_per_block(Py_ssize_t nft, int threads)
-{
-    const Py_ssize_t wanted = std::max(kLeastFrames, kBlockSamples / nft) * threads;
-    const Py_ssize_t most = std::max<Py_ssize_t>(1, kMostSamples / nft);
-    return std::min(most, wanted);
-}
-
-Ref transform(PyObject* block, const Setup& setup)
-{
-    if (setup.workers == 1) {
-        PyObject* const args[] = {block};
-        return owned(estimator::compat::vectorcall(lib.rfft.get(), args, 1, nullptr));
-    }
-    Ref workers = owned(PyLong_FromSsize_t(setup.workers));
-    Ref names = owned(PyTuple_Pack(1, lib.workers.get()));
-    PyObject* const args[] = {block, workers.get()};
-    return owned(estimator::compat::vectorcall(lib.rfft.get(), args, 1, names.get()));
-}
-
-Stream stream_of(const Buffer<double>& pending, const Export& chunk, Py_ssize_t offset)
-{
-    return Stream{pending.data(), static_cast<Py_ssize_t>(pending.size()),
-                  chunk.data() + offset * chunk.stride(), chunk.stride()};
-}
-
-}  // namespace
 
 void Sums::add(const Sums& other) noexcept
 {
@@ -67,7 +21,30 @@ void Sums::add(const Sums& other) noexcept
     frames += other.frames;
 }
 
-Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObject* y, Py_ssize_t n,
+namespace {
+
+Channel channel_of(const Buffer<double>& pending, const Samples& samples, Py_ssize_t offset)
+{
+    Channel c;
+    c.pending = pending.data();
+    c.pending_length = static_cast<Py_ssize_t>(pending.size());
+    c.source = samples.source();
+    c.source.data += offset * c.source.stride;
+    return c;
+}
+
+// Stream samples [start, start + n) of a channel, as float64.
+void read_channel(const Channel& c, Py_ssize_t start, Py_ssize_t n, double* out) noexcept
+{
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_ssize_t s = start + i;
+        out[i] = s < c.pending_length ? c.pending[s] : sample_of(c.source, s - c.pending_length);
+    }
+}
+
+}  // namespace
+
+Pending run_frames(const Setup& setup, const Pending& before, const Samples& x, const Samples& y, Py_ssize_t n,
                    Sums& sums)
 {
     Pending after;
@@ -75,42 +52,30 @@ Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObj
         after.skip = before.skip - n;
         return after;
     }
-    const Py_ssize_t offset = before.skip;  // samples of this chunk in the gap
+    const Py_ssize_t offset = before.skip;  // samples of this call in the gap
     const Py_ssize_t length = static_cast<Py_ssize_t>(before.x.size()) + (n - offset);
     const Py_ssize_t nft = setup.nft, nstep = setup.nstep, nout = setup.nout;
     const Py_ssize_t total = frame_count(length, nft, nstep);
-    const Py_ssize_t per_block = frames_per_block(nft, setup.threads);
+    const Channel channels[2] = {channel_of(before.x, x, offset), channel_of(before.y, y, offset)};
 
-    Ref block;
-    Py_ssize_t block_frames = 0;
-    Buffer<double> scratch(static_cast<size_t>(spectra_scratch(per_block, nout, setup.threads)));
-    for (Py_ssize_t first = 0; first < total; first += block_frames) {
-        const Py_ssize_t count = std::min(per_block, total - first);
-        if (count != block_frames) {
-            block = empty_matrix(2 * count, nft);
-            block_frames = count;
+    if (total > 0) {
+        Framing framing;
+        framing.nft = nft;
+        framing.nstep = nstep;
+        framing.window = setup.window.data();
+        framing.detrend = setup.detrend_kind();
+        framing.first = 0;
+        framing.frames = total;
+        // The engine adds to one array: |X|^2, |Y|^2, then conj(X) Y.
+        Buffer<double> added(static_cast<size_t>(4 * nout));
+        if (!run_engine(framing, channels, 2, setup.threads, pair_reduction(nout), added.data()))
+            estimator::fail(__LINE__);
+        for (Py_ssize_t j = 0; j < nout; ++j) {
+            sums.xx[j] += added[j];
+            sums.yy[j] += added[nout + j];
+            sums.xy[j] += std::complex<double>(added[2 * nout + 2 * j], added[2 * nout + 2 * j + 1]);
         }
-        {
-            Export rows, ex, ey;
-            rows.matrix(block.get(), 'd', 2 * count, nft, true);
-            ex.vector(x, 'd', n, false, "x");
-            ey.vector(y, 'd', n, false, "y");
-            const Frames frames{first * nstep, nstep, count, nft};
-            const Stream sx = stream_of(before.x, ex, offset), sy = stream_of(before.y, ey, offset);
-            double* out = reinterpret_cast<double*>(rows.data());
-            Unlocked unlocked;
-            prepare_frames(sx, sy, frames, setup.window.data(), setup.detrend_kind(), out, setup.threads);
-        }
-        Ref spectra = transform(block.get(), setup);
-        {
-            Export view;
-            view.matrix(spectra.get(), 'Z', 2 * count, nout, false);
-            const auto* s = reinterpret_cast<const std::complex<double>*>(view.data());
-            Unlocked unlocked;
-            add_spectra(s, count, nout, sums.xx.data(), sums.yy.data(), sums.xy.data(), setup.threads,
-                        scratch.data());
-        }
-        sums.frames += count;
+        sums.frames += total;
     }
 
     // What is left: the samples from the next frame's start on, or the gap
@@ -127,11 +92,8 @@ Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObj
     const size_t keep = static_cast<size_t>(length - next);
     after.x = Buffer<double>(keep);
     after.y = Buffer<double>(keep);
-    Export ex, ey;
-    ex.vector(x, 'd', n, false, "x");
-    ey.vector(y, 'd', n, false, "y");
-    read_stream(stream_of(before.x, ex, offset), next, length - next, after.x.data());
-    read_stream(stream_of(before.y, ey, offset), next, length - next, after.y.data());
+    read_channel(channels[0], next, length - next, after.x.data());
+    read_channel(channels[1], next, length - next, after.y.data());
     return after;
 }
 

@@ -1,9 +1,10 @@
-// Running the frames of a stream: the block loop that gathers frames into a
-// block, has scipy.fft.rfft transform it and adds the spectra to the sums.
+// Running the frames of a stream: hands the frames that a call completes to
+// the feed engine (engine.hpp) and keeps what is pending.
 #pragma once
 
 #include "buffer.hpp"
 #include "setup.hpp"
+#include "source.hpp"
 
 #include <complex>
 
@@ -35,12 +36,13 @@ struct Pending {
     Py_ssize_t skip = 0;
 };
 
-// Adds to `sums` the frames that the n samples of x and y (float64 vectors,
-// exported anew for every block) complete after `before`, and returns what
-// is pending afterwards.  Python code runs between blocks (the transform);
-// nothing outside `sums` and the result is written, so a failure leaves
+// Adds to `sums` the frames that the n samples of x and y complete after
+// `before`, and returns what is pending afterwards.  The frames run on the
+// engine with the lock released; only signal handlers run Python code
+// meanwhile.  Nothing outside `sums` and the result is written, so a
+// failure (Failure: MemoryError, or what a signal handler raised) leaves
 // the caller's state as it was.
-Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObject* y, Py_ssize_t n,
+Pending run_frames(const Setup& setup, const Pending& before, const Samples& x, const Samples& y, Py_ssize_t n,
                    Sums& sums);
 
 // The number of frames in `length` samples.
