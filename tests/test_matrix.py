@@ -219,13 +219,20 @@ def test_estimates_need_a_complete_frame():
 
 
 @pytest.mark.parametrize("workers", [2, 3, -1])
-def test_workers_give_the_same_bits(workers):
+def test_a_thread_count_gives_the_same_bits_every_time(workers):
+    # The engine adds its chunks in order: the same input and thread count
+    # give the same bits, and another thread count only another rounding.
     X = recording(5, 30000)
     est = Framing(256, 100)
-    one, many = WelchMatrix(est, 5), WelchMatrix(est, 5, workers=workers)
+    one = WelchMatrix(est, 5)
     one.feed(X)
-    many.feed(X)
-    assert numpy.array_equal(one.S, many.S)
+    runs = []
+    for _ in range(3):
+        many = WelchMatrix(est, 5, workers=workers)
+        many.feed(X)
+        runs.append(many.S)
+    assert all(numpy.array_equal(runs[0], r) for r in runs[1:])
+    assert relative(runs[0], one.S) <= 1e-13
 
 
 @pytest.mark.parametrize("state, error", [

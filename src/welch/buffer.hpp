@@ -4,8 +4,9 @@
 // takes no allocating container from the C++ library: their template code
 // calls runtime functions that are newer than that (the length checks of
 // std::vector and of new[]).  A Buffer<T> holds `size` numbers (T trivially
-// copyable: double, std::complex<double>) in memory from std::malloc, freed
-// with std::free:
+// copyable: double, std::complex<double>) in memory from PyMem_RawMalloc,
+// freed with PyMem_RawFree (safe without the interpreter lock, seen by
+// tracemalloc and by the allocation-failure hooks):
 //  - made with its final size, its elements value-initialised (0) or copies
 //    of one value; it never grows;
 //  - copying copies the elements, moving takes the memory over and leaves
@@ -13,6 +14,8 @@
 //  - a size whose bytes cannot be allocated throws std::bad_alloc, which a
 //    slot turns into MemoryError (refuse.hpp).
 #pragma once
+
+#include <Python.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -49,12 +52,12 @@ public:
     }
     Buffer& operator=(Buffer&& other) noexcept
     {
-        std::free(data_);
+        PyMem_RawFree(data_);
         data_ = std::exchange(other.data_, nullptr);
         size_ = std::exchange(other.size_, 0);
         return *this;
     }
-    ~Buffer() { std::free(data_); }
+    ~Buffer() { PyMem_RawFree(data_); }
 
     size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }
@@ -79,7 +82,7 @@ private:
     {
         if (n == 0) return nullptr;
         if (n > static_cast<size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
-        T* p = static_cast<T*>(std::malloc(n * sizeof(T)));
+        T* p = static_cast<T*>(PyMem_RawMalloc(n * sizeof(T)));
         if (!p) throw std::bad_alloc();
         return p;
     }

@@ -103,17 +103,15 @@ PyObject* accumulate(PyObject*, PyObject* args, PyObject* kwargs) noexcept
         read_estimator(estimator, setup);
         setup.detrend = parse_detrend(detrend);
         if (workers) setup.threads = parse_workers(workers, setup.workers);
-        Ref x = real_vector(x_in, "X");
-        Ref y = real_vector(y_in, "Y");
-        Py_ssize_t n = PyObject_Length(x.get()), m = PyObject_Length(y.get());
-        if (n < 0 || m < 0) failed();
+        Samples x, y;
+        x.take(x_in, "X");
+        y.take(y_in, "Y");
+        const Py_ssize_t n = x.length(), m = y.length();
         if (n != m) refuse(PyExc_ValueError, "X and Y must have equal lengths, not %zd and %zd", n, m);
         { Targets checked(xx, yy, xy, setup.nout); }
         // 2. The frames into local sums.
         Sums sums(setup.nout);
-        PairReduction pair(sums, setup.threads);
-        const Signals signals{2, n, {x.get(), y.get()}, nullptr};
-        run_frames(setup, Pending{}, signals, pair.reduction(), sums.frames);
+        run_frames(setup, Pending{}, x, y, n, sums);
         // 3. All three exported and checked again, then written.
         Targets targets(xx, yy, xy, setup.nout);
         add_into(targets.xx, sums.xx.data(), setup.nout, sizeof(double), false);

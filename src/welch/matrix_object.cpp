@@ -21,6 +21,7 @@
 #include "products.hpp"
 #include "refuse.hpp"
 #include "shutdown.hpp"
+#include "source.hpp"
 #include "state.hpp"
 
 #include <memory>
@@ -30,9 +31,6 @@ namespace welch {
 namespace {
 
 MatrixObject* as_matrix(PyObject* self) noexcept { return reinterpret_cast<MatrixObject*>(self); }
-
-// The most channels: C^2 sums per bin must stay far inside every size.
-constexpr Py_ssize_t kMostChannels = 1 << 15;
 
 Py_ssize_t parse_channels(PyObject* value)
 {
@@ -104,21 +102,16 @@ PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:feed", names, &x_in)) failed();
         MatrixObject* m = as_matrix(self);
         const Py_ssize_t C = m->core->sums.channels;
-        // 1. The signals converted before anything else.
-        Ref x = real_rows(x_in, C, "X");
-        Py_ssize_t n;
-        {
-            Export view;
-            view.strided(x.get());
-            n = view.extent(1);
-        }
+        // 1. The signals taken before anything else.
+        Rows x;
+        x.take(x_in, C, "X");
         // 2. The frames computed into local sums; 3. stored at the end.
         Busy busy(m->busy, "WelchMatrix.feed: the object is being fed in another thread");
         MatrixCore& c = *m->core;
         MatrixSums added(C, c.setup.nout);
-        MatrixReduction products(added, c.setup.nft, c.setup.threads);
-        const Signals signals{static_cast<int>(C), n, {nullptr, nullptr}, x.get()};
-        Pending after = run_frames(c.setup, c.pending, signals, products.reduction(), added.frames);
+        Pending after = run_frames(c.setup, c.pending, x.sources(), C, x.length(),
+                                   matrix_reduction(C, c.setup.nout), reinterpret_cast<double*>(added.s.data()),
+                                   added.frames);
         if (c.sums.frames > kFrameLimit - added.frames)
             refuse(PyExc_OverflowError, "WelchMatrix.feed: more than 2**62 frames");
         c.sums.add(added);

@@ -6,8 +6,14 @@
 // that finds the pool busy (a job set), or cannot start the threads it
 // needs, runs its parts itself.  The pool's mutex is never held while a part
 // runs.
-// After fork() the child has none of the threads, so it starts a new pool
-// (the old one is left).
+// Its memory comes from PyMem_RawMalloc (workers and the pool itself).
+//
+// fork(): a handler registered once, before the first pool is made, holds
+// the pool's locks across the fork (prepare: `making`, then the pool's
+// mutex; parent and child: let them go), so the child never inherits a lock
+// that a thread which it does not have was holding.  The child has none of
+// the pool's threads, so it forgets the pool (its memory is left) and makes
+// a new one when it first needs one.
 #include "parallel.hpp"
 
 #include "threads.hpp"
@@ -29,10 +35,12 @@ public:
         if (job_ != nullptr || parts - 1 > kMostThreads) return false;
         // A worker is listed only once its thread runs.
         while (started_ < parts - 1) {
-            Worker* worker = new (std::nothrow) Worker(*this, started_ + 1);
-            if (!worker) return false;
+            void* memory = PyMem_RawMalloc(sizeof(Worker));
+            if (!memory) return false;
+            Worker* worker = new (memory) Worker(*this, started_ + 1);
             if (!start_thread(serve, worker)) {
-                delete worker;
+                worker->~Worker();
+                PyMem_RawFree(memory);
                 return false;
             }
             workers_[started_++] = worker;
@@ -52,6 +60,10 @@ public:
         done_.wait(lock, [this] { return waiting_ == 0; });
         job_ = nullptr;
     }
+
+    // Around fork(): see the top of the file.
+    void hold() noexcept { mutex_.lock(); }
+    void let_go() noexcept { mutex_.unlock(); }
 
 private:
     struct Worker {
@@ -90,18 +102,46 @@ private:
 Mutex making;  // guards pool
 Pool* pool = nullptr;
 
-void forget_pool_in_child() { pool = nullptr; }
+void before_fork() noexcept
+{
+    making.lock();
+    if (pool) pool->hold();
+}
+
+void after_fork_in_parent() noexcept
+{
+    if (pool) pool->let_go();
+    making.unlock();
+}
+
+void after_fork_in_child() noexcept
+{
+    if (pool) pool->let_go();
+    pool = nullptr;
+    making.unlock();
+}
+
+Pool* new_pool() noexcept
+{
+    void* memory = PyMem_RawMalloc(sizeof(Pool));
+    return memory ? new (memory) Pool : nullptr;
+}
 
 }  // namespace
 
 void run_parts(int parts, const Job& part) noexcept
 {
-    // Once, before the first pool is made; without it, no pool.
-    static const bool registered = pthread_atfork(nullptr, nullptr, forget_pool_in_child) == 0;
+    if (parts <= 1) {
+        part(0);
+        return;
+    }
+    // Once in the process, before the first pool is made; without it, no pool.
+    static const bool registered =
+        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
     Pool* pooled = nullptr;
     if (registered) {
         Lock lock(making);
-        if (!pool) pool = new (std::nothrow) Pool;
+        if (!pool) pool = new_pool();
         pooled = pool;
     }
     if (!pooled || !pooled->start(parts, &part)) {

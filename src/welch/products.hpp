@@ -1,20 +1,19 @@
-// The products of WelchMatrix: for every bin, the spectra of a block's
-// frames laid out as a C x k matrix and added to the bin's sums as a
-// Hermitian rank-k update by BLAS zherk (SciPy's, library.hpp).
+// The products of WelchMatrix, its reduction on the feed engine: for every
+// bin, the spectra of a batch of frames laid out as a C x k matrix and added
+// to the bin's sums as a Hermitian rank-k update by BLAS zherk (SciPy's,
+// library.hpp).
 #pragma once
 
-#include "sums.hpp"
+#include "engine.hpp"
 
 namespace welch {
 
-struct MatrixReduction {
-    MatrixSums* sums;
-    int threads;
-    Py_ssize_t most_frames;           // frames per block
-    Buffer<std::complex<double>> tiles;  // each thread's laid-out spectra
+// The most channels the reduction lays out (its tile, on each thread's
+// stack, holds a batch of at least 8 frames of every channel).
+constexpr Py_ssize_t kMostChannels = 1024;
 
-    MatrixReduction(MatrixSums& target, Py_ssize_t nft, int threads);
-    Reduction reduction() noexcept;
-};
+// The reduction into sums laid out as MatrixSums keeps them (sums.hpp):
+// 2 C^2 Nout doubles.
+Reduction matrix_reduction(Py_ssize_t channels, Py_ssize_t bins) noexcept;
 
 }  // namespace welch

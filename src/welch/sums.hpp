@@ -1,6 +1,5 @@
 // The sums that the accumulators hold: those of a pair (Welch) and the
-// cross-spectral matrix of C channels (WelchMatrix), and the reductions that
-// add a block's spectra to them.
+// cross-spectral matrix of C channels (WelchMatrix).
 #pragma once
 
 #include "feed.hpp"
@@ -46,17 +45,6 @@ struct MatrixSums {
         return b[i * channels + i].real();
     }
     void add(const MatrixSums& other) noexcept;
-};
-
-// The reduction of a Welch feed: adds |X|^2, |Y|^2 and conj(X) Y to `sums`,
-// with `threads` threads (scratch: room for the threads' own sums).
-struct PairReduction {
-    Sums* sums;
-    int threads;
-    Buffer<double> scratch;
-
-    PairReduction(Sums& target, int threads);
-    Reduction reduction() noexcept;
 };
 
 }  // namespace welch

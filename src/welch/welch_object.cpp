@@ -83,19 +83,17 @@ PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         PyObject *x_in, *y_in;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:feed", names, &x_in, &y_in)) failed();
         // 1. Both signals converted before anything else.
-        Ref x = real_vector(x_in, "x");
-        Ref y = real_vector(y_in, "y");
-        Py_ssize_t n = PyObject_Length(x.get()), m = PyObject_Length(y.get());
-        if (n < 0 || m < 0) failed();
+        Samples x, y;
+        x.take(x_in, "x");
+        y.take(y_in, "y");
+        const Py_ssize_t n = x.length(), m = y.length();
         if (n != m) refuse(PyExc_ValueError, "x and y must have equal lengths, not %zd and %zd", n, m);
         // 2. The frames computed into local sums; 3. stored at the end.
         WelchObject* w = as_welch(self);
         Busy busy(w->busy, "Welch.feed: the object is being fed in another thread");
         Core& c = *w->core;
         Sums added(c.setup.nout);
-        PairReduction pair(added, c.setup.threads);
-        const Signals signals{2, n, {x.get(), y.get()}, nullptr};
-        Pending after = run_frames(c.setup, c.pending, signals, pair.reduction(), added.frames);
+        Pending after = run_frames(c.setup, c.pending, x, y, n, added);
         if (c.sums.frames > kFrameLimit - added.frames)
             refuse(PyExc_OverflowError, "Welch.feed: more than 2**62 frames");
         c.sums.add(added);

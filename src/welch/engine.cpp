@@ -1,0 +1,234 @@
+// The feed engine (engine.hpp): chooses the vector width, cuts the frames
+// into chunks, hands them to the pool once and adds the chunks' sums in
+// order.
+//
+// A run:
+//   1. with the lock held: the transform's plan, every thread's scratch
+//      memory and one set of partial sums per chunk (all from
+//      PyMem_RawMalloc);
+//   2. with the lock released: each part (the calling thread's and the pool
+//      threads') takes the next chunk until none is left; the calling
+//      thread takes the lock back for a moment now and then to run the
+//      signal handlers, and stops every part when one raised;
+//   3. with the lock held again: the partial sums added into `sums` in
+//      chunk order.
+#include "engine_variant.hpp"
+
+#include "buffer.hpp"
+#include "parallel.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+namespace welch {
+
+namespace {
+
+// Each thread gets this many chunks on average, so that a thread slowed
+// down by others on the machine does not hold up the end; where a chunk's
+// sums are large (many channels), one chunk per thread.
+constexpr Py_ssize_t kChunksPerThread = 4;
+constexpr size_t kSmallSums = 1 << 17;  // doubles (1 MiB)
+
+// The calling thread runs the signal handlers after about this many samples.
+constexpr Py_ssize_t kPollSamples = 1 << 20;
+
+bool has(const char* feature) noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_cpu_init();
+    if (std::strcmp(feature, "avx512") == 0) return __builtin_cpu_supports("avx512f");
+    if (std::strcmp(feature, "avx2") == 0) return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#endif
+    return std::strcmp(feature, "baseline") == 0;
+}
+
+const Variant* choose() noexcept
+{
+    const Variant* all[] = {
+#if defined(__x86_64__)
+        &engine_avx512::variant,
+        &engine_avx2::variant,
+#endif
+        &engine_baseline::variant,
+    };
+    // TARVEX_WELCH_VARIANT=baseline (or avx2) runs a narrower width than the
+    // machine allows: the tests compare the widths this way.
+    const char* asked = std::getenv("TARVEX_WELCH_VARIANT");
+    for (const Variant* v : all)
+        if (asked && std::strcmp(asked, v->name) == 0 && has(v->name)) return v;
+    for (const Variant* v : all)
+        if (has(v->name)) return v;
+    return &engine_baseline::variant;
+}
+
+const Variant& active() noexcept
+{
+    static const Variant* const chosen = choose();
+    return *chosen;
+}
+
+struct Polling {
+    PyThreadState* state;  // the calling thread's, while the lock is released
+    Py_ssize_t samples_per_call;
+    Py_ssize_t since = 0;
+    bool interrupted = false;
+};
+
+bool poll_due(void* context) noexcept
+{
+    Polling& p = *static_cast<Polling*>(context);
+    p.since += p.samples_per_call;
+    if (p.since < kPollSamples) return true;
+    p.since = 0;
+    PyEval_RestoreThread(p.state);
+    const bool raised = PyErr_CheckSignals() < 0;
+    p.state = PyEval_SaveThread();
+    if (raised) p.interrupted = true;
+    return !raised;
+}
+
+struct Run {
+    Task* task;
+    const Variant* variant;
+    double* scratch;
+    size_t per_thread;
+    Poll poll;
+};
+
+void run_part(const void* context, int part) noexcept
+{
+    const Run& run = *static_cast<const Run*>(context);
+    Task& task = *run.task;
+    double* mine = run.scratch + static_cast<size_t>(part) * run.per_thread;
+    const Poll* poll = part == 0 ? &run.poll : nullptr;
+    for (;;) {
+        if (task.stop.load(std::memory_order_relaxed)) return;
+        const Py_ssize_t i = task.next.fetch_add(1);
+        if (i >= task.chunks) return;
+        if (!run.variant->run_chunk(task, i, mine, poll)) return;
+    }
+}
+
+// Owns a plan of the variant.
+class PlanOwner {
+public:
+    PlanOwner(const Variant& v, Py_ssize_t nft) noexcept : variant_(v), plan_(v.make_plan(nft)) {}
+    ~PlanOwner() { variant_.free_plan(plan_); }
+    PlanOwner(const PlanOwner&) = delete;
+    PlanOwner& operator=(const PlanOwner&) = delete;
+    const void* get() const noexcept { return plan_; }
+
+private:
+    const Variant& variant_;
+    const void* plan_;
+};
+
+}  // namespace
+
+const char* engine_variant() noexcept { return active().name; }
+
+Reduction pair_reduction(Py_ssize_t bins) noexcept
+{
+    Reduction r;
+    r.size = static_cast<size_t>(4 * bins);
+    r.batch = active().lanes;
+    r.add = active().pair_add;
+    r.context = nullptr;
+    return r;
+}
+
+double sample_of(const Source& s, Py_ssize_t i) noexcept
+{
+    double out = 0.0;
+    const char* p = s.data + i * s.stride;
+    unsigned char bytes[8];
+    size_t size = 8;
+    switch (s.element) {
+    case Element::Bool: case Element::Int8: case Element::UInt8: size = 1; break;
+    case Element::Int16: case Element::UInt16: size = 2; break;
+    case Element::Int32: case Element::UInt32: case Element::Float32: size = 4; break;
+    default: size = 8; break;
+    }
+    for (size_t b = 0; b < size; ++b) bytes[b] = static_cast<unsigned char>(p[s.swapped ? size - 1 - b : b]);
+    switch (s.element) {
+    case Element::Bool: out = bytes[0] != 0 ? 1.0 : 0.0; break;
+#define ENGINE_AS(kind, type) \
+    case Element::kind: { \
+        type v; \
+        std::memcpy(&v, bytes, sizeof v); \
+        out = static_cast<double>(v); \
+        break; \
+    }
+    ENGINE_AS(Int8, signed char)
+    ENGINE_AS(Int16, short)
+    ENGINE_AS(Int32, int)
+    ENGINE_AS(Int64, long long)
+    ENGINE_AS(UInt8, unsigned char)
+    ENGINE_AS(UInt16, unsigned short)
+    ENGINE_AS(UInt32, unsigned int)
+    ENGINE_AS(UInt64, unsigned long long)
+    ENGINE_AS(Float32, float)
+    ENGINE_AS(Float64, double)
+#undef ENGINE_AS
+    }
+    return out;
+}
+
+bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t channel_count, int threads,
+                const Reduction& reduction, double* sums) noexcept
+{
+    if (framing.frames <= 0) return true;
+    const Variant& variant = active();
+    try {
+        // 1. Everything the threads use, with the lock held.
+        Task task;
+        task.framing = framing;
+        task.channels = channels;
+        task.channel_count = channel_count;
+        task.bins = framing.nft / 2 + 1;
+        task.reduction = reduction;
+        const Py_ssize_t lanes = variant.lanes;
+        if (task.reduction.batch < lanes) task.reduction.batch = lanes;
+        task.reduction.batch = (task.reduction.batch + lanes - 1) / lanes * lanes;
+        task.unit = lanes;
+        const Py_ssize_t units = (framing.frames + lanes - 1) / lanes;
+        const Py_ssize_t per_thread = reduction.size <= kSmallSums ? kChunksPerThread : 1;
+        Py_ssize_t chunks = static_cast<Py_ssize_t>(threads) * per_thread;
+        if (chunks > units) chunks = units;
+        task.chunks = chunks < 1 ? 1 : chunks;
+        Buffer<double> partials(static_cast<size_t>(task.chunks) * reduction.size);
+        task.partials = partials.data();
+        PlanOwner plan(variant, framing.nft);
+        if (!plan.get()) throw std::bad_alloc();
+        task.plan = plan.get();
+        int parts = threads;
+        if (parts > task.chunks) parts = static_cast<int>(task.chunks);
+        if (parts < 1) parts = 1;
+        const size_t per = variant.scratch(task);
+        Buffer<double> scratch(per * static_cast<size_t>(parts));
+
+        // 2. The chunks, with the lock released.
+        Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * channel_count * framing.nft};
+        Run run{&task, &variant, scratch.data(), per, Poll{poll_due, &polling}};
+        polling.state = PyEval_SaveThread();
+        run_parts(parts, Job{run_part, &run});
+        PyEval_RestoreThread(polling.state);
+
+        // 3. The partial sums, in chunk order.
+        if (polling.interrupted) return false;
+        if (task.failed.load()) throw std::bad_alloc();
+        for (Py_ssize_t i = 0; i < task.chunks; ++i) {
+            const double* p = partials.data() + static_cast<size_t>(i) * reduction.size;
+            for (size_t j = 0; j < reduction.size; ++j) sums[j] += p[j];
+        }
+        return true;
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+}
+
+}  // namespace welch

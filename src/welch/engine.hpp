@@ -1,0 +1,99 @@
+// The feed engine: runs the frames of C channels through gathering,
+// detrending, windowing, the transform and a reduction per chunk of frames,
+// on the pool's threads, with the interpreter lock released.
+//
+// How to use it (Welch: C = 2 and the pair reduction; WelchMatrix: C
+// channels and a reduction of its own):
+//  1. With the lock held, describe each channel's samples as a Channel: the
+//     float64 samples pending from earlier calls, then the samples of this
+//     call in the input's own element type and byte order (a Source, from an
+//     export held for the whole run: source.hpp).  Stream index s of a
+//     channel is pending[s] below pending_length, else sample
+//     s - pending_length of the source.
+//  2. Describe the frames (Framing) and the reduction (Reduction).
+//  3. Call run_engine with `sums` of reduction.size doubles (zeroed or
+//     holding earlier sums: the run adds to them).  It releases the lock,
+//     hands the work to the pool once, takes the lock back, and returns true,
+//     or false with an exception set (MemoryError, or what a signal handler
+//     raised: Ctrl-C stops a run within milliseconds) and `sums` untouched.
+//
+// The reduction: reduction.add(context, spectra, frames, channels, bins,
+// partial) adds what `frames` consecutive frames contribute to `partial`
+// (reduction.size doubles, zeroed at the start of each chunk).  spectra
+// holds, for frame k and channel c, `bins` complex values (re, im
+// interleaved) from spectra + 2 * bins * (k * channels + c): the one-sided
+// transform of the frame, unnormalised, as numpy.fft.rfft gives it.  It is
+// called with at most reduction.batch frames (at least 1; the engine rounds
+// it up to its vector width), on any pool thread, without the interpreter
+// lock: it must not throw, allocate through Python or touch a Python object,
+// and it must write only `partial` (and memory of its own context that no
+// other call uses at the same time: calls on different threads run at once).
+//
+// Determinism: the frames are cut into chunks by their count and the thread
+// count alone; each chunk is reduced into its own partial sums, frame after
+// frame, and the partial sums are added into `sums` in chunk order.  So the
+// same input, framing and thread count give the same bits whatever the
+// scheduling; workers=1 runs every chunk on the calling thread.
+#pragma once
+
+#include "kernel.hpp"
+
+#include <Python.h>
+
+#include <cstddef>
+
+namespace welch {
+
+// The element types the engine reads straight from an input's memory.
+enum class Element : unsigned char { Bool, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64 };
+
+// The samples of one channel in this call, as they lie in memory.
+struct Source {
+    const char* data = nullptr;  // sample 0
+    Py_ssize_t stride = 0;       // bytes between samples (any sign)
+    Element element = Element::Float64;
+    bool swapped = false;        // stored in the byte order opposite to the machine's
+};
+
+struct Channel {
+    const double* pending = nullptr;
+    Py_ssize_t pending_length = 0;
+    Source source;
+};
+
+struct Framing {
+    Py_ssize_t nft = 0;       // frame length
+    Py_ssize_t nstep = 0;     // hop between frame starts
+    const double* window = nullptr;  // NFT values
+    Detrend detrend = Detrend::Constant;
+    Py_ssize_t first = 0;     // stream index where frame 0 starts
+    Py_ssize_t frames = 0;    // frames to run
+};
+
+struct Reduction {
+    size_t size = 0;          // doubles in one set of sums
+    Py_ssize_t batch = 1;     // the most frames one call of add takes
+    void (*add)(const void* context, const double* spectra, Py_ssize_t frames, Py_ssize_t channels,
+                Py_ssize_t bins, double* partial) noexcept = nullptr;
+    const void* context = nullptr;
+};
+
+// Runs the frames on up to `threads` threads (see above); the lock must be
+// held and is held again on return.
+bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t channel_count, int threads,
+                const Reduction& reduction, double* sums) noexcept;
+
+// The pair reduction of Welch (channels 0 and 1): partial holds |X|^2 over
+// `bins` doubles, then |Y|^2, then conj(X) Y as `bins` complex values;
+// size 4 * bins.
+Reduction pair_reduction(Py_ssize_t bins) noexcept;
+
+// Sample i of a source as float64.
+double sample_of(const Source& source, Py_ssize_t i) noexcept;
+
+// The name of the vector width the engine runs with on this machine
+// ("avx512", "avx2" or "baseline"), or the one that TARVEX_WELCH_VARIANT
+// asks for, if this machine has it (for the tests and the benchmark).
+const char* engine_variant() noexcept;
+
+}  // namespace welch

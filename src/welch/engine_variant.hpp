@@ -1,0 +1,62 @@
+// What engine.cpp needs from each build of the frame loops
+// (engine_variant.cpp, compiled once per vector width).
+#pragma once
+
+#include "engine.hpp"
+
+#include <atomic>
+
+namespace welch {
+
+// One run, shared read-only by its threads but for the flags.
+struct Task {
+    Framing framing;
+    const Channel* channels;
+    Py_ssize_t channel_count;
+    Py_ssize_t bins;
+    Reduction reduction;
+    Py_ssize_t chunks;      // chunk i covers frames [bound(i), bound(i + 1))
+    Py_ssize_t unit;        // chunk bounds are multiples of this many frames
+    double* partials;       // chunks * reduction.size doubles
+    const void* plan;       // the variant's transform plan
+    std::atomic<Py_ssize_t> next{0};  // the next chunk to take
+    std::atomic<bool> stop{false};    // a failure or a signal: take no more work
+    std::atomic<bool> failed{false};  // memory ran out inside a transform
+
+    Py_ssize_t bound(Py_ssize_t i) const noexcept
+    {
+        const Py_ssize_t units = (framing.frames + unit - 1) / unit;
+        const Py_ssize_t at = units / chunks * i + (i < units % chunks ? i : units % chunks);
+        return at * unit < framing.frames ? at * unit : framing.frames;
+    }
+};
+
+// Called now and then by the calling thread's loop; returns false to stop.
+struct Poll {
+    bool (*due)(void* context) noexcept;
+    void* context;
+};
+
+struct Variant {
+    const char* name;
+    int lanes;  // frames transformed at once
+    // A plan for transforms of length nft, or NULL where memory ran out.
+    const void* (*make_plan)(Py_ssize_t nft) noexcept;
+    void (*free_plan)(const void* plan) noexcept;
+    // The doubles of scratch memory one thread needs.
+    size_t (*scratch)(const Task& task) noexcept;
+    // Runs chunk i into its partial sums; false if stopped or failed.
+    bool (*run_chunk)(Task& task, Py_ssize_t i, double* scratch, const Poll* poll) noexcept;
+    void (*pair_add)(const void*, const double*, Py_ssize_t, Py_ssize_t, Py_ssize_t, double*) noexcept;
+};
+
+#define ENGINE_DECLARE(name) \
+    namespace engine_##name { \
+    extern const Variant variant; \
+    }
+ENGINE_DECLARE(baseline)
+ENGINE_DECLARE(avx2)
+ENGINE_DECLARE(avx512)
+#undef ENGINE_DECLARE
+
+}  // namespace welch

@@ -1,0 +1,74 @@
+// A signal as the feed engine reads it: the input's own memory, in its own
+// element type and byte order, exported for the whole run.
+//
+// Ownership: a Samples is filled in place (never moved or copied); it holds
+// the array it read (the input itself where it is an array of a type the
+// engine reads, else a float64 conversion of it) and that array's export,
+// and releases both when it goes out of scope.  While it is held the
+// exporter cannot move or free the memory, so Python code that runs
+// meanwhile (a signal handler) cannot pull it away.
+#pragma once
+
+#include "buffer.hpp"
+#include "engine.hpp"
+#include "library.hpp"
+
+namespace welch {
+
+class Samples {
+public:
+    Samples() noexcept = default;
+    Samples(const Samples&) = delete;
+    Samples& operator=(const Samples&) = delete;
+    ~Samples()
+    {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // Takes `obj` as a one-dimensional real signal; `name` says whose it is
+    // in the messages.  Arrays of bool, integers, float32 and float64 of
+    // either byte order and any stride are read where they lie; anything
+    // else goes through numpy.asarray(obj, float64) with the checks of
+    // real_vector (arrays.hpp).  Throws Failure.
+    void take(PyObject* obj, const char* name);
+
+    Py_ssize_t length() const noexcept { return view_.shape[0]; }
+    const Source& source() const noexcept { return source_; }
+
+private:
+    bool read_in_place();
+    Ref array_;
+    Py_buffer view_;
+    bool held_ = false;
+    Source source_;
+};
+
+// The rows of a (channels, n) recording as the engine reads them, each row a
+// Source, with the same ownership as Samples.
+class Rows {
+public:
+    Rows() noexcept = default;
+    Rows(const Rows&) = delete;
+    Rows& operator=(const Rows&) = delete;
+    ~Rows()
+    {
+        if (held_) PyBuffer_Release(&view_);
+    }
+
+    // Takes `obj` as `channels` real signals along its last axis: ValueError
+    // unless numpy.asarray makes it two-dimensional with `channels` rows,
+    // TypeError unless it holds real numbers; read in place as Samples are.
+    void take(PyObject* obj, Py_ssize_t channels, const char* name);
+
+    Py_ssize_t length() const noexcept { return view_.shape[1]; }
+    const Source* sources() const noexcept { return sources_.data(); }
+
+private:
+    bool read_in_place(Py_ssize_t channels);
+    Ref array_;
+    Py_buffer view_;
+    bool held_ = false;
+    Buffer<Source> sources_;
+};
+
+}  // namespace welch

@@ -1,0 +1,222 @@
+"""The feed engine of tarvex_welch: every real input type read where it lies
+(same bits as its float64 conversion, memory flat in the signal's length,
+Ctrl-C prompt), the same bits for a thread count whatever the scheduling,
+the vector widths agreeing, and fork() while another thread feeds."""
+
+import _thread
+import os
+import pickle
+import subprocess
+import sys
+import threading
+import time
+import tracemalloc
+
+import numpy
+import pytest
+import scipy.signal
+
+import tarvex
+from tarvex_welch import Welch, accumulate
+
+
+def estimator(nft=250):
+    return tarvex.Tarvex(1000.0 / nft, 1000.0, "hann", 0.5)
+
+
+def noise(n, seed=0):
+    rng = numpy.random.default_rng(seed)
+    x = 300 * rng.standard_normal(n) + 20
+    return x, 0.5 * x + 300 * rng.standard_normal(n)
+
+
+def state(w):
+    return pickle.dumps(w.__reduce__()[2])
+
+
+DTYPES = ["int8", "uint8", "int16", ">i2", "uint16", "int32", ">u4", "int64", ">i8", "uint64",
+          "float32", ">f4", "float64", ">f8", "bool"]
+
+
+@pytest.mark.parametrize("dtype", DTYPES)
+@pytest.mark.parametrize("view", ["whole", "strided", "reversed"])
+def test_every_real_type_gives_the_bits_of_its_float64_conversion(dtype, view):
+    x, y = noise(20011)
+    if dtype == "bool":
+        x, y = x > 0, y > 20
+    x, y = x.astype(dtype), y.astype(dtype)
+    cut = {"whole": slice(None), "strided": slice(None, None, 3), "reversed": slice(None, None, -1)}[view]
+    x, y = x[cut], y[cut]
+    for workers in (1, 3):
+        ours, plain = Welch(estimator(), workers=workers), Welch(estimator(), workers=workers)
+        # In two calls, so that the pending samples (float64) meet the input's own.
+        for a, b in ((x[:7001], y[:7001]), (x[7001:], y[7001:])):
+            assert ours.feed(a, b) == plain.feed(a.astype(numpy.float64), b.astype(numpy.float64))
+        assert state(ours) == state(plain)
+
+
+def test_the_extremes_of_64_bit_integers_convert_as_numpy_converts_them():
+    x = numpy.array([2 ** 64 - 1, 2 ** 63 + 2 ** 11 + 1, 0, 1] * 300, dtype=numpy.uint64)
+    y = numpy.array([-2 ** 63, 2 ** 63 - 1, 2 ** 53 + 1, -1] * 300, dtype=numpy.int64)
+    ours, plain = Welch(estimator(100)), Welch(estimator(100))
+    ours.feed(x, y)
+    plain.feed(x.astype(float), y.astype(float))
+    assert state(ours) == state(plain)
+
+
+@pytest.mark.parametrize("dtype", ["int16", "float32", ">f8", "float64"])
+def test_memory_of_a_memmap_feed_does_not_grow_with_its_length(tmp_path, dtype):
+    # Every buffer of the module is traced (PyMem_RawMalloc), and so is any
+    # NumPy conversion; the file's own pages are not.
+    peaks = []
+    for n in (10 ** 6, 4 * 10 ** 6):
+        path = tmp_path / ("%s-%d.bin" % (dtype.replace(">", "be"), n))
+        m = numpy.lib.format.open_memmap(str(path), mode="w+", dtype=dtype, shape=(n,))
+        m[:] = numpy.arange(n) % 1000
+        m.flush()
+        del m
+        x = numpy.load(str(path), mmap_mode="r")
+        w = Welch(estimator(1000), workers=4)
+        tracemalloc.start()
+        try:
+            w.feed(x, x)
+            peaks.append(tracemalloc.get_traced_memory()[1])
+        finally:
+            tracemalloc.stop()
+        del x
+    assert peaks[1] <= peaks[0] + 64 * 1024, peaks
+    assert peaks[1] < 2 * 2 ** 20, peaks
+
+
+@pytest.mark.parametrize("dtype", ["int16", "float32", ">f8", "float64", "uint64"])
+@pytest.mark.parametrize("workers", [1, 4])
+def test_ctrl_c_stops_a_long_feed_promptly_and_changes_nothing(dtype, workers):
+    # 10^9 samples that take no memory: one value, a stride of 0.
+    x = numpy.broadcast_to(numpy.array(3, dtype=dtype), (10 ** 9,))
+    w = Welch(estimator(1000), workers=workers)
+    before = state(w)
+    asked = []
+
+    def interrupt():
+        asked.append(time.perf_counter())
+        _thread.interrupt_main()
+
+    timer = threading.Timer(0.2, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            w.feed(x, x)
+        stopped = time.perf_counter()
+    finally:
+        timer.cancel()
+    assert stopped - asked[0] < 0.25
+    assert state(w) == before
+
+
+@pytest.mark.parametrize("workers", [2, 3, 16])
+def test_a_thread_count_gives_the_same_bits_whatever_the_scheduling(workers):
+    x, y = noise(400003, seed=workers)
+    first = Welch(estimator(256), workers=workers)
+    first.feed(x, y)
+    busy = threading.Event()
+
+    def burn():  # other threads on the cores, so that chunks finish in other orders
+        while not busy.is_set():
+            numpy.sort(numpy.random.default_rng(1).standard_normal(200000))
+
+    burners = [threading.Thread(target=burn) for _ in range(4)]
+    for t in burners:
+        t.start()
+    try:
+        for _ in range(5):
+            again = Welch(estimator(256), workers=workers)
+            again.feed(x, y)
+            assert state(again) == state(first)
+    finally:
+        busy.set()
+        for t in burners:
+            t.join()
+    XX, YY, XY = numpy.zeros(129), numpy.zeros(129), numpy.zeros(129, complex)
+    accumulate(estimator(256), x, y, XX, YY, XY, workers=workers)
+    assert XY.tobytes() == first.XY.tobytes()
+
+
+VARIANT = """
+import pickle, sys, numpy, tarvex
+from tarvex_welch import Welch
+rng = numpy.random.default_rng(5)
+x = rng.standard_normal(300000) + 1e3
+y = 0.5 * x + rng.standard_normal(300000)
+out = {}
+for nft, detrend in ((256, "constant"), (1000, "linear"), (500, None)):
+    w = Welch(tarvex.Tarvex(1000.0 / nft, 1000.0, "hann", 0.5), detrend=detrend, workers=3)
+    w.feed(x, y)
+    out[nft] = (w.XX, w.YY, w.XY, w.csd("spectrum")[1])
+sys.stdout.buffer.write(pickle.dumps(out))
+"""
+
+
+def test_every_vector_width_agrees_with_scipy():
+    results = {}
+    for variant in ("baseline", "avx2", "avx512"):
+        env = dict(os.environ, TARVEX_WELCH_VARIANT=variant)
+        done = subprocess.run([sys.executable, "-c", VARIANT], env=env, capture_output=True, check=True)
+        results[variant] = pickle.loads(done.stdout)
+    rng = numpy.random.default_rng(5)
+    x = rng.standard_normal(300000) + 1e3
+    y = 0.5 * x + rng.standard_normal(300000)
+    for nft, detrend in ((256, "constant"), (1000, "linear"), (500, False)):
+        _, pxy = scipy.signal.csd(x, y, window="hann", nperseg=nft, noverlap=nft // 2, detrend=detrend,
+                                  scaling="spectrum")
+        for variant, sums in results.items():
+            assert numpy.abs(sums[nft][3] - pxy).max() <= 1e-12 * numpy.abs(pxy).max(), (variant, nft)
+    for variant in ("avx2", "avx512"):
+        for nft in (256, 1000, 500):
+            for ours, base in zip(results[variant][nft][:3], results["baseline"][nft][:3]):
+                assert numpy.abs(ours - base).max() <= 1e-13 * numpy.abs(base).max(), (variant, nft)
+
+
+FORKING = """
+import os, sys, threading, numpy, tarvex
+from tarvex_welch import Welch
+est = tarvex.Tarvex(4, 1000, "hann")
+rng = numpy.random.default_rng(0)
+x = rng.standard_normal(200000)
+y = 0.5 * x
+expected = Welch(est, workers=4)
+expected.feed(x, y)
+stop = threading.Event()
+def feed():
+    while not stop.is_set():
+        Welch(est, workers=4).feed(x, y)
+threads = [threading.Thread(target=feed) for _ in range(3)]
+for t in threads:
+    t.start()
+failures = 0
+for _ in range(20):
+    pid = os.fork()
+    if pid == 0:
+        w = Welch(est, workers=4)  # the child's pool starts afresh
+        w.feed(x, y)
+        os._exit(0 if w.XY.tobytes() == expected.XY.tobytes() else 3)
+    for _ in range(600):
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            break
+        threading.Event().wait(0.05)
+    else:
+        os.kill(pid, 9)
+        os.waitpid(pid, 0)
+        status = -1
+    failures += status != 0
+stop.set()
+for t in threads:
+    t.join()
+sys.exit(failures)
+"""
+
+
+def test_children_forked_while_other_threads_feed_all_feed_and_exit():
+    done = subprocess.run([sys.executable, "-W", "ignore", "-c", FORKING], capture_output=True, text=True,
+                          timeout=240)
+    assert (done.returncode, done.stderr) == (0, "")
