@@ -1,4 +1,4 @@
-"""Cross-spectra of a long two-channel recording, mapped over a Dask cluster.
+"""Cross-spectra of a long two-channel (or C-channel) recording, mapped over a Dask cluster.
 
 Writes a recording of two related noise channels as a .npy file of shape
 (2, N) (or opens the one given), splits it into sample ranges with
@@ -14,6 +14,11 @@ matplotlib is installed.
     python examples/distributed.py                   # 2 x 2*10^7 samples, 4 worker processes
     python examples/distributed.py --samples 1e6 --workers 2
     python examples/distributed.py REC.npy --scheduler tcp://host:8786
+    python examples/distributed.py --channels 32 --samples 2e6   # the whole matrix
+
+With `--channels C` the recording has C channels (shape (C, N)) and each
+task feeds a `tarvex_welch.WelchMatrix`: the cross-spectral matrix of every
+pair, merged and compared alike (csd() and coherence() of all pairs).
 
 With `--scheduler` the workers must reach the recording under the same path
 and have the modules installed.
@@ -51,19 +56,21 @@ OUT = Path(HERE).parent / "out"
 LIMIT = 1e-12
 
 
-def write_recording(path, samples, seed=0, block=1 << 20):
-    """Writes a (2, samples) float64 .npy file block by block, so that no
-    channel is ever whole in memory: x is white noise, y is x through a
-    low-pass filter plus independent noise, so that the two are coherent
-    below the cut-off and not above it."""
-    b, a = scipy.signal.butter(4, 0.2)
-    header = {"descr": "<f8", "fortran_order": False, "shape": (2, samples)}
+def write_recording(path, samples, seed=0, block=1 << 20, channels=2):
+    """Writes a (channels, samples) float64 .npy file block by block, so that
+    no channel is ever whole in memory: x is white noise, and channel c > 0
+    is x through a low-pass filter (cut-off 0.2 for channel 1, others spread
+    over 0.05 ... 0.8) plus independent noise, so that each is coherent with
+    x below its cut-off and not above it."""
+    header = {"descr": "<f8", "fortran_order": False, "shape": (channels, samples)}
     with open(path, "wb") as stream:
         numpy.lib.format.write_array_header_1_0(stream, header)
-        for channel in (0, 1):
+        for channel in range(channels):
+            cut = 0.2 if channel == 1 else 0.05 + 0.75 * channel / channels
+            b, a = scipy.signal.butter(4, cut)
             # Each channel draws x afresh from the same seed, block by block.
             source = numpy.random.default_rng(seed)
-            noise = numpy.random.default_rng(seed + 1)
+            noise = numpy.random.default_rng(seed + channel)
             state = numpy.zeros(max(len(a), len(b)) - 1)
             for begin in range(0, samples, block):
                 x = source.standard_normal(min(block, samples - begin))
@@ -74,12 +81,12 @@ def write_recording(path, samples, seed=0, block=1 << 20):
                     (y + 0.5 * noise.standard_normal(len(x))).tofile(stream)
 
 
-def open_recording(path):
-    """The recording as a read-only memory map of shape (2, N), float64."""
+def open_recording(path, channels=2):
+    """The recording as a read-only memory map of shape (channels, N), float64."""
     recording = numpy.load(path, mmap_mode="r")
-    if recording.ndim != 2 or recording.shape[0] != 2 or recording.dtype != numpy.float64:
-        raise ValueError("%s holds %s %s, not two float64 channels of shape (2, N)"
-                         % (path, recording.dtype, recording.shape))
+    if recording.ndim != 2 or recording.shape[0] != channels or recording.dtype != numpy.float64:
+        raise ValueError("%s holds %s %s, not %d float64 channels of shape (%d, N)"
+                         % (path, recording.dtype, recording.shape, channels, channels))
     return recording
 
 
@@ -90,6 +97,15 @@ def feed_range(path, start, stop, estimator, detrend="constant"):
     recording = open_recording(path)
     accumulator = tarvex_welch.Welch(estimator, detrend=detrend)
     accumulator.feed(recording[0, start:stop], recording[1, start:stop])
+    return accumulator
+
+
+def feed_matrix_range(path, start, stop, estimator, detrend="constant"):
+    """One task of a many-channel recording: feeds samples start:stop of
+    every channel into a fresh WelchMatrix, which it returns."""
+    recording = numpy.load(path, mmap_mode="r")
+    accumulator = tarvex_welch.WelchMatrix(estimator, recording.shape[0], detrend=detrend)
+    accumulator.feed(recording[:, start:stop])
     return accumulator
 
 
@@ -205,11 +221,16 @@ def parse_arguments(argv):
                         help="ranges the recording is split into (default 4 per worker thread)")
     parser.add_argument("--rbw", type=float, default=1.0, help="resolution bandwidth (default 1)")
     parser.add_argument("--rate", type=float, default=1000.0, help="sampling rate (default 1000)")
+    parser.add_argument("--channels", type=int,
+                        help="channels of the recording: its whole cross-spectral matrix is "
+                             "accumulated with WelchMatrix (default: a pair, with Welch)")
     parser.add_argument("--out", type=Path, default=OUT,
                         help="folder for the recording and the picture (default out/)")
     args = parser.parse_args(argv)
     if args.workers < 1:
         parser.error("--workers must be at least 1, not %d" % args.workers)
+    if args.channels is not None and args.channels < 1:
+        parser.error("--channels must be at least 1, not %d" % args.channels)
     if args.samples < 1 or args.samples != int(args.samples):
         parser.error("--samples must be a positive whole number, not %g" % args.samples)
     args.samples = int(args.samples)
@@ -227,21 +248,26 @@ def main(argv=None):
     if path is None:
         path = args.out / "recording.npy"
         began = time.perf_counter()
-        write_recording(path, args.samples)
+        write_recording(path, args.samples, channels=args.channels or 2)
         print("wrote %s in %.1f s" % (path, time.perf_counter() - began))
     path = path.resolve()
     estimator = tarvex.Tarvex(args.rbw, args.rate)
-    recording = open_recording(path)
+    channels = args.channels or 2
+    recording = open_recording(path, channels)
     n_samples = recording.shape[1]
-    print("recording: %s, 2 x %d float64 (%s); Tarvex(%g, %g): NFT %d, Nstep %d, Nout %d"
-          % (path, n_samples, megabytes(recording.nbytes), args.rbw, args.rate,
+    print("recording: %s, %d x %d float64 (%s); Tarvex(%g, %g): NFT %d, Nstep %d, Nout %d"
+          % (path, channels, n_samples, megabytes(recording.nbytes), args.rbw, args.rate,
              estimator.NFT, estimator.Nstep, estimator.Nout))
 
     # One process does the same feed: the reference and the time to beat.
     before = reset_peak_memory()
     began = time.perf_counter()
-    alone = tarvex_welch.Welch(estimator)
-    alone.feed(recording[0], recording[1])
+    if args.channels is None:
+        alone = tarvex_welch.Welch(estimator)
+        alone.feed(recording[0], recording[1])
+    else:
+        alone = tarvex_welch.WelchMatrix(estimator, channels)
+        alone.feed(recording)
     alone_time = time.perf_counter() - began
     alone_growth = peak_memory() - before
     del recording
@@ -272,7 +298,8 @@ def main(argv=None):
 
         with distributed.get_task_stream(client) as stream:
             began = time.perf_counter()
-            total, futures = map_reduce(client, path, n_samples, estimator, parts)
+            feed = feed_range if args.channels is None else feed_matrix_range
+            total, futures = map_reduce(client, path, n_samples, estimator, parts, feed=feed)
             # The bar notices the end at its next update: keep that short.
             distributed.progress(futures, interval="20ms")
             merged = total.result()
@@ -302,14 +329,17 @@ def main(argv=None):
               "equal" if merged.frames == alone.frames else "DIFFER",
               LIMIT, "met" if met else "NOT MET"))
 
-    range_bytes = 2 * 8 * -(-n_samples // ranges)
+    range_bytes = channels * 8 * -(-n_samples // ranges)
     print("workers' peak memory (one range: %s of the file; the whole file: %s):"
-          % (megabytes(range_bytes), megabytes(16 * n_samples)))
+          % (megabytes(range_bytes), megabytes(channels * 8 * n_samples)))
     for address in sorted(peaks):
         print("  %-28s %10s after start-up, %10s peak, grew by %s" % (
             address, megabytes(baseline.get(address, 0)), megabytes(peaks[address]),
             megabytes(peaks[address] - baseline.get(address, 0))))
 
+    if args.channels is not None:
+        # The picture shows the pair (0, 1) of the matrix.
+        pxy, cxy, pxy_alone, cxy_alone = (a[0, min(1, channels - 1)] for a in (pxy, cxy, pxy_alone, cxy_alone))
     save_picture(args.out / "distributed.png", f, (pxy, cxy), (pxy_alone, cxy_alone),
                  times, (alone_time, cluster_time),
                  "%d frames; one process %.2f s, %d workers %.2f s"

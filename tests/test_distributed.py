@@ -139,6 +139,16 @@ def test_example_runs_on_a_local_cluster(tmp_path):
     assert ("picture saved" in result.stdout) == (tmp_path / "distributed.png").exists()
 
 
+def test_example_runs_the_matrix_of_many_channels(tmp_path):
+    result = subprocess.run(
+        [sys.executable, str(EXAMPLE_PATH), "--channels", "5", "--samples", "100000", "--workers", "2",
+         "--parts", "6", "--out", str(tmp_path)],
+        capture_output=True, text=True, timeout=LIMIT - 5)
+    assert result.returncode == 0, result.stdout + result.stderr
+    assert "5 x 100000 float64" in result.stdout and "199 frames" in result.stdout
+    assert "limit 1e-12: met" in result.stdout
+
+
 def feed_or_die(path, start, stop, estimator, marker):
     """Ends its worker process on its first attempt, the one that creates
     `marker` (writing the process id into it); feeds on the attempts after,

@@ -21,18 +21,25 @@ __all__ = ["Framing", "Welch", "WelchMatrix", "accumulate", "coherence", "csd", 
 
 @type_check_only
 class _Estimator(Protocol):
-    """What the module reads of an estimator."""
-    NFT: int
-    Nstep: int
-    Nout: int
-    window: Any
-    rate: float
+    """What the module reads of an estimator (read-only attributes suffice)."""
+    @property
+    def NFT(self) -> int: ...
+    @property
+    def Nstep(self) -> int: ...
+    @property
+    def Nout(self) -> int: ...
+    @property
+    def window(self) -> Any: ...
+    @property
+    def rate(self) -> float: ...
 
 @type_check_only
 class _Framing(Protocol):
     """What `segments` reads of an estimator."""
-    NFT: int
-    Nstep: int
+    @property
+    def NFT(self) -> int: ...
+    @property
+    def Nstep(self) -> int: ...
 
 _Detrend = Union[Literal["constant", "linear", False], None]
 _Scaling = Literal["density", "spectrum"]

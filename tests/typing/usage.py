@@ -51,3 +51,26 @@ tarvex.Tarvex(1, 1000).cross([1, 2], "ab")
 AA, BB, AB = boxed.cross(x, x)
 spectrum: NDArray[numpy.float64] = AA + BB + AB.real
 kind = AB.dtype
+
+# tarvex_welch: the matrix, Framing and the one-call functions.
+import tarvex_welch  # noqa: E402
+
+framing = tarvex_welch.Framing(32, 16, fs=1000.0, window=("tukey", 0.25))
+hop: int = framing.Nstep + framing.noverlap
+matrix = tarvex_welch.WelchMatrix(framing, 3, detrend="linear", workers=1)
+added: int = matrix.feed(numpy.zeros((3, 256)))
+sums: NDArray[numpy.complex128] = matrix.S
+f_m, P_m = matrix.csd("spectrum")
+f_d, D_m = matrix.welch()
+f_c, C_m = matrix.coherence()
+both: tarvex_welch.WelchMatrix = matrix.merge(pickle.loads(pickle.dumps(matrix)))
+ranges: List[Tuple[int, int]] = tarvex_welch.segments(1000, 4, matrix)
+pair = tarvex_welch.Welch(framing)
+pair.feed(x, y)
+f1, pxy = tarvex_welch.csd(x, y, fs=1000.0, nperseg=16)
+f2, pxx = tarvex_welch.welch(x, 1000.0, "hann", 16, 8, None, "constant", progress=False)
+f3, cxy = tarvex_welch.coherence(x, y, nperseg=16, workers=2)
+f4, P4 = tarvex_welch.csd_matrix(numpy.stack([x, y]), nperseg=16)
+density: float = float(pxy.real[0] + pxx[0] + cxy[0] + P4.real[0, 0, 0] + P_m.real[0, 0, 0] + D_m[0, 0]
+                       + C_m[0, 0, 0] + sums.real[0, 0, 0] + f1[0] + f2[0] + f3[0] + f4[0] + f_m[0] + f_d[0]
+                       + f_c[0])
