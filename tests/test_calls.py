@@ -215,7 +215,7 @@ def test_progress_without_tqdm_says_what_to_install():
 
 INTERRUPTED = """
 import sys, time, numpy, tarvex_welch
-x = numpy.zeros(4 * 10 ** 8, dtype=numpy.int8)   # minutes of work
+x = numpy.broadcast_to(numpy.float32(1.0), (10 ** 12,))   # hours of work, in no memory
 print("started", flush=True)
 try:
     tarvex_welch.csd(x, x, nperseg=1000)
@@ -230,7 +230,7 @@ def test_ctrl_c_stops_a_call_within_a_fraction_of_a_second():
     child = subprocess.Popen([sys.executable, "-c", INTERRUPTED], stdout=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "started\n"
-        time.sleep(1.0)
+        time.sleep(0.5)
         sent = time.monotonic()
         child.send_signal(signal.SIGINT)
         out, _ = child.communicate(timeout=60)
