@@ -3,7 +3,7 @@
 // another thread, while the first lets the interpreter lock go, is refused.
 #pragma once
 
-#include "refuse.hpp"
+#include "module.hpp"
 
 namespace welch {
 

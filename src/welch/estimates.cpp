@@ -1,12 +1,11 @@
-// The estimates, of a pair and of the matrix, scaled alike, as SciPy's
-// spectral functions scale theirs: the
+// The estimates, scaled as SciPy's spectral functions scale theirs: the
 // mean over frames, times 1/(rate sum(w^2)) ("density") or 1/sum(w)^2
 // ("spectrum"), with every bin but DC, and Nyquist for an even NFT,
 // doubled for the one-sided result.
-#include "estimates.hpp"
+#include "matrix_object.hpp"
+#include "welch_object.hpp"
 
 #include "arrays.hpp"
-#include "refuse.hpp"
 
 #include <cstring>
 
@@ -41,25 +40,30 @@ Factors factors(const Setup& setup, long long frames, Scaling scaling)
     return Factors{scale / static_cast<double>(frames), setup.nft, setup.nout};
 }
 
-Ref scaled(const Buffer<double>& sums, const Factors& factor)
+Ref scaled(const ModuleState& st, const Buffer<double>& sums, const Factors& factor)
 {
     Buffer<double> out(sums.size());
     for (size_t j = 0; j < out.size(); ++j) out[j] = sums[j] * factor(static_cast<Py_ssize_t>(j));
-    return float_array(out.data(), static_cast<Py_ssize_t>(out.size()));
+    return float_array(st, out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
-Ref frequencies(const Buffer<double>& f) { return float_array(f.data(), static_cast<Py_ssize_t>(f.size())); }
+// A new array holding the bin frequencies.
+Ref frequency_copy(const ModuleState& st, const Buffer<double>& f)
+{
+    return float_array(st, f.data(), static_cast<Py_ssize_t>(f.size()));
+}
 
 // A new array of `dtype` and shape, and a writable view of its elements.
 struct Result {
     Ref array;
-    Export view;
-    Result(const Py_ssize_t* shape, int ndim, PyObject* dtype, char kind)
+    TypedView view;
+    Result(const ModuleState& st, const Py_ssize_t* shape, int ndim, PyObject* dtype,
+           const estimator::ElementType& type)
     {
-        array = empty_array(shape, ndim, dtype);
+        array = empty_array(st, shape, ndim, dtype);
         Py_ssize_t size = 1;
         for (int d = 0; d < ndim; ++d) size *= shape[d];
-        view.contiguous(array.get(), kind, size);
+        export_contiguous(view, array.get(), type, size);
     }
     std::complex<double>* complex_values() const noexcept
     {
@@ -69,8 +73,8 @@ struct Result {
 };
 
 // Element (i, l, j) of a (C, C, Nout) result is value(i, l, j).
-template <class Value>
-void fill_matrix(std::complex<double>* out, const MatrixSums& sums, const Value& value)
+template <class Out, class Value>
+void fill_matrix(Out* out, const MatrixSums& sums, const Value& value)
 {
     const Py_ssize_t C = sums.channels, bins = sums.bins;
     for (Py_ssize_t i = 0; i < C; ++i)
@@ -80,113 +84,119 @@ void fill_matrix(std::complex<double>* out, const MatrixSums& sums, const Value&
 
 }  // namespace
 
-Scaling parse_scaling(PyObject* scaling)
+Scaling parse_scaling(const ModuleState& st, PyObject* scaling)
 {
     if (PyUnicode_Check(scaling)) {
-        if (PyUnicode_Compare(scaling, lib.density.get()) == 0) return Scaling::Density;
-        if (PyUnicode_Compare(scaling, lib.spectrum.get()) == 0) return Scaling::Spectrum;
-        if (PyErr_Occurred()) failed();
+        if (PyUnicode_Compare(scaling, st.names.density.get()) == 0) return Scaling::Density;
+        if (PyUnicode_Compare(scaling, st.names.spectrum.get()) == 0) return Scaling::Spectrum;
+        if (PyErr_Occurred()) fail();
     }
     refuse(PyExc_ValueError, "scaling must be 'density' or 'spectrum', not %R", scaling);
 }
 
-Ref csd(const Setup& setup, const Buffer<double>& f, const Sums& sums, Scaling scaling)
+Ref csd(const ModuleState& st, const Core& c, Scaling scaling)
 {
+    const Setup& setup = c.setup;
+    const Sums& sums = c.sums;
     require_frames(sums.frames);
     const Factors factor = factors(setup, sums.frames, scaling);
     Buffer<std::complex<double>> out(sums.xy.size());
     for (size_t j = 0; j < out.size(); ++j) out[j] = sums.xy[j] * factor(static_cast<Py_ssize_t>(j));
-    Ref freq = frequencies(f);
-    Ref pxy = complex_array(out.data(), static_cast<Py_ssize_t>(out.size()));
-    return owned(PyTuple_Pack(2, freq.get(), pxy.get()));
+    Ref freq = frequency_copy(st, c.f);
+    Ref pxy = complex_array(st, out.data(), static_cast<Py_ssize_t>(out.size()));
+    return must(PyTuple_Pack(2, freq.get(), pxy.get()));
 }
 
-Ref welch(const Setup& setup, const Buffer<double>& f, const Sums& sums, Scaling scaling)
+Ref welch(const ModuleState& st, const Core& c, Scaling scaling)
 {
+    const Setup& setup = c.setup;
+    const Sums& sums = c.sums;
     require_frames(sums.frames);
     const Factors factor = factors(setup, sums.frames, scaling);
-    Ref freq = frequencies(f);
-    Ref pxx = scaled(sums.xx, factor);
-    Ref pyy = scaled(sums.yy, factor);
-    return owned(PyTuple_Pack(3, freq.get(), pxx.get(), pyy.get()));
+    Ref freq = frequency_copy(st, c.f);
+    Ref pxx = scaled(st, sums.xx, factor);
+    Ref pyy = scaled(st, sums.yy, factor);
+    return must(PyTuple_Pack(3, freq.get(), pxx.get(), pyy.get()));
 }
 
-Ref coherence(const Buffer<double>& f, const Sums& sums)
+Ref coherence(const ModuleState& st, const Core& c)
 {
+    const Sums& sums = c.sums;
     require_frames(sums.frames);
     Buffer<double> out(sums.xx.size());
     for (size_t j = 0; j < out.size(); ++j) out[j] = std::norm(sums.xy[j]) / sums.xx[j] / sums.yy[j];
-    Ref freq = frequencies(f);
-    Ref cxy = float_array(out.data(), static_cast<Py_ssize_t>(out.size()));
-    return owned(PyTuple_Pack(2, freq.get(), cxy.get()));
+    Ref freq = frequency_copy(st, c.f);
+    Ref cxy = float_array(st, out.data(), static_cast<Py_ssize_t>(out.size()));
+    return must(PyTuple_Pack(2, freq.get(), cxy.get()));
 }
 
-Ref matrix_array(const MatrixSums& sums)
+Ref matrix_array(const ModuleState& st, const MatrixSums& sums)
 {
     const Py_ssize_t shape[] = {sums.channels, sums.channels, sums.bins};
-    Result r(shape, 3, lib.complex128.get(), 'Z');
-    fill_matrix(r.complex_values(), sums, [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) { return sums.value(i, l, j); });
+    Result r(st, shape, 3, st.complex128.get(), estimator::kDoubleComplex);
+    fill_matrix(r.complex_values(), sums,
+                [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) { return sums.value(i, l, j); });
     return std::move(r.array);
 }
 
-MatrixSums matrix_from_array(PyObject* obj, Py_ssize_t channels, Py_ssize_t bins)
+MatrixSums matrix_from_array(const ModuleState& st, PyObject* obj, Py_ssize_t channels, Py_ssize_t bins)
 {
-    Ref array = as_complex(obj);
-    Export view;
-    view.strided(array.get());
-    if (!view.holds('Z') || view.ndim() != 3 || view.extent(0) != channels || view.extent(1) != channels ||
-        view.extent(2) != bins)
+    Ref array = as_complex(st, obj);
+    TypedView view;
+    export_strided(view, array.get());
+    const Py_buffer& b = view.buffer();
+    if (!estimator::has_element(b, estimator::kDoubleComplex) || b.ndim != 3 || b.shape[0] != channels ||
+        b.shape[1] != channels || b.shape[2] != bins)
         refuse(PyExc_ValueError, "S must be a complex array of shape (%zd, %zd, %zd)", channels, channels, bins);
     MatrixSums sums(channels, bins);
     for (Py_ssize_t i = 0; i < channels; ++i)
         for (Py_ssize_t l = 0; l <= i; ++l)
             for (Py_ssize_t j = 0; j < bins; ++j) {
                 std::complex<double> v;
-                std::memcpy(&v, view.data() + i * view.stride(0) + l * view.stride(1) + j * view.stride(2), sizeof v);
+                std::memcpy(&v, view.data() + i * b.strides[0] + l * b.strides[1] + j * b.strides[2], sizeof v);
                 sums.s[(j * channels + i) * channels + l] = l == i ? std::complex<double>(v.real(), 0.0) : v;
             }
     return sums;
 }
 
-Ref matrix_csd(const Setup& setup, const Buffer<double>& f, const MatrixSums& sums, Scaling scaling)
+Ref matrix_csd(const ModuleState& st, const MatrixCore& c, Scaling scaling)
 {
-    require_frames(sums.frames);
-    const Factors factor = factors(setup, sums.frames, scaling);
+    require_frames(c.sums.frames);
+    const Factors factor = factors(c.setup, c.sums.frames, scaling);
+    const MatrixSums& sums = c.sums;
     const Py_ssize_t shape[] = {sums.channels, sums.channels, sums.bins};
-    Result r(shape, 3, lib.complex128.get(), 'Z');
+    Result r(st, shape, 3, st.complex128.get(), estimator::kDoubleComplex);
     fill_matrix(r.complex_values(), sums,
                 [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) { return sums.value(i, l, j) * factor(j); });
-    Ref freq = frequencies(f);
-    return owned(PyTuple_Pack(2, freq.get(), r.array.get()));
+    Ref freq = frequency_copy(st, c.f);
+    return must(PyTuple_Pack(2, freq.get(), r.array.get()));
 }
 
-Ref matrix_welch(const Setup& setup, const Buffer<double>& f, const MatrixSums& sums, Scaling scaling)
+Ref matrix_welch(const ModuleState& st, const MatrixCore& c, Scaling scaling)
 {
-    require_frames(sums.frames);
-    const Factors factor = factors(setup, sums.frames, scaling);
+    require_frames(c.sums.frames);
+    const Factors factor = factors(c.setup, c.sums.frames, scaling);
+    const MatrixSums& sums = c.sums;
     const Py_ssize_t shape[] = {sums.channels, sums.bins};
-    Result r(shape, 2, lib.float64.get(), 'd');
+    Result r(st, shape, 2, st.float64.get(), estimator::kDouble);
     double* out = r.float_values();
     for (Py_ssize_t i = 0; i < sums.channels; ++i)
         for (Py_ssize_t j = 0; j < sums.bins; ++j) out[i * sums.bins + j] = sums.value(i, i, j).real() * factor(j);
-    Ref freq = frequencies(f);
-    return owned(PyTuple_Pack(2, freq.get(), r.array.get()));
+    Ref freq = frequency_copy(st, c.f);
+    return must(PyTuple_Pack(2, freq.get(), r.array.get()));
 }
 
-Ref matrix_coherence(const Buffer<double>& f, const MatrixSums& sums)
+Ref matrix_coherence(const ModuleState& st, const MatrixCore& c)
 {
-    require_frames(sums.frames);
+    require_frames(c.sums.frames);
+    const MatrixSums& sums = c.sums;
     const Py_ssize_t shape[] = {sums.channels, sums.channels, sums.bins};
-    Result r(shape, 3, lib.float64.get(), 'd');
-    double* out = r.float_values();
-    const Py_ssize_t C = sums.channels, bins = sums.bins;
-    for (Py_ssize_t i = 0; i < C; ++i)
-        for (Py_ssize_t l = 0; l < C; ++l)
-            for (Py_ssize_t j = 0; j < bins; ++j)
-                out[(i * C + l) * bins + j] =
-                    std::norm(sums.value(i, l, j)) / sums.value(i, i, j).real() / sums.value(l, l, j).real();
-    Ref freq = frequencies(f);
-    return owned(PyTuple_Pack(2, freq.get(), r.array.get()));
+    Result r(st, shape, 3, st.float64.get(), estimator::kDouble);
+    fill_matrix(r.float_values(), sums, [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) {
+        return std::norm(sums.value(i, l, j)) / sums.value(i, i, j).real() / sums.value(l, l, j).real();
+    });
+    Ref freq = frequency_copy(st, c.f);
+    return must(PyTuple_Pack(2, freq.get(), r.array.get()));
 }
 
 }  // namespace welch

@@ -16,13 +16,11 @@
 #include "matrix_object.hpp"
 
 #include "arrays.hpp"
+#include "estimator/compat.hpp"
 #include "busy.hpp"
-#include "estimates.hpp"
 #include "products.hpp"
-#include "refuse.hpp"
 #include "shutdown.hpp"
 #include "source.hpp"
-#include "state.hpp"
 
 #include <memory>
 
@@ -38,7 +36,7 @@ Py_ssize_t parse_channels(PyObject* value)
         refuse(PyExc_ValueError, "channels must be an int of at least 1, not %.100s", Py_TYPE(value)->tp_name);
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (n == -1 && PyErr_Occurred()) failed();
+    if (n == -1 && PyErr_Occurred()) fail();
     if (overflow < 0 || (!overflow && n < 1))
         refuse(PyExc_ValueError, "channels must be at least 1, not %R", value);
     if (overflow > 0 || n > kMostChannels)
@@ -53,16 +51,17 @@ PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
     return guarded([&] {
         static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("channels"),
                                 const_cast<char*>("detrend"), const_cast<char*>("workers"), nullptr};
-        PyObject *estimator = nullptr, *channels_in = nullptr, *detrend = lib.constant.get(), *workers = nullptr;
+        ModuleState& st = state_of_type(type);
+        PyObject *estimator = nullptr, *channels_in = nullptr, *detrend = st.names.constant.get(), *workers = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:WelchMatrix", names, &estimator, &channels_in,
                                          &detrend, &workers))
-            failed();
+            fail();
         MatrixCore core;
-        read_estimator(estimator, core.setup);
+        read_estimator(st, estimator, core.setup);
         const Py_ssize_t channels = parse_channels(channels_in);
-        core.setup.detrend = parse_detrend(detrend);
-        if (workers) core.setup.threads = parse_workers(workers, core.setup.workers);
-        return new_matrix(type, std::move(core), channels);
+        core.setup.detrend = parse_detrend(st, detrend);
+        if (workers) core.setup.threads = parse_workers(st, workers, core.setup.workers);
+        return new_matrix(st, std::move(core), channels);
     });
 }
 
@@ -99,38 +98,37 @@ PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         Passage passage;  // conversions, too, may let the lock go
         static char* names[] = {const_cast<char*>("X"), nullptr};
         PyObject* x_in;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:feed", names, &x_in)) failed();
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:feed", names, &x_in)) fail();
         MatrixObject* m = as_matrix(self);
         const Py_ssize_t C = m->core->sums.channels;
         // 1. The signals taken before anything else.
         Rows x;
-        x.take(x_in, C, "X");
+        x.take(*m->state, x_in, C, "X");
         // 2. The frames computed into local sums; 3. stored at the end.
         Busy busy(m->busy, "WelchMatrix.feed: the object is being fed in another thread");
         MatrixCore& c = *m->core;
         MatrixSums added(C, c.setup.nout);
         Pending after = run_frames(c.setup, c.pending, x.sources(), C, x.length(),
-                                   matrix_reduction(C, c.setup.nout), reinterpret_cast<double*>(added.s.data()),
+                                   matrix_reduction(*m->state, C, c.setup.nout), reinterpret_cast<double*>(added.s.data()),
                                    added.frames);
         if (c.sums.frames > kFrameLimit - added.frames)
             refuse(PyExc_OverflowError, "WelchMatrix.feed: more than 2**62 frames");
         c.sums.add(added);
         c.pending = std::move(after);
-        return owned(PyLong_FromLongLong(added.frames));
+        return must(PyLong_FromLongLong(added.frames));
     });
 }
 
 PyObject* parse_scaling_then(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
-                             Ref (*estimate)(const Setup&, const Buffer<double>&, const MatrixSums&,
-                                             Scaling)) noexcept
+                             Ref (*estimate)(const ModuleState&, const MatrixCore&, Scaling)) noexcept
 {
     return guarded([&] {
         static char* names[] = {const_cast<char*>("scaling"), nullptr};
-        PyObject* scaling = lib.density.get();
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &scaling)) failed();
-        Scaling how = parse_scaling(scaling);
-        const MatrixCore& c = *as_matrix(self)->core;
-        return estimate(c.setup, c.f, c.sums, how);
+        const ModuleState& st = *as_matrix(self)->state;
+        PyObject* scaling = st.names.density.get();
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &scaling)) fail();
+        Scaling how = parse_scaling(st, scaling);
+        return estimate(st, *as_matrix(self)->core, how);
     });
 }
 
@@ -147,8 +145,7 @@ PyObject* matrix_welch_method(PyObject* self, PyObject* args, PyObject* kwargs) 
 PyObject* matrix_coherence_method(PyObject* self, PyObject*) noexcept
 {
     return guarded([&] {
-        const MatrixCore& c = *as_matrix(self)->core;
-        return matrix_coherence(c.f, c.sums);
+        return matrix_coherence(*as_matrix(self)->state, *as_matrix(self)->core);
     });
 }
 
@@ -172,7 +169,7 @@ PyObject* matrix_merge(PyObject* self, PyObject* other) noexcept
         merged.f = a.f;
         merged.sums = a.sums;
         merged.sums.add(b.sums);
-        return new_matrix(Py_TYPE(self), std::move(merged), a.sums.channels);
+        return new_matrix(*as_matrix(self)->state, std::move(merged), a.sums.channels);
     });
 }
 
@@ -203,19 +200,19 @@ PyObject* get_rate(PyObject* self, void*) noexcept { return PyFloat_FromDouble(c
 
 PyObject* get_detrend(PyObject* self, void*) noexcept
 {
-    return detrend_object(core_of(self).setup.detrend).release();
+    return guarded([&] { return detrend_object(*as_matrix(self)->state, core_of(self).setup.detrend); });
 }
 
 PyObject* get_s(PyObject* self, void*) noexcept
 {
-    return guarded([&] { return matrix_array(core_of(self).sums); });
+    return guarded([&] { return matrix_array(*as_matrix(self)->state, core_of(self).sums); });
 }
 
 PyObject* get_f(PyObject* self, void*) noexcept
 {
     return guarded([&] {
         MatrixObject* m = as_matrix(self);
-        if (!m->f) m->f = float_array(m->core->f.data(), m->core->setup.nout).release();
+        if (!m->f) m->f = float_array(*m->state, m->core->f.data(), m->core->setup.nout).release();
         return Ref::borrow(m->f);
     });
 }
@@ -279,19 +276,22 @@ PyType_Spec spec = {"tarvex_welch.WelchMatrix", sizeof(MatrixObject), 0,
 
 }  // namespace
 
-Ref make_matrix_type() { return owned(PyType_FromSpec(&spec)); }
-
-Ref new_matrix(PyTypeObject* type, MatrixCore&& core, Py_ssize_t channels)
+Ref make_matrix_type(PyObject* module)
 {
-    std::unique_ptr<MatrixCore> held(new MatrixCore(std::move(core)));
-    if (held->sums.s.empty()) held->sums = MatrixSums(channels, held->setup.nout);
-    if (held->f.empty()) held->f = frequencies(held->setup);
-    PyObject* obj = type->tp_alloc(type, 0);
-    if (!obj) failed();
-    as_matrix(obj)->core = held.release();
-    return Ref::steal(obj);
+    return must(estimator::compat::type_from_module_and_spec(module, &spec));
 }
 
-bool is_matrix(PyObject* obj) noexcept { return Py_TYPE(obj)->tp_dealloc == matrix_dealloc; }
+Ref new_matrix(ModuleState& st, MatrixCore&& core, Py_ssize_t channels)
+{
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(st.matrix_type.get());
+    std::unique_ptr<MatrixCore> held(new MatrixCore(std::move(core)));
+    if (held->sums.s.empty()) held->sums = MatrixSums(channels, held->setup.nout);
+    if (held->f.empty()) held->f = frequencies(st, held->setup);
+    PyObject* obj = type->tp_alloc(type, 0);
+    if (!obj) fail();
+    as_matrix(obj)->core = held.release();
+    as_matrix(obj)->state = &st;
+    return Ref::steal(obj);
+}
 
 }  // namespace welch

@@ -1,8 +1,10 @@
 // The WelchMatrix type: the cross-spectral matrix of C channels, its object
-// struct and what the module and the pickling code need from it.
+// struct, and the parts of its methods that live in files shared with
+// Welch: the estimates (estimates.cpp) and pickling (pickling.cpp).
 #pragma once
 
 #include "sums.hpp"
+#include "welch_object.hpp"
 
 namespace welch {
 
@@ -22,17 +24,39 @@ struct MatrixCore {
 
 struct MatrixObject {
     PyObject_HEAD
-    MatrixCore* core;  // never NULL once tp_new returned it
-    PyObject* f;       // the `f` attribute, a float64 array
+    MatrixCore* core;    // never NULL once tp_new returned it
+    ModuleState* state;  // the state of the module of its type, which the type keeps alive
+    PyObject* f;         // the `f` attribute, a float64 array
     bool busy;         // a feed or __setstate__ is running on it
 };
 
-Ref make_matrix_type();
+// A new WelchMatrix object of the module's type owning `core` (whose sums,
+// when empty, are made of setup.nout bins and `channels` channels).
+Ref new_matrix(ModuleState& st, MatrixCore&& core, Py_ssize_t channels);
 
-// A new WelchMatrix object of `type` owning `core` (whose sums, when
-// empty, are made of setup.nout bins and `channels` channels).
-Ref new_matrix(PyTypeObject* type, MatrixCore&& core, Py_ssize_t channels);
+// Estimates ------------------------------------------------------------------
 
-bool is_matrix(PyObject* obj) noexcept;
+// (f, P) with P of shape (C, C, Nout), (f, P) with P the (C, Nout) diagonal,
+// and (f, Coh) of shape (C, C, Nout); ValueError while no frame was added.
+Ref matrix_csd(const ModuleState& st, const MatrixCore& c, Scaling scaling);
+Ref matrix_welch(const ModuleState& st, const MatrixCore& c, Scaling scaling);
+Ref matrix_coherence(const ModuleState& st, const MatrixCore& c);
+
+// The raw sums S as a complex128 array of shape (C, C, Nout), Hermitian in
+// (i, l) with a real diagonal, and the converse, from anything
+// numpy.asarray makes a (C, C, Nout) complex array of (its lower triangle
+// and the real part of its diagonal are read; ValueError for another
+// shape; the frame count is left 0).
+Ref matrix_array(const ModuleState& st, const MatrixSums& sums);
+MatrixSums matrix_from_array(const ModuleState& st, PyObject* obj, Py_ssize_t channels, Py_ssize_t bins);
+
+// Pickling -------------------------------------------------------------------
+
+// (type, (namespace, channels, detrend, workers), state): __reduce__.
+Ref reduce(MatrixObject* self);
+
+// __setstate__: converts and checks every part of `state` before it
+// changes anything.
+void set_state(MatrixObject* self, PyObject* state);
 
 }  // namespace welch

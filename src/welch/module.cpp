@@ -9,33 +9,109 @@
 //     class WelchMatrix: ...                (matrix_object.cpp)
 //     def segments(n_samples, parts, estimator): ...
 //     def accumulate(estimator, X, Y, XX, YY, XY, detrend="constant", workers=1): ...
-#include "functions.hpp"
-#include "library.hpp"
-#include "matrix_object.hpp"
-#include "refuse.hpp"
+//
+// with everything it keeps in the module state (module.hpp).
+#include "module.hpp"
+
+#include "estimator/compat.hpp"
 #include "shutdown.hpp"
-#include "welch_object.hpp"
+
+#include <new>
 
 namespace welch {
 
 namespace {
 
+ModuleState& state_of(PyObject* module) noexcept
+{
+    return *static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+Ref attribute_of(const char* module, const char* name)
+{
+    Ref m = must(PyImport_ImportModule(module));
+    return must(PyObject_GetAttrString(m.get(), name));
+}
+
+// The C function that a Cython module exports under `name` in its
+// __pyx_capi__, a capsule named by the function's C signature.
+void* exported_function(const char* module, const char* name)
+{
+    Ref table = attribute_of(module, "__pyx_capi__");
+    PyObject* capsule = PyDict_Check(table.get()) ? PyDict_GetItemString(table.get(), name) : nullptr;  // borrowed
+    if (!capsule || !PyCapsule_CheckExact(capsule))
+        refuse(PyExc_ImportError, "%s does not export the C function %s", module, name);
+    void* function = PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule));
+    if (!function) fail();
+    return function;
+}
+
+void load_library(ModuleState& st)
+{
+    if (!estimator::make_names(st.names)) fail();
+    st.asarray.set(attribute_of("numpy", "asarray"));
+    st.empty.set(attribute_of("numpy", "empty"));
+    st.float64.set(attribute_of("numpy", "float64"));
+    st.complex128.set(attribute_of("numpy", "complex128"));
+    st.rfftfreq.set(attribute_of("numpy.fft", "rfftfreq"));
+    st.rfft.set(attribute_of("scipy.fft", "rfft"));
+    st.namespace_type.set(attribute_of("types", "SimpleNamespace"));
+    st.cpu_count.set(attribute_of("os", "cpu_count"));
+    st.zherk = reinterpret_cast<ModuleState::Zherk>(exported_function("scipy.linalg.cython_blas", "zherk"));
+}
+
+// Exec step -----------------------------------------------------------------
+
 int module_exec(PyObject* module) noexcept
 {
     try {
-        load_library();
+        const std::int64_t id = estimator::compat::interpreter_id();
+        if (id < 0) fail();
+        if (id != 0)
+            refuse(PyExc_ImportError, "tarvex_welch does not support subinterpreters yet: "
+                                      "import it in the main interpreter");
+        ModuleState& st = *new (PyModule_GetState(module)) ModuleState();
+        load_library(st);
         register_exit_hook();
-        Ref type = make_welch_type();
-        ok(PyModule_AddObject(module, "Welch", type.get()));
-        type.release();  // the module holds it now
-        Ref matrix = make_matrix_type();
-        ok(PyModule_AddObject(module, "WelchMatrix", matrix.get()));
-        matrix.release();
+        st.welch_type.set(make_welch_type(module));
+        must_ok(PyModule_AddObject(module, "Welch", st.welch_type.get()));
+        Py_INCREF(st.welch_type.get());  // the module's attribute, beside the state's
+        st.matrix_type.set(make_matrix_type(module));
+        must_ok(PyModule_AddObject(module, "WelchMatrix", st.matrix_type.get()));
+        Py_INCREF(st.matrix_type.get());
         return 0;
     } catch (const Failure&) {
         return -1;
     }
 }
+
+// Garbage collection of the state --------------------------------------------
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept
+{
+    ModuleState* st = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (!st) return 0;
+    if (int status = estimator::visit_names(st->names, visit, arg)) return status;
+    for (const Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq, &st->rfft,
+                          &st->namespace_type, &st->cpu_count, &st->welch_type, &st->matrix_type})
+        Py_VISIT(k->get());
+    return 0;
+}
+
+int module_clear(PyObject* module) noexcept
+{
+    ModuleState* st = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (!st) return 0;
+    estimator::clear_names(st->names);
+    for (Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq, &st->rfft,
+                    &st->namespace_type, &st->cpu_count, &st->welch_type, &st->matrix_type})
+        k->clear();
+    return 0;
+}
+
+void module_free(void* module) noexcept { module_clear(static_cast<PyObject*>(module)); }
+
+// Slots table and module definition -------------------------------------------
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
@@ -47,15 +123,45 @@ PyModuleDef definition = {
     "tarvex_welch._core",
     "Welch accumulation of the auto- and cross-spectra of two signals, frame by frame,\n"
     "with the set-up of a tarvex or morvane estimator.",
-    0,
+    sizeof(ModuleState),
     module_functions,
     module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    module_traverse,
+    module_clear,
+    module_free,
 };
 
 }  // namespace
+
+ModuleState& state_of_type(PyTypeObject* type)
+{
+    PyObject* module = estimator::compat::module_of_type(type);
+    if (!module) fail();
+    return state_of(module);
+}
+
+namespace {
+
+// Whether `obj` is of the type that `which` keeps in the state of this
+// module or of another instance of it (a module imported again).
+bool is_type(PyObject* obj, Kept ModuleState::*which) noexcept
+{
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    PyObject* module = estimator::compat::module_of_type(type);
+    if (!module) {
+        PyErr_Clear();  // a heap type of no module
+        return false;
+    }
+    return PyModule_GetDef(module) == &definition &&
+           reinterpret_cast<PyObject*>(type) == (state_of(module).*which).get();
+}
+
+}  // namespace
+
+bool is_welch(PyObject* obj) noexcept { return is_type(obj, &ModuleState::welch_type); }
+
+bool is_matrix(PyObject* obj) noexcept { return is_type(obj, &ModuleState::matrix_type); }
 
 }  // namespace welch
 

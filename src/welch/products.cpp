@@ -12,7 +12,6 @@
 // most kTile values: 128 KiB) in one pass, and zherk adds each bin's in.
 #include "products.hpp"
 
-#include "library.hpp"
 
 #include <complex>
 
@@ -28,9 +27,10 @@ constexpr Py_ssize_t kTile = 8192;  // complex values
 constexpr Py_ssize_t kMostBatch = 32;
 constexpr Py_ssize_t kLeastBatch = 8;  // the widest vector width the engine rounds the batch up to
 
-void add_products(const void*, const double* spectra, Py_ssize_t frames, Py_ssize_t channels, Py_ssize_t bins,
+void add_products(const void* context, const double* spectra, Py_ssize_t frames, Py_ssize_t channels, Py_ssize_t bins,
                   double* partial) noexcept
 {
+    const ModuleState::Zherk zherk = *static_cast<const ModuleState::Zherk*>(context);
     std::complex<double> tile[kTile];
     const auto* s = reinterpret_cast<const std::complex<double>*>(spectra);
     auto* sums = reinterpret_cast<std::complex<double>*>(partial);
@@ -45,14 +45,14 @@ void add_products(const void*, const double* spectra, Py_ssize_t frames, Py_ssiz
         for (Py_ssize_t v = 0; v < values; ++v)
             for (Py_ssize_t j = j0; j < j1; ++j) tile[(j - j0) * values + v] = s[v * bins + j];
         for (Py_ssize_t j = j0; j < j1; ++j)
-            lib.zherk(&upper, &plain, &n, &k, &one, tile + (j - j0) * values, &lda, &one,
-                      sums + j * channels * channels, &ldc);
+            zherk(&upper, &plain, &n, &k, &one, tile + (j - j0) * values, &lda, &one, sums + j * channels * channels,
+                  &ldc);
     }
 }
 
 }  // namespace
 
-Reduction matrix_reduction(Py_ssize_t channels, Py_ssize_t bins) noexcept
+Reduction matrix_reduction(const ModuleState& st, Py_ssize_t channels, Py_ssize_t bins) noexcept
 {
     Py_ssize_t batch = kTile / (4 * channels);
     if (batch > kMostBatch) batch = kMostBatch;
@@ -62,7 +62,7 @@ Reduction matrix_reduction(Py_ssize_t channels, Py_ssize_t bins) noexcept
     r.size = static_cast<size_t>(2 * channels * channels * bins);
     r.batch = batch;
     r.add = add_products;
-    r.context = nullptr;
+    r.context = &st.zherk;
     return r;
 }
 

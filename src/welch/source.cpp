@@ -9,7 +9,6 @@
 
 namespace welch {
 
-using estimator::must;
 
 namespace {
 
@@ -75,15 +74,15 @@ bool Samples::read_in_place()
     return false;
 }
 
-void Samples::take(PyObject* obj, const char* name)
+void Samples::take(const ModuleState& st, PyObject* obj, const char* name)
 {
     // numpy.asarray gives an ndarray back as it is (a memmap as a view of
     // the same memory) and makes one of anything else.  Only an ndarray is
     // read in place: other exporters (bytes) mean something else to NumPy.
     PyObject* const args[] = {obj};
-    array_ = must(estimator::compat::vectorcall(lib.asarray.get(), args, 1, nullptr), __LINE__);
-    Ref dtype = must(PyObject_GetAttr(array_.get(), lib.dtype.get()), __LINE__);
-    Ref kind = must(PyObject_GetAttr(dtype.get(), lib.kind.get()), __LINE__);
+    array_ = must(estimator::compat::vectorcall(st.asarray.get(), args, 1, nullptr), __LINE__);
+    Ref dtype = must(PyObject_GetAttr(array_.get(), st.names.dtype.get()), __LINE__);
+    Ref kind = must(PyObject_GetAttr(dtype.get(), st.names.kind.get()), __LINE__);
     const char* k = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
     if (k && (std::strcmp(k, "b") == 0 || std::strcmp(k, "i") == 0 || std::strcmp(k, "u") == 0 ||
               std::strcmp(k, "f") == 0) &&
@@ -91,7 +90,7 @@ void Samples::take(PyObject* obj, const char* name)
         return;
     PyErr_Clear();
     // Every other input, with the checks and messages of the conversion.
-    array_ = real_vector(obj, name);
+    array_ = real_vector(st, obj, name);
     if (!read_in_place() || source_.element != Element::Float64) {
         PyErr_Format(PyExc_TypeError, "%s must hold real numbers", name);
         estimator::fail(__LINE__);
@@ -122,12 +121,12 @@ bool Rows::read_in_place(Py_ssize_t channels)
     return false;
 }
 
-void Rows::take(PyObject* obj, Py_ssize_t channels, const char* name)
+void Rows::take(const ModuleState& st, PyObject* obj, Py_ssize_t channels, const char* name)
 {
     PyObject* const args[] = {obj};
-    array_ = must(estimator::compat::vectorcall(lib.asarray.get(), args, 1, nullptr), __LINE__);
-    Ref dtype = must(PyObject_GetAttr(array_.get(), lib.dtype.get()), __LINE__);
-    Ref kind = must(PyObject_GetAttr(dtype.get(), lib.kind.get()), __LINE__);
+    array_ = must(estimator::compat::vectorcall(st.asarray.get(), args, 1, nullptr), __LINE__);
+    Ref dtype = must(PyObject_GetAttr(array_.get(), st.names.dtype.get()), __LINE__);
+    Ref kind = must(PyObject_GetAttr(dtype.get(), st.names.kind.get()), __LINE__);
     const char* k = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
     if (k && (std::strcmp(k, "b") == 0 || std::strcmp(k, "i") == 0 || std::strcmp(k, "u") == 0 ||
               std::strcmp(k, "f") == 0) &&
@@ -136,7 +135,7 @@ void Rows::take(PyObject* obj, Py_ssize_t channels, const char* name)
     PyErr_Clear();
     // Every other input (and a wrong shape), with the checks and messages of
     // the conversion.
-    array_ = real_rows(obj, channels, name);
+    array_ = real_rows(st, obj, channels, name);
     if (!read_in_place(channels) || sources_[0].element != Element::Float64) {
         PyErr_Format(PyExc_TypeError, "%s must hold real numbers", name);
         estimator::fail(__LINE__);

@@ -11,7 +11,7 @@
 
 #include "buffer.hpp"
 #include "engine.hpp"
-#include "library.hpp"
+#include "module.hpp"
 
 namespace welch {
 
@@ -30,7 +30,7 @@ public:
     // either byte order and any stride are read where they lie; anything
     // else goes through numpy.asarray(obj, float64) with the checks of
     // real_vector (arrays.hpp).  Throws Failure.
-    void take(PyObject* obj, const char* name);
+    void take(const ModuleState& st, PyObject* obj, const char* name);
 
     Py_ssize_t length() const noexcept { return view_.shape[0]; }
     const Source& source() const noexcept { return source_; }
@@ -58,7 +58,7 @@ public:
     // Takes `obj` as `channels` real signals along its last axis: ValueError
     // unless numpy.asarray makes it two-dimensional with `channels` rows,
     // TypeError unless it holds real numbers; read in place as Samples are.
-    void take(PyObject* obj, Py_ssize_t channels, const char* name);
+    void take(const ModuleState& st, PyObject* obj, Py_ssize_t channels, const char* name);
 
     Py_ssize_t length() const noexcept { return view_.shape[1]; }
     const Source* sources() const noexcept { return sources_.data(); }
