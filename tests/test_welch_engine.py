@@ -220,3 +220,11 @@ def test_children_forked_while_other_threads_feed_all_feed_and_exit():
     done = subprocess.run([sys.executable, "-W", "ignore", "-c", FORKING], capture_output=True, text=True,
                           timeout=240)
     assert (done.returncode, done.stderr) == (0, "")
+
+
+def test_the_welch_benchmarks_help_says_all_it_measures():
+    bench = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks",
+                         "bench_welch.py")
+    done = subprocess.run([sys.executable, bench, "--help"], capture_output=True, text=True, check=True)
+    assert "exits with status 1" in done.stdout
+    assert "[--rounds R] [--out DIR] [--no-plot]" in done.stdout
