@@ -204,6 +204,7 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
         PlanOwner plan(variant, framing.nft);
         if (!plan.get()) throw std::bad_alloc();
         task.plan = plan.get();
+        task.pair = reduction.add == variant.pair_add && channel_count == 2;
         int parts = threads;
         if (parts > task.chunks) parts = static_cast<int>(task.chunks);
         if (parts < 1) parts = 1;
