@@ -236,7 +236,10 @@ bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, i
 // are summed lane by lane straight from the transformed vectors (a lane
 // of zeros, past the chunk's last frame, adds nothing), and the lanes are
 // added in order at the end of the chunk.  This saves unpacking every
-// spectrum and reading it back (proof: bench_welch.py, workers=1).
+// spectrum and reading it back: workers=1 at 10^7 samples took 0.055-0.059 /
+// 0.077 / 0.079-0.088 s fused against 0.064-0.071 / 0.107-0.111 /
+// 0.096-0.108 s with TARVEX_WELCH_UNFUSED=1 (NFT 256 / 1000 / 4096, AVX-512,
+// a loaded machine), 1.08-1.44 x.
 bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll) noexcept
 {
     const Py_ssize_t nft = task.framing.nft, bins = task.bins;
