@@ -16,10 +16,12 @@ estimator at 50 % overlap and detrend "constant":
 Floors, each on one thread (1t) and on every core (all):
 
   stream   reading both inputs once (a sum over each): memory bandwidth;
-  fft      the fastest transform this machine runs (pyFFTW's planned real
-           transforms, FFTW_MEASURE; scipy.fft with its output reused where
-           pyFFTW is missing) on pre-windowed frames in blocks of 32 that stay
-           in cache: as many transforms as a feed makes;
+  fft      the fastest transform this machine runs (FFTW's planned real
+           transforms from pyFFTW's copy, FFTW_MEASURE, called from threads of
+           plain C in benchmarks/fused_floor.c; pyFFTW's own calls, or
+           scipy.fft with its output reused, where that cannot be built) on
+           blocks of 32 frames per thread that stay in cache: as many
+           transforms as a feed makes;
   fused    that transform plus the arithmetic a feed cannot avoid (mean
            removed, window, |X|^2, |Y|^2, conj(X) Y) as one fused pass in plain
            C (benchmarks/fused_floor.c, compiled here with the system's cc and
@@ -68,6 +70,9 @@ import scipy.signal
 import tarvex
 import tarvex_welch
 
+# FFTW's threads (the all-core fft floor) sleep when idle instead of spinning
+# beside the other contenders.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
 try:
     import pyfftw
 except ImportError:  # the fft floor falls back on scipy.fft, the fused floor is skipped
@@ -214,7 +219,7 @@ class Transforms:
     def __init__(self, nft, threads):
         rng = numpy.random.default_rng(0)
         self.sets = []
-        for _ in range(threads):
+        for _ in range(1 if pyfftw is not None else threads):
             if pyfftw is not None:
                 a = pyfftw.empty_aligned((FFT_BLOCK, nft), dtype="float64")
                 out = pyfftw.empty_aligned((FFT_BLOCK, nft // 2 + 1), dtype="complex128")
@@ -235,6 +240,8 @@ class Transforms:
 
 
 def floor_fft(est, source, threads, pool, cache={}):
+    if FUSED is not None:  # planned FFTW transforms on threads of plain C, in cache
+        return floor_fused(est, source, threads, pool, only=1)
     key = (est.NFT, threads)
     if key not in cache:
         cache[key] = Transforms(est.NFT, threads)
@@ -249,17 +256,15 @@ def floor_fft(est, source, threads, pool, cache={}):
     if threads == 1:
         run(sets[0], calls)
         return time.perf_counter() - t0
-    # All threads: Python threads each calling its own plan, or one plan on
-    # FFTW's threads, whichever is faster here.
+    # All threads: one plan on FFTW's threads (FFT_BLOCK frames each), or,
+    # without pyFFTW, Python threads each calling scipy.fft on its own block.
+    if cache[key].shared is not None:
+        run(cache[key].shared, math.ceil(calls / threads))
+        return time.perf_counter() - t0
     jobs = [pool.submit(run, sets[t], j - i) for t, (i, j) in enumerate(split(calls, threads))]
     for job in jobs:
         job.result()
-    seconds = time.perf_counter() - t0
-    if cache[key].shared is not None:
-        t0 = time.perf_counter()
-        run(cache[key].shared, math.ceil(calls / threads))
-        seconds = min(seconds, time.perf_counter() - t0)
-    return seconds
+    return time.perf_counter() - t0
 
 
 def fused_library():
@@ -288,14 +293,14 @@ def fused_library():
     lib.fused_plan.restype = ctypes.c_void_p
     lib.fused_plan.argtypes = [ctypes.c_long]
     lib.fused_run.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long, ctypes.c_void_p,
-                              ctypes.c_long, ctypes.c_long, ctypes.c_int, ctypes.c_void_p]
+                              ctypes.c_long, ctypes.c_long, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
     return lib
 
 
 FUSED = None
 
 
-def floor_fused(est, source, threads, pool, plans={}):
+def floor_fused(est, source, threads, pool, plans={}, only=0):
     if FUSED is None:
         return None
     if est.NFT not in plans:
@@ -307,7 +312,7 @@ def floor_fused(est, source, threads, pool, plans={}):
     for x, y in source.chunks():
         with clock:
             FUSED.fused_run(plans[est.NFT], x.ctypes.data, y.ctypes.data, len(x), window.ctypes.data, est.NFT,
-                            est.Nstep, threads, sums.ctypes.data)
+                            est.Nstep, threads, sums.ctypes.data, only)
     return clock.total
 
 

@@ -4,7 +4,9 @@
  * cannot avoid (detrend, window, |X|^2, |Y|^2, conj(X) Y), as one fused pass
  * in plain C: each thread owns a run of frames, gathers a block of them into
  * in-cache buffers, transforms the block and adds the products to its own
- * sums.  Compiled by the benchmark at run time. */
+ * sums.  With `only` set, the transforms alone on a block that stays in
+ * cache (the fft floor): as many as the frames need, and nothing else.
+ * Compiled by the benchmark at run time. */
 #include <pthread.h>
 #include <stdlib.h>
 #include <string.h>
@@ -25,6 +27,7 @@ typedef struct {
     long nft, nstep, first, last; /* frames [first, last) */
     fftw_plan plan;
     double *sums;                 /* 4 * bins */
+    int only;                     /* the transforms alone */
 } Part;
 
 static void* run(void* arg)
@@ -34,6 +37,14 @@ static void* run(void* arg)
     double* in = fftw_malloc(sizeof(double) * 2 * BLOCK * nft);
     double* out = fftw_malloc(sizeof(double) * 2 * 2 * BLOCK * bins);
     double *xx = p->sums, *yy = xx + bins, *xy = yy + bins;
+    if (p->only) {
+        for (long i = 0; i < 2 * BLOCK * nft; ++i) in[i] = (double)(i % 7) - 3.0;
+        for (long f = p->first; f < p->last; f += BLOCK) fftw_execute_dft_r2c(p->plan, in, out);
+        xx[0] += out[0];
+        fftw_free(in);
+        fftw_free(out);
+        return NULL;
+    }
     for (long f = p->first; f < p->last; f += BLOCK) {
         long count = p->last - f < BLOCK ? p->last - f : BLOCK;
         for (long k = 0; k < 2 * BLOCK; ++k) {
@@ -79,7 +90,7 @@ void* fused_plan(long nft)
 
 /* Adds the frames of x and y (n samples each) to sums (4 * bins doubles). */
 int fused_run(void* plan, const double* x, const double* y, long n, const double* window, long nft, long nstep,
-              int threads, double* sums)
+              int threads, double* sums, int only)
 {
     long frames = n < nft ? 0 : (n - nft) / nstep + 1, bins = nft / 2 + 1;
     Part parts[256];
@@ -87,7 +98,7 @@ int fused_run(void* plan, const double* x, const double* y, long n, const double
     if (threads > 256) threads = 256;
     for (int t = 0; t < threads; ++t) {
         Part* p = &parts[t];
-        p->x = x; p->y = y; p->window = window; p->nft = nft; p->nstep = nstep; p->plan = plan;
+        p->x = x; p->y = y; p->window = window; p->nft = nft; p->nstep = nstep; p->plan = plan; p->only = only;
         p->first = frames * t / threads; p->last = frames * (t + 1) / threads;
         p->sums = calloc(4 * bins, sizeof(double));
         if (t > 0) pthread_create(&ids[t], NULL, run, p);
