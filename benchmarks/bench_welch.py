@@ -1,37 +1,64 @@
-"""Welch accumulation of two signals: `tarvex_welch` against SciPy, a blocked
-NumPy version and the floor of the transforms alone, over signal lengths and
-frame lengths, with peak traced memory.
+"""Welch accumulation of two signals: `tarvex_welch` against SciPy and a
+blocked NumPy version, each against three floors measured in the same run,
+over signal lengths and frame lengths, with the scaling over threads, peak
+traced memory and the targets.
 
 Contenders, run in one process and interleaved round by round (in a fresh
 random order each round), all with the "hann" window of a `tarvex.Tarvex`
 estimator at 50 % overlap and detrend "constant":
 
-  welch w=1    Welch(est).feed(x, y), then .csd();
-  welch w=-1   the same with workers=-1 (every core);
-  scipy        scipy.signal.csd(x, y, ...) (not at 10^8 samples, where it
-               would hold several GB; shown as "-");
-  blocked      NumPy written plainly: frames in blocks of 256 (strided views),
-               mean removed, windowed, scipy.fft.rfft, sums;
-  floor        scipy.fft.rfft of both signals' frames, detrended and windowed
-               beforehand, in blocks of 256: the transforms alone.
+  welch w=1, w=2, w=-1   Welch(est, workers=...).feed(x, y), then .csd();
+  scipy                  scipy.signal.csd(x, y, ...) (not at 10^8 samples, where
+                         it would hold several GB; shown as "-");
+  blocked                NumPy written plainly: frames in blocks of 256 (strided
+                         views), mean removed, windowed, scipy.fft.rfft, sums.
 
-Signals of 10^6 and 10^7 samples are made once; 10^8 samples (800 MB per
-signal) are made and handed over in chunks of 10^7 while the contenders
-stream them (every contender here takes a stream), and only the contender's
-own work is timed.  Memory is the peak that tracemalloc traces during each
-call of feed and csd, above what was traced before it.
+Floors, each on one thread (1t) and on every core (all):
+
+  stream   reading both inputs once (a sum over each): memory bandwidth;
+  fft      the fastest transform this machine runs (FFTW's planned real
+           transforms from pyFFTW's copy, FFTW_MEASURE, called from threads of
+           plain C in benchmarks/fused_floor.c; pyFFTW's own calls, or
+           scipy.fft with its output reused, where that cannot be built) on
+           blocks of 32 frames per thread that stay in cache: as many
+           transforms as a feed makes;
+  fused    that transform plus the arithmetic a feed cannot avoid (mean
+           removed, window, |X|^2, |Y|^2, conj(X) Y) as one fused pass in plain
+           C (benchmarks/fused_floor.c, compiled here with the system's cc and
+           linked with pyFFTW's copy of FFTW; skipped without them).
+
+Signals of 10^8 samples (800 MB each) are made once and handed over in
+chunks of 10^7 (every contender here takes a stream); only the contender's
+own work is timed.  The scaling curve runs Welch and the floors at 1, 2, 4,
+8 and 16 threads at the largest size and NFT 1000, and is drawn under
+--out.  Memory is the peak that tracemalloc traces during each call of feed
+and csd (the module's own memory included), above what was traced before.
+
+The targets (at 10^8 samples; each NFT measured): workers=-1 at least
+0.6 x the core count faster than workers=1 and within 2.5 x the all-core
+fft floor; workers=1 within 2.0 x the one-thread fft floor; workers=2
+faster than workers=1 at every size from 10^6 on; memory the same at every
+length and at most 4 MiB per thread.  A target missed is printed NOT MET,
+and the benchmark then exits with status 1.
 
     python benchmarks/bench_welch.py [--sizes 6,7,8] [--nft 256,1000,4096]
                                      [--rounds R] [--out DIR] [--no-plot]
 """
 
 import argparse
+import concurrent.futures
+import ctypes
 import gc
+import glob
+import math
 import os
 import platform
 import random
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 import tracemalloc
 
@@ -43,7 +70,15 @@ import scipy.signal
 import tarvex
 import tarvex_welch
 
-BLOCK = 256           # frames per block of the blocked version and the floor
+# FFTW's threads (the all-core fft floor) sleep when idle instead of spinning
+# beside the other contenders.
+os.environ.setdefault("OMP_WAIT_POLICY", "PASSIVE")
+try:
+    import pyfftw
+except ImportError:  # the fft floor falls back on scipy.fft, the fused floor is skipped
+    pyfftw = None
+
+BLOCK = 256           # frames per block of the blocked version
 CHUNK = 10 ** 7       # samples per chunk of a streamed signal
 STREAMED = 10 ** 8    # signals this long are streamed
 
@@ -53,28 +88,27 @@ def estimator(nft):
 
 
 class Source:
-    """Two signals of n samples, whole or as chunks made on demand."""
+    """Two signals of n samples, made once, handed over whole or (from 10^8
+    samples on) as chunks of CHUNK samples."""
 
     def __init__(self, n, seed):
         self.n = n
-        self.seed = seed
-        self.whole = None
-        if n < STREAMED:
-            self.whole = self._make(numpy.random.default_rng(seed), n)
-
-    @staticmethod
-    def _make(rng, n):
-        x = rng.standard_normal(n)
-        y = 0.5 * x + rng.standard_normal(n)
-        return x, y
+        rng = numpy.random.default_rng(seed)
+        self.x = numpy.empty(n)
+        self.y = numpy.empty(n)
+        for start in range(0, n, CHUNK):
+            stop = min(n, start + CHUNK)
+            x = rng.standard_normal(stop - start)
+            self.x[start:stop] = x
+            self.y[start:stop] = 0.5 * x + rng.standard_normal(stop - start)
+        self.whole = (self.x, self.y) if n < STREAMED else None
 
     def chunks(self):
         if self.whole is not None:
             yield self.whole
             return
-        rng = numpy.random.default_rng(self.seed)
         for start in range(0, self.n, CHUNK):
-            yield self._make(rng, min(CHUNK, self.n - start))
+            yield self.x[start:start + CHUNK], self.y[start:start + CHUNK]
 
 
 class Clock:
@@ -151,31 +185,157 @@ def run_blocked(est, source):
     return clock.total, pxy
 
 
-def run_floor(est, source):
-    nft, nstep, window = est.NFT, est.Nstep, est.window
+# Floors: each takes (est, source, threads) and returns seconds ------------
+
+
+def frame_count(n, est):
+    return 0 if n < est.NFT else (n - est.NFT) // est.Nstep + 1
+
+
+def split(n, parts):
+    return [(n * i // parts, n * (i + 1) // parts) for i in range(parts)]
+
+
+def floor_stream(est, source, threads, pool):
     clock = Clock()
-    cx, cy = [numpy.zeros(0)], [numpy.zeros(0)]
     for x, y in source.chunks():
-        for fx, fy in zip(frame_blocks(cx, x, nft, nstep), frame_blocks(cy, y, nft, nstep)):
-            fx = (fx - fx.mean(axis=1, keepdims=True)) * window
-            fy = (fy - fy.mean(axis=1, keepdims=True)) * window
-            with clock:
-                scipy.fft.rfft(fx)
-                scipy.fft.rfft(fy)
-    return clock.total, None
+        with clock:
+            if threads == 1:
+                x.sum()
+                y.sum()
+            else:
+                jobs = [pool.submit(a[i:j].sum) for a in (x, y) for i, j in split(len(x), threads)]
+                for job in jobs:
+                    job.result()
+    return clock.total
 
 
-CONTENDERS = [("welch w=1", run_welch(1)), ("welch w=-1", run_welch(-1)), ("scipy", run_scipy),
-              ("blocked", run_blocked), ("floor", run_floor)]
+FFT_BLOCK = 32  # frames per transform call of the fft floor: in cache
 
 
-def measure(est, source, rounds, rng):
-    samples = {name: [] for name, _ in CONTENDERS}
+class Transforms:
+    """Planned transforms of FFT_BLOCK frames, one set per thread, made once."""
+
+    def __init__(self, nft, threads):
+        rng = numpy.random.default_rng(0)
+        self.sets = []
+        for _ in range(1 if pyfftw is not None else threads):
+            if pyfftw is not None:
+                a = pyfftw.empty_aligned((FFT_BLOCK, nft), dtype="float64")
+                out = pyfftw.empty_aligned((FFT_BLOCK, nft // 2 + 1), dtype="complex128")
+                a[:] = rng.standard_normal(a.shape)
+                plan = pyfftw.FFTW(a, out, axes=(-1,), flags=("FFTW_MEASURE",), threads=1)
+                self.sets.append(plan.execute)
+            else:
+                a = rng.standard_normal((FFT_BLOCK, nft))
+                out = numpy.empty((FFT_BLOCK, nft // 2 + 1), complex)
+                self.sets.append(lambda a=a, out=out: scipy.fft.rfft(a, out=out))
+        # Or FFTW's own threads over FFT_BLOCK frames each, one call for all.
+        self.shared = None
+        if pyfftw is not None and threads > 1:
+            a = pyfftw.empty_aligned((FFT_BLOCK * threads, nft), dtype="float64")
+            out = pyfftw.empty_aligned((FFT_BLOCK * threads, nft // 2 + 1), dtype="complex128")
+            a[:] = rng.standard_normal(a.shape)
+            self.shared = pyfftw.FFTW(a, out, axes=(-1,), flags=("FFTW_MEASURE",), threads=threads).execute
+
+
+def floor_fft(est, source, threads, pool, cache={}):
+    if FUSED is not None:  # planned FFTW transforms on threads of plain C, in cache
+        return floor_fused(est, source, threads, pool, only=1)
+    key = (est.NFT, threads)
+    if key not in cache:
+        cache[key] = Transforms(est.NFT, threads)
+    calls = math.ceil(2 * frame_count(source.n, est) / FFT_BLOCK)
+
+    def run(execute, count):
+        for _ in range(count):
+            execute()
+
+    sets = cache[key].sets
+    t0 = time.perf_counter()
+    if threads == 1:
+        run(sets[0], calls)
+        return time.perf_counter() - t0
+    # All threads: one plan on FFTW's threads (FFT_BLOCK frames each), or,
+    # without pyFFTW, Python threads each calling scipy.fft on its own block.
+    if cache[key].shared is not None:
+        run(cache[key].shared, math.ceil(calls / threads))
+        return time.perf_counter() - t0
+    jobs = [pool.submit(run, sets[t], j - i) for t, (i, j) in enumerate(split(calls, threads))]
+    for job in jobs:
+        job.result()
+    return time.perf_counter() - t0
+
+
+def fused_library():
+    """benchmarks/fused_floor.c compiled against pyFFTW's FFTW, or None."""
+    if pyfftw is None or shutil.which("cc") is None:
+        return None
+    found = glob.glob(os.path.join(os.path.dirname(pyfftw.__file__), "..", "pyfftw.libs", "libfftw3-*.so*"))
+    found += glob.glob(os.path.join(os.path.dirname(pyfftw.__file__), ".libs", "libfftw3-*.so*"))
+    if not found:
+        return None
+    fftw = os.path.abspath(found[0])
+    ctypes.CDLL(fftw, mode=ctypes.RTLD_GLOBAL)
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fused_floor.c")
+    target = os.path.join(tempfile.mkdtemp(prefix="fused-floor-"), "fused.so")
+    subprocess.run(["cc", "-O3", "-march=native", "-shared", "-fPIC", "-o", target, source, fftw, "-lpthread"],
+                   check=True)
+    lib = ctypes.CDLL(target)
+    # pyFFTW's threaded plans set FFTW's process-wide thread count; the
+    # fused floor's plans are single-threaded, each thread running its own.
+    lib.one_thread = lambda: None
+    omp = [f for f in glob.glob(os.path.join(os.path.dirname(fftw), "libfftw3_*.so*"))
+           if os.path.basename(f).startswith(("libfftw3_omp", "libfftw3_threads"))]
+    if omp:
+        threads = ctypes.CDLL(os.path.abspath(omp[0]), mode=ctypes.RTLD_GLOBAL)
+        lib.one_thread = lambda: threads.fftw_plan_with_nthreads(1)
+    lib.fused_plan.restype = ctypes.c_void_p
+    lib.fused_plan.argtypes = [ctypes.c_long]
+    lib.fused_run.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long, ctypes.c_void_p,
+                              ctypes.c_long, ctypes.c_long, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+    return lib
+
+
+FUSED = None
+
+
+def floor_fused(est, source, threads, pool, plans={}, only=0):
+    if FUSED is None:
+        return None
+    if est.NFT not in plans:
+        FUSED.one_thread()
+        plans[est.NFT] = FUSED.fused_plan(est.NFT)
+    window = numpy.ascontiguousarray(est.window, dtype=float)
+    sums = numpy.zeros(4 * est.Nout)
+    clock = Clock()
+    for x, y in source.chunks():
+        with clock:
+            FUSED.fused_run(plans[est.NFT], x.ctypes.data, y.ctypes.data, len(x), window.ctypes.data, est.NFT,
+                            est.Nstep, threads, sums.ctypes.data, only)
+    return clock.total
+
+
+CONTENDERS = [("welch w=1", run_welch(1)), ("welch w=2", run_welch(2)), ("welch w=-1", run_welch(-1)),
+              ("scipy", run_scipy), ("blocked", run_blocked)]
+FLOORS = [("stream", floor_stream), ("fft", floor_fft), ("fused", floor_fused)]
+
+
+def floor_names(ncores):
+    return ["%s %s" % (name, t) for name, _ in FLOORS for t in ("1t", "all")]
+
+
+def measure(est, source, rounds, rng, ncores, pool):
+    jobs = list(CONTENDERS)
+    for name, floor in FLOORS:
+        for label, threads in (("1t", 1), ("all", ncores)):
+            jobs.append(("%s %s" % (name, label),
+                         lambda est, source, floor=floor, threads=threads: (floor(est, source, threads, pool), None)))
+    samples = {name: [] for name, _ in jobs}
     results = {}
-    order = list(CONTENDERS)
     for _ in range(rounds):
-        rng.shuffle(order)
-        for name, run in order:
+        rng.shuffle(jobs)
+        for name, run in jobs:
             gc.collect()
             seconds, result = run(est, source)
             if seconds is not None:
@@ -185,9 +345,26 @@ def measure(est, source, rounds, rng):
 
 
 def paired(samples, a, b):
-    if not samples[a] or not samples[b]:
+    if not samples.get(a) or not samples.get(b):
         return None
     return statistics.median([p / q for p, q in zip(samples[a], samples[b])])
+
+
+# Scaling --------------------------------------------------------------------
+
+THREADS = [1, 2, 4, 8, 16]
+
+
+def scaling(est, source, pool):
+    """Seconds of Welch and of the floors at each thread count (best of 2)."""
+    curve = {"welch": {}, "fft": {}, "fused": {}}
+    for threads in THREADS:
+        curve["welch"][threads] = min(run_welch(threads)(est, source)[0] for _ in range(2))
+        curve["fft"][threads] = min(floor_fft(est, source, threads, pool) for _ in range(2))
+        fused = [floor_fused(est, source, threads, pool) for _ in range(2)]
+        if fused[0] is not None:
+            curve["fused"][threads] = min(fused)
+    return curve
 
 
 # Memory ---------------------------------------------------------------------
@@ -204,20 +381,12 @@ def peak_of(call):
         tracemalloc.stop()
 
 
-def welch_peak(est, source):
+def welch_peak(est, source, workers):
     """The largest peak over the calls of feed and csd."""
-    w = tarvex_welch.Welch(est)
+    w = tarvex_welch.Welch(est, workers=workers)
     peaks = [peak_of(lambda: w.feed(x, y)) for x, y in source.chunks()]
     peaks.append(peak_of(w.csd))
     return max(peaks)
-
-
-def scipy_peak(est, source):
-    if source.whole is None:
-        return None
-    x, y = source.whole
-    return peak_of(lambda: scipy.signal.csd(x, y, fs=est.rate, window=est.window,
-                                            nperseg=est.NFT, noverlap=est.NFT - est.Nstep))
 
 
 # Report ---------------------------------------------------------------------
@@ -234,18 +403,27 @@ def fmt(value, pattern="%8.3f"):
     return "%8s" % "-" if value is None else pattern % value
 
 
-def met(ok):
-    return "met" if ok else "NOT MET"
+class Targets:
+    def __init__(self):
+        self.missed = 0
+
+    def check(self, text, value, ok):
+        if value is None:
+            print("  %s: not measured" % text)
+            return
+        print("  %s: %s, %s" % (text, value, "MET" if ok else "NOT MET"))
+        self.missed += not ok
 
 
 def main():
+    global FUSED
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", default="6,7,8", help="powers of ten of the signal lengths")
     parser.add_argument("--nft", default="256,1000,4096", help="frame lengths")
     parser.add_argument("--rounds", type=int, default=0,
                         help="rounds per case (default: 5 at 10^6, 3 at 10^7, 1 at 10^8)")
-    parser.add_argument("--out", default=os.path.join(root, "out"), help="directory of the plot")
+    parser.add_argument("--out", default=os.path.join(root, "out"), help="directory of the plots")
     parser.add_argument("--no-plot", action="store_true")
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
@@ -253,86 +431,119 @@ def main():
     nfts = [int(n) for n in args.nft.split(",")]
     rng = random.Random(args.seed)
     ncores = cores()
+    FUSED = fused_library()
+    pool = concurrent.futures.ThreadPoolExecutor(max(THREADS + [ncores]))
 
-    print("Python %s, NumPy %s, SciPy %s, %s, %d cores"
-          % (platform.python_version(), numpy.__version__, scipy.__version__, platform.machine(),
-             ncores))
-    print("Welch CSD, hann, 50 % overlap, detrend constant; seconds (medians), ratios are medians "
+    print("Python %s, NumPy %s, SciPy %s, pyFFTW %s, %s, %d cores, load average %.1f %.1f %.1f"
+          % ((platform.python_version(), numpy.__version__, scipy.__version__,
+              pyfftw.__version__ if pyfftw else "missing (fft floor: scipy.fft)", platform.machine(), ncores)
+             + os.getloadavg()))
+    print("Welch CSD, hann, 50 % overlap, detrend constant; seconds (medians); ratios are medians "
           "of per-round ratios")
-    header = "%-10s %5s %6s %8s %8s %8s %8s %8s  %8s %9s %9s %9s  %s" % (
-        "samples", "NFT", "rounds", "w=1", "w=-1", "scipy", "blocked", "floor", "w1/floor",
-        "blocked/w1", "scipy/w1", "w1/w-1", "max rel. diff vs scipy")
+    floors = floor_names(ncores)
+    names = [name for name, _ in CONTENDERS]
+    header = "%-7s %5s %3s " % ("samples", "NFT", "rds") + " ".join("%10s" % n.replace("welch ", "")
+                                                                       for n in names + floors)
     print(header)
     print("-" * len(header))
     table = {}
+    sources = {}
     for nft in nfts:
         est = estimator(nft)
         for n in sizes:
-            source = Source(n, args.seed)
+            if n not in sources:
+                sources[n] = Source(n, args.seed)
+            source = sources[n]
             rounds = args.rounds or {10 ** 6: 5, 10 ** 7: 3}.get(n, 1)
-            samples, results = measure(est, source, rounds, rng)
+            samples, results = measure(est, source, rounds, rng, ncores, pool)
             med = {k: statistics.median(v) if v else None for k, v in samples.items()}
-            table[(nft, n)] = (med, samples)
-            diff = None
-            if "scipy" in results:
-                ref = results["scipy"]
-                diff = numpy.abs(results["welch w=1"] - ref).max() / numpy.abs(ref).max()
-            print("%-10s %5d %6d %s %s %s %s %s  %s %9s %9s %9s  %s" % (
-                "%.0e" % n, nft, rounds, fmt(med["welch w=1"]), fmt(med["welch w=-1"]),
-                fmt(med["scipy"]), fmt(med["blocked"]), fmt(med["floor"]),
-                fmt(paired(samples, "welch w=1", "floor"), "%8.2f"),
-                fmt(paired(samples, "blocked", "welch w=1"), "%9.2f"),
-                fmt(paired(samples, "scipy", "welch w=1"), "%9.2f"),
-                fmt(paired(samples, "welch w=1", "welch w=-1"), "%9.2f"),
-                "-" if diff is None else "%.1e" % diff))
+            table[(nft, n)] = (med, samples, results)
+            print("%-7s %5d %3d " % ("%.0e" % n, nft, rounds)
+                  + " ".join("%10s" % fmt(med[k], "%10.4f").strip() for k in names + floors))
             sys.stdout.flush()
-            del source
+
+    print()
+    print("Each contender against each floor (contender seconds / floor seconds):")
+    header = "%-7s %5s %-10s " % ("samples", "NFT", "contender") + " ".join("%10s" % f for f in floors) \
+        + "  max rel. diff vs scipy"
+    print(header)
+    print("-" * len(header))
+    for (nft, n), (med, samples, results) in table.items():
+        for name in names:
+            if not samples[name]:
+                continue
+            diff = "-"
+            if results.get("scipy") is not None and name.startswith("welch"):
+                ref = results["scipy"]
+                diff = "%.1e" % (numpy.abs(results[name] - ref).max() / numpy.abs(ref).max())
+            print("%-7s %5d %-10s " % ("%.0e" % n, nft, name.replace("welch ", ""))
+                  + " ".join("%10s" % fmt(paired(samples, name, f), "%10.2f").strip() for f in floors)
+                  + "  " + (diff if name.startswith("welch") else ""))
+
+    largest = max(sizes)
+    curve = None
+    if 1000 in nfts:
+        print()
+        print("Scaling at %.0e samples, NFT 1000 (seconds, and speed-up over 1 thread):" % largest)
+        curve = scaling(estimator(1000), sources[largest], pool)
+        print("  %-8s" % "threads" + "".join("%16d" % t for t in THREADS))
+        for name, points in curve.items():
+            if points:
+                print("  %-8s" % name + "".join("%9.4f %5.2fx" % (points[t], points[1] / points[t])
+                                                for t in THREADS))
 
     print()
     print("Peak traced memory of feed + csd (largest over the calls), NFT 1000, MiB:")
     est = estimator(1000)
     peaks = {}
     for n in sizes:
-        source = Source(n, args.seed)
-        peaks[n] = welch_peak(est, source)
-        theirs = scipy_peak(est, source)
-        print("  %-8s Welch %7.2f   scipy.signal.csd %s   (input %.0f MiB)"
-              % ("%.0e" % n, peaks[n] / 2 ** 20,
-                 "-" if theirs is None else "%8.1f" % (theirs / 2 ** 20), 16 * n / 2 ** 20))
-        del source
+        peaks[n] = {w: welch_peak(est, sources[n], w) for w in (1, -1)}
+        print("  %-8s workers=1 %7.2f   workers=-1 %7.2f   (input %.0f MiB)"
+              % ("%.0e" % n, peaks[n][1] / 2 ** 20, peaks[n][-1] / 2 ** 20, 16 * n / 2 ** 20))
 
     print()
-    print("Targets at 10^7 samples, NFT 1000:")
-    key = (1000, 10 ** 7)
-    if key in table:
-        samples = table[key][1]
-        r = paired(samples, "welch w=1", "floor")
-        print("  workers=1 within 1.25 x the floor: %.2f x, %s" % (r, met(r <= 1.25)))
-        r = paired(samples, "blocked", "welch w=1")
-        print("  workers=1 at least 1.2 x faster than blocked NumPy: %.2f x, %s" % (r, met(r >= 1.2)))
+    targets = Targets()
+    print("Targets (%d cores):" % ncores)
+    for nft in nfts:
+        key = (nft, 10 ** 8)
+        samples = table[key][1] if key in table else {}
         r = paired(samples, "welch w=1", "welch w=-1")
-        want = 0.6 * ncores
-        if ncores >= 4:
-            print("  workers=-1 at least 0.6 x %d cores = %.1f x faster than workers=1: %.2f x, %s"
-                  % (ncores, want, r, met(r >= want)))
-        else:
-            print("  workers=-1 speed-up %.2f x on %d cores: the target applies from 4 cores"
-                  % (r, ncores))
-    else:
-        print("  (not measured: run with 10^7 samples and NFT 1000)")
+        targets.check("NFT %d: workers=-1 at least 0.6 x %d cores = %.1f x faster than workers=1"
+                      % (nft, ncores, 0.6 * ncores), None if r is None else "%.2f x" % r,
+                      r is not None and r >= 0.6 * ncores)
+        r = paired(samples, "welch w=-1", "fft all")
+        targets.check("NFT %d: workers=-1 within 2.5 x the all-core fft floor" % nft,
+                      None if r is None else "%.2f x" % r, r is not None and r <= 2.5)
+        r = paired(samples, "welch w=1", "fft 1t")
+        targets.check("NFT %d: workers=1 within 2.0 x the one-thread fft floor" % nft,
+                      None if r is None else "%.2f x" % r, r is not None and r <= 2.0)
+        slower = [(n, paired(table[(nft, n)][1], "welch w=1", "welch w=2")) for n in sizes
+                  if n >= 10 ** 6 and (nft, n) in table]
+        worst = min(slower, key=lambda p: p[1]) if slower else None
+        targets.check("NFT %d: workers=2 faster than workers=1 at every size from 10^6" % nft,
+                      None if worst is None else "slowest %.2f x at %.0e" % (worst[1], worst[0]),
+                      worst is not None and worst[1] > 1.0)
     if peaks:
-        top = max(peaks.values())
-        low = min(peaks.values())
-        print("  peak memory at most 32 MiB at every length: %.2f MiB, %s"
-              % (top / 2 ** 20, met(top <= 32 * 2 ** 20)))
-        print("  and the same at every length (within 5 %% or 64 KiB): %.2f ... %.2f MiB, %s"
-              % (low / 2 ** 20, top / 2 ** 20, met(top - low <= max(0.05 * top, 65536))))
+        for w, threads in ((1, 1), (-1, ncores)):
+            values = [peaks[n][w] for n in sizes]
+            top, low = max(values), min(values)
+            targets.check("workers=%d: peak memory the same at every length (within 5 %% or 64 KiB)" % w,
+                          "%.2f ... %.2f MiB" % (low / 2 ** 20, top / 2 ** 20),
+                          top - low <= max(0.05 * top, 65536))
+            targets.check("workers=%d: peak memory at most 4 MiB per thread (%d)" % (w, threads),
+                          "%.2f MiB" % (top / 2 ** 20), top <= 4 * 2 ** 20 * threads)
+    if not hasattr(tarvex_welch, "WelchMatrix"):
+        print("  WelchMatrix at C = 32: not in this build")
 
     if not args.no_plot:
-        plot(table, sizes, nfts, args.out)
+        plot(table, sizes, nfts, curve, largest, args.out)
+    pool.shutdown()
+    if targets.missed:
+        print("\n%d target%s NOT MET" % (targets.missed, "" if targets.missed == 1 else "s"))
+        sys.exit(1)
 
 
-def plot(table, sizes, nfts, out_dir):
+def plot(table, sizes, nfts, curve, largest, out_dir):
     try:
         import matplotlib
     except ImportError:
@@ -341,22 +552,40 @@ def plot(table, sizes, nfts, out_dir):
     matplotlib.use("Agg")
     import matplotlib.pyplot as plt
 
+    os.makedirs(out_dir, exist_ok=True)
     figure, axes = plt.subplots(1, len(nfts), figsize=(4.2 * len(nfts), 4), squeeze=False)
     for ax, nft in zip(axes[0], nfts):
-        for name, _ in CONTENDERS:
+        for name in [n for n, _ in CONTENDERS] + floor_names(0):
             points = [(n, table[(nft, n)][0][name]) for n in sizes
-                      if table[(nft, n)][0][name] is not None]
+                      if table[(nft, n)][0].get(name) is not None]
             if points:
-                ax.loglog(*zip(*points), marker="o", label=name)
+                ax.loglog(*zip(*points), marker="o", label=name,
+                          linestyle="--" if not name.startswith(("welch", "scipy", "blocked")) else "-")
         ax.set(title="NFT %d" % nft, xlabel="samples per signal", ylabel="seconds")
         ax.grid(True, which="both", linewidth=0.4)
-    axes[0][0].legend(fontsize="small")
+    axes[0][0].legend(fontsize="x-small")
     figure.suptitle("Welch CSD of two signals, Python %s" % platform.python_version())
     figure.tight_layout()
-    os.makedirs(out_dir, exist_ok=True)
     path = os.path.join(out_dir, "bench_welch-py%d.%d.png" % sys.version_info[:2])
     figure.savefig(path, dpi=110)
     print("\nplot written to %s" % path)
+    if curve:
+        figure, ax = plt.subplots(figsize=(5.5, 4.2))
+        ax.plot(THREADS, THREADS, color="grey", linewidth=0.8, label="ideal")
+        for name, points in curve.items():
+            if points:
+                ax.plot(THREADS, [points[1] / points[t] for t in THREADS], marker="o",
+                        label={"welch": "Welch feed", "fft": "fft floor", "fused": "fused floor"}[name])
+        ax.set(xscale="log", yscale="log", xlabel="threads", ylabel="speed-up over one thread",
+               title="Scaling at %.0e samples, NFT 1000, Python %s" % (largest, platform.python_version()))
+        ax.set_xticks(THREADS)
+        ax.set_xticklabels([str(t) for t in THREADS])
+        ax.grid(True, which="both", linewidth=0.4)
+        ax.legend(fontsize="small")
+        figure.tight_layout()
+        path = os.path.join(out_dir, "bench_welch_scaling-py%d.%d.png" % sys.version_info[:2])
+        figure.savefig(path, dpi=110)
+        print("scaling picture written to %s" % path)
 
 
 if __name__ == "__main__":

@@ -4,6 +4,8 @@
 # VERSION defaults to 3.8, or the newest supported CPython when 3.8 is
 # missing; PYTHON=/path/to/python chooses the interpreter instead.
 # --welch runs benchmarks/bench_welch.py (Welch accumulation) instead of benchmarks/bench.py.
+# The benchmark's exit status is the script's: non-zero when a target it
+# prints is NOT MET.
 # matplotlib, for the plot, is installed here when the index has it for this
 # interpreter; without it the benchmark prints its tables only.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
@@ -15,6 +17,12 @@ setup_environment "$version"
 cd "$project_root"
 "$venv_python" -m pip install --quiet matplotlib ||
     echo "== matplotlib could not be installed: no plot" >&2
+# The Welch benchmark's transform floors use pyFFTW (FFTW's planned
+# transforms; a benchmark-only dependency, never shipped).
+if [ "$bench" = benchmarks/bench_welch.py ]; then
+    "$venv_python" -m pip install --quiet pyfftw ||
+        echo "== pyfftw could not be installed: the fft floor is scipy.fft's, no fused floor" >&2
+fi
 # One BLAS thread: the library calls measured here are too small to share out,
 # and idle BLAS threads spinning beside the timed loop only add noise.
 export OPENBLAS_NUM_THREADS=${OPENBLAS_NUM_THREADS:-1}

@@ -156,10 +156,14 @@ sys.stdout.buffer.write(pickle.dumps(out))
 """
 
 
-def test_every_vector_width_agrees_with_scipy():
+def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
+    # TARVEX_WELCH_UNFUSED: the general path of any reduction (unpacked
+    # spectra), which WelchMatrix's reduction takes.
     results = {}
-    for variant in ("baseline", "avx2", "avx512"):
+    for variant in ("baseline", "avx2", "avx512", "unfused"):
         env = dict(os.environ, TARVEX_WELCH_VARIANT=variant)
+        if variant == "unfused":
+            env = dict(os.environ, TARVEX_WELCH_UNFUSED="1")
         done = subprocess.run([sys.executable, "-c", VARIANT], env=env, capture_output=True, check=True)
         results[variant] = pickle.loads(done.stdout)
     rng = numpy.random.default_rng(5)
@@ -170,7 +174,7 @@ def test_every_vector_width_agrees_with_scipy():
                                   scaling="spectrum")
         for variant, sums in results.items():
             assert numpy.abs(sums[nft][3] - pxy).max() <= 1e-12 * numpy.abs(pxy).max(), (variant, nft)
-    for variant in ("avx2", "avx512"):
+    for variant in ("avx2", "avx512", "unfused"):
         for nft in (256, 1000, 500):
             for ours, base in zip(results[variant][nft][:3], results["baseline"][nft][:3]):
                 assert numpy.abs(ours - base).max() <= 1e-13 * numpy.abs(base).max(), (variant, nft)
@@ -220,3 +224,11 @@ def test_children_forked_while_other_threads_feed_all_feed_and_exit():
     done = subprocess.run([sys.executable, "-W", "ignore", "-c", FORKING], capture_output=True, text=True,
                           timeout=240)
     assert (done.returncode, done.stderr) == (0, "")
+
+
+def test_the_welch_benchmarks_help_says_all_it_measures():
+    bench = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks",
+                         "bench_welch.py")
+    done = subprocess.run([sys.executable, bench, "--help"], capture_output=True, text=True, check=True)
+    assert "exits with status 1" in done.stdout
+    assert "[--rounds R] [--out DIR] [--no-plot]" in done.stdout

@@ -64,6 +64,15 @@ const Variant* choose() noexcept
     return &engine_baseline::variant;
 }
 
+// TARVEX_WELCH_UNFUSED=1 runs Welch's pair reduction as any other
+// reduction, through unpacked spectra: the tests check the general path
+// with it, and the benchmark measures what the fused one saves.
+bool unfused() noexcept
+{
+    static const char* const asked = std::getenv("TARVEX_WELCH_UNFUSED");
+    return asked && std::strcmp(asked, "1") == 0;
+}
+
 const Variant& active() noexcept
 {
     static const Variant* const chosen = choose();
@@ -204,6 +213,7 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
         PlanOwner plan(variant, framing.nft);
         if (!plan.get()) throw std::bad_alloc();
         task.plan = plan.get();
+        task.pair = reduction.add == variant.pair_add && channel_count == 2 && !unfused();
         int parts = threads;
         if (parts > task.chunks) parts = static_cast<int>(task.chunks);
         if (parts < 1) parts = 1;

@@ -85,7 +85,8 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
 
 // The pair reduction of Welch (channels 0 and 1): partial holds |X|^2 over
 // `bins` doubles, then |Y|^2, then conj(X) Y as `bins` complex values;
-// size 4 * bins.
+// size 4 * bins.  The engine knows it and runs it fused with the transform
+// (engine_variant.cpp), without unpacking the spectra.
 Reduction pair_reduction(Py_ssize_t bins) noexcept;
 
 // Sample i of a source as float64.

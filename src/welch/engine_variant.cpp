@@ -134,7 +134,7 @@ void shape(Lanes* __restrict x, Py_ssize_t n, const double* __restrict window, D
         return;
     }
     // Four running sums: one alone waits on each addition in turn.
-    Lanes s0 = x[0] * 0.0, s1 = s0, s2 = s0, s3 = s0;
+    Lanes s0{}, s1{}, s2{}, s3{};
     Py_ssize_t i = 0;
     for (; i + 4 <= n; i += 4) {
         s0 += x[i];
@@ -153,14 +153,14 @@ void shape(Lanes* __restrict x, Py_ssize_t n, const double* __restrict window, D
     // intercept = mean, slope = sum(t x) / sum(t^2).
     const double centre = 0.5 * (dn - 1.0);
     const double spread = dn * (dn * dn - 1.0) / 12.0;
-    Lanes m0 = s0 * 0.0, m1 = m0;
+    Lanes m0{}, m1{};
     Py_ssize_t j = 0;
     for (; j + 2 <= n; j += 2) {
         m0 += (static_cast<double>(j) - centre) * x[j];
         m1 += (static_cast<double>(j + 1) - centre) * x[j + 1];
     }
     for (; j < n; ++j) m0 += (static_cast<double>(j) - centre) * x[j];
-    const Lanes slope = spread > 0.0 ? (m0 + m1) / spread : m0 * 0.0;
+    const Lanes slope = spread > 0.0 ? (m0 + m1) / spread : Lanes{};
     for (Py_ssize_t k = 0; k < n; ++k)
         x[k] = (x[k] - mean - slope * (static_cast<double>(k) - centre)) * window[k];
 }
@@ -200,12 +200,106 @@ void free_plan(const void* plan) noexcept
 size_t scratch(const Task& task) noexcept
 {
     const size_t frame = static_cast<size_t>(task.framing.nft) * kLanes;
+    if (task.pair) return 2 * frame + static_cast<size_t>(4 * task.bins) * kLanes + kAlign / sizeof(double);
     const size_t spectra = static_cast<size_t>(task.reduction.batch * task.channel_count * task.bins) * 2;
     return frame + spectra + kAlign / sizeof(double);
 }
 
+double* aligned(double* memory) noexcept
+{
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory);
+    return reinterpret_cast<double*>((address + kAlign - 1) & ~std::uintptr_t(kAlign - 1));
+}
+
+// Gathers, shapes and transforms channel c of the frames [g, g + count)
+// into the lanes of `frame`; false where the library ran out of memory.
+bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, int count, double* frame) noexcept
+{
+    const Framing& f = task.framing;
+    const Py_ssize_t nft = f.nft;
+    for (int l = 0; l < count; ++l) gather(task.channels[c], f.first + (g + l) * f.nstep, nft, frame + l);
+    for (int l = count; l < kLanes; ++l)
+        for (Py_ssize_t i = 0; i < nft; ++i) frame[i * kLanes + l] = 0.0;
+    Lanes* lanes = reinterpret_cast<Lanes*>(frame);
+    shape(lanes, nft, f.window, f.detrend);
+    try {
+        plan.exec(lanes, 1.0, true);
+    } catch (...) {  // std::bad_alloc: the library's scratch memory
+        task.failed.store(true);
+        task.stop.store(true);
+        return false;
+    }
+    return true;
+}
+
+// The pair reduction fused with the transform: |X|^2, |Y|^2 and conj(X) Y
+// are summed lane by lane straight from the transformed vectors (a lane
+// of zeros, past the chunk's last frame, adds nothing), and the lanes are
+// added in order at the end of the chunk.  This saves unpacking every
+// spectrum and reading it back: workers=1 at 10^7 samples took 0.055-0.059 /
+// 0.077 / 0.079-0.088 s fused against 0.064-0.071 / 0.107-0.111 /
+// 0.096-0.108 s with TARVEX_WELCH_UNFUSED=1 (NFT 256 / 1000 / 4096, AVX-512,
+// a loaded machine), 1.08-1.44 x.
+bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll) noexcept
+{
+    const Py_ssize_t nft = task.framing.nft, bins = task.bins;
+    const Py_ssize_t begin = task.bound(chunk), end = task.bound(chunk + 1);
+    double* frame_x = aligned(memory);
+    double* frame_y = frame_x + nft * kLanes;
+    Lanes* X = reinterpret_cast<Lanes*>(frame_x);
+    Lanes* Y = reinterpret_cast<Lanes*>(frame_y);
+    Lanes* acc = reinterpret_cast<Lanes*>(frame_y + nft * kLanes);  // xx, yy, re xy, im xy: bins each
+    const Lanes zero{};
+    for (Py_ssize_t j = 0; j < 4 * bins; ++j) acc[j] = zero;
+    const Plan& plan = *static_cast<const Plan*>(task.plan);
+    for (Py_ssize_t g = begin; g < end; g += kLanes) {
+        if (task.stop.load(std::memory_order_relaxed)) return false;
+        if (poll && !poll->due(poll->context)) {
+            task.stop.store(true);
+            return false;
+        }
+        const int count = static_cast<int>(std::min<Py_ssize_t>(kLanes, end - g));
+        if (!transform_group(task, plan, 0, g, count, frame_x)) return false;
+        if (!transform_group(task, plan, 1, g, count, frame_y)) return false;
+        Lanes* __restrict xx = acc;
+        Lanes* __restrict yy = acc + bins;
+        Lanes* __restrict re = acc + 2 * bins;
+        Lanes* __restrict im = acc + 3 * bins;
+        xx[0] += X[0] * X[0];
+        yy[0] += Y[0] * Y[0];
+        re[0] += X[0] * Y[0];
+        const Py_ssize_t full = (nft - 1) / 2;  // bins with both parts
+        for (Py_ssize_t j = 1; j <= full; ++j) {
+            const Lanes xr = X[2 * j - 1], xi = X[2 * j], yr = Y[2 * j - 1], yi = Y[2 * j];
+            xx[j] += xr * xr + xi * xi;
+            yy[j] += yr * yr + yi * yi;
+            re[j] += xr * yr + xi * yi;
+            im[j] += xr * yi - xi * yr;
+        }
+        if (nft % 2 == 0) {  // the last bin, real
+            const Py_ssize_t j = nft / 2;
+            xx[j] += X[nft - 1] * X[nft - 1];
+            yy[j] += Y[nft - 1] * Y[nft - 1];
+            re[j] += X[nft - 1] * Y[nft - 1];
+        }
+    }
+    double* partial = task.partials + static_cast<size_t>(chunk) * task.reduction.size;
+    const double* sums = reinterpret_cast<const double*>(acc);
+    for (Py_ssize_t j = 0; j < bins; ++j) {
+        double v[4] = {0.0, 0.0, 0.0, 0.0};
+        for (int q = 0; q < 4; ++q)
+            for (int l = 0; l < kLanes; ++l) v[q] += sums[(q * bins + j) * kLanes + l];
+        partial[j] = v[0];
+        partial[bins + j] = v[1];
+        partial[2 * bins + 2 * j] = v[2];
+        partial[2 * bins + 2 * j + 1] = v[3];
+    }
+    return true;
+}
+
 bool run_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll) noexcept
 {
+    if (task.pair) return run_pair_chunk(task, chunk, memory, poll);
     const Framing& f = task.framing;
     const Py_ssize_t nft = f.nft, bins = task.bins, channels = task.channel_count;
     const Py_ssize_t begin = task.bound(chunk), end = task.bound(chunk + 1);

@@ -19,6 +19,7 @@ struct Task {
     Py_ssize_t unit;        // chunk bounds are multiples of this many frames
     double* partials;       // chunks * reduction.size doubles
     const void* plan;       // the variant's transform plan
+    bool pair;              // the reduction is the variant's own pair_add: fused (run_chunk)
     std::atomic<Py_ssize_t> next{0};  // the next chunk to take
     std::atomic<bool> stop{false};    // a failure or a signal: take no more work
     std::atomic<bool> failed{false};  // memory ran out inside a transform
