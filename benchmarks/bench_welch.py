@@ -271,8 +271,9 @@ def fused_library():
     """benchmarks/fused_floor.c compiled against pyFFTW's FFTW, or None."""
     if pyfftw is None or shutil.which("cc") is None:
         return None
-    found = glob.glob(os.path.join(os.path.dirname(pyfftw.__file__), "..", "pyfftw.libs", "libfftw3-*.so*"))
-    found += glob.glob(os.path.join(os.path.dirname(pyfftw.__file__), ".libs", "libfftw3-*.so*"))
+    here = os.path.dirname(pyfftw.__file__)
+    found = [f for d in ("../pyfftw.libs", "../pyFFTW.libs", ".libs")
+             for f in glob.glob(os.path.join(here, d, "libfftw3-*.so*"))]
     if not found:
         return None
     fftw = os.path.abspath(found[0])

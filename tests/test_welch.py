@@ -496,12 +496,13 @@ def test_another_thread_runs_while_a_long_signal_is_fed(workers):
             pass
         w = Welch(est, workers=workers)
         before = len(ticks)
-        w.feed(x, y)
+        for _ in range(10):  # long enough, with every core, for the other thread to be scheduled
+            w.feed(x, y)
         during = len(ticks) - before
     finally:
         stop.set()
         thread.join()
-    assert w.frames == 3999 and during > 1000
+    assert w.frames == 39999 and during > 1000
 
 
 def test_a_second_feed_from_another_thread_is_refused_or_waits_its_turn():

@@ -22,6 +22,8 @@
 #include <cstring>
 #include <new>
 
+#include <time.h>
+
 namespace welch {
 
 namespace {
@@ -32,8 +34,20 @@ namespace {
 constexpr Py_ssize_t kChunksPerThread = 4;
 constexpr size_t kSmallSums = 1 << 17;  // doubles (1 MiB)
 
-// The calling thread runs the signal handlers after about this many samples.
-constexpr Py_ssize_t kPollSamples = 1 << 20;
+// The calling thread looks at the clock after about this many samples, and
+// runs the signal handlers when kPollSeconds have passed since it last did:
+// taking the lock back can wait for another Python thread's switch interval
+// (5 ms), so it is done seldom enough to cost little and often enough for
+// Ctrl-C to stop a feed at once.
+constexpr Py_ssize_t kPollSamples = 1 << 18;
+constexpr double kPollSeconds = 0.05;
+
+double now() noexcept
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
+}
 
 bool has(const char* feature) noexcept
 {
@@ -83,6 +97,7 @@ struct Polling {
     PyThreadState* state;  // the calling thread's, while the lock is released
     Py_ssize_t samples_per_call;
     Py_ssize_t since = 0;
+    double last = now();
     bool interrupted = false;
 };
 
@@ -92,6 +107,9 @@ bool poll_due(void* context) noexcept
     p.since += p.samples_per_call;
     if (p.since < kPollSamples) return true;
     p.since = 0;
+    const double t = now();
+    if (t - p.last < kPollSeconds) return true;
+    p.last = t;
     PyEval_RestoreThread(p.state);
     const bool raised = PyErr_CheckSignals() < 0;
     p.state = PyEval_SaveThread();
