@@ -16,6 +16,15 @@
 #define ESTIMATOR_DICT_VERSIONS 0
 #endif
 
+// The module slot that declares a module safe to run without the
+// interpreter lock, for the slots table of each module; empty before 3.13,
+// which has no such slot (and no build without the lock).
+#ifdef Py_mod_gil
+#define ESTIMATOR_MOD_GIL_NOT_USED {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
+#define ESTIMATOR_MOD_GIL_NOT_USED
+#endif
+
 namespace estimator::compat {
 
 // The type flag that marks tp_vectorcall_offset as valid.

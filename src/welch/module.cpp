@@ -6,6 +6,7 @@
 //     class Welch: ...                      (welch_object.cpp)
 //     def segments(n_samples, parts, estimator): ...
 //     def accumulate(estimator, X, Y, XX, YY, XY, detrend="constant", workers=1): ...
+#include "estimator/compat.hpp"
 #include "functions.hpp"
 #include "library.hpp"
 #include "refuse.hpp"
@@ -32,6 +33,7 @@ int module_exec(PyObject* module) noexcept
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    ESTIMATOR_MOD_GIL_NOT_USED
     {0, nullptr},
 };
 
