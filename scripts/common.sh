@@ -168,8 +168,10 @@ setup_environment() {
     echo "== building the modules with CPython $python_version" >&2
     # The build uses the NumPy of this environment, the one the modules import.
     local settings=("--config-settings=build-dir=$venv/build/{wheel_tag}")
-    if [ "${ESTIMATOR_SANITIZE:-OFF}" = ON ]; then
-        settings+=(--config-settings=cmake.define.ESTIMATOR_SANITIZE=ON)
+    if [ "${ESTIMATOR_SANITIZE:-OFF}" != OFF ]; then
+        # Unstripped, so that the reports name our files and lines.
+        settings+=("--config-settings=cmake.define.ESTIMATOR_SANITIZE=$ESTIMATOR_SANITIZE"
+                   --config-settings=install.strip=false)
     fi
     "$venv_python" -m pip install --quiet --no-build-isolation --no-deps "${settings[@]}" "$project_root"
 }

@@ -369,7 +369,7 @@ def test_import_leaves_the_interpreter_lock_off():
         assert not sys._is_gil_enabled(), "numpy or scipy switched the lock on"
         import tarvex, morvane, tarvex_welch
         tarvex_welch.Welch(tarvex.Tarvex(1, 64)).feed(numpy.zeros(64), numpy.zeros(64))
-        morvane.Tarvex(1, 64).cross([], [])
+        morvane.Tarvex(1, 64).cross(numpy.zeros(0), numpy.zeros(0))
         print(sys._is_gil_enabled())
     """], capture_output=True, text=True, env=env, timeout=120)
     assert (result.returncode, result.stdout, result.stderr) == (0, "False\n", "")

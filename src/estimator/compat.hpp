@@ -97,6 +97,26 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept
 }
 #endif
 
+// Looks `key` up in `dict`: 1 with a new reference to the value in *value,
+// 0 (and null) when it is missing, -1 with an exception set.  3.13 offers it
+// as PyDict_GetItemRef, whose reference is taken under the dictionary's own
+// lock: without the interpreter lock another thread may replace the value and
+// drop the dictionary's reference between a borrowed lookup and an incref.
+// Before 3.13 the interpreter lock makes the two steps one.
+inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** value) noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, value);
+#else
+    *value = PyDict_GetItemWithError(dict, key);
+    if (*value) {
+        Py_INCREF(*value);
+        return 1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
 // Takes the exception that is set out of the way while other calls run, and
 // sets it again when it goes out of scope.  3.12 replaced the three-part
 // fetch and restore by a single exception object.
