@@ -10,13 +10,15 @@
 #
 # --thread builds with ThreadSanitizer instead (.venv/tsan-pyX.Y), meant for
 # a free-threaded interpreter (3.13t, run with the interpreter lock off), and
-# runs the threaded tests unless pytest arguments say otherwise.  Every data
-# race it reports fails the run.  The interpreter and NumPy are not built
-# with it, so it sees the memory accesses of the modules' own code only, and
-# ordering that the interpreter alone makes (its own atomics, PyMutex, its
-# critical sections) is invisible to it: a report whose two accesses are
-# ordered only by such a lock is a false one, and the report says which
-# lock to look for.
+# runs the threaded tests unless pytest arguments say otherwise.  The
+# reports go to build/tsan-reports/.  The interpreter and NumPy are not
+# built with it: it sees the modules' own memory accesses and the C
+# library's (malloc, memset), while the ordering that the interpreter makes
+# in code not instrumented here (its atomic reference counts, PyMutex,
+# critical sections) is invisible to it, so a report whose innermost frames
+# are all the interpreter's is counted apart.  Every report with an access
+# in the modules' own code fails the run (a process with reports still exits
+# as it would, so that the tests judge behaviour alone).
 #
 # Any sanitizer report fails the run: the reports go to files under
 # build/sanitize-reports/, which must stay empty, or for undefined behaviour
@@ -53,7 +55,7 @@ if $thread; then
     echo "== running $* with $tsan preloaded (PYTHON_GIL=${PYTHON_GIL:-})" >&2
     set +e
     LD_PRELOAD="$tsan${LD_PRELOAD:+:$LD_PRELOAD}" \
-    TSAN_OPTIONS="halt_on_error=0:report_signal_unsafe=0:second_deadlock_stack=1:log_path=$reports/tsan${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
+    TSAN_OPTIONS="halt_on_error=0:exitcode=0:report_signal_unsafe=0:second_deadlock_stack=1:log_path=$reports/tsan${TSAN_OPTIONS:+:$TSAN_OPTIONS}" \
         "$venv_python" -m pytest -q -p no:cacheprovider "$@"
     status=$?
     set -e
@@ -68,8 +70,12 @@ for path in sorted(glob.glob(os.path.join(sys.argv[1], "*"))):
     for report in open(path, errors="replace").read().split("==================\n"):
         if "WARNING: ThreadSanitizer" not in report:
             continue
-        accesses = report.split("\n  Thread T")[0]
-        if re.search(r"/src/(estimator|welch|modules)/", accesses):
+        # The innermost frame of each access: the modules' when it lies in
+        # their sources or in a C++ library header inlined there; one in the
+        # interpreter's headers (an inlined reference count) is the
+        # interpreter's, which synchronises it in code not instrumented here.
+        tops = re.findall(r"\n    #0 [^\n]*", report.split("\n  Thread T")[0])
+        if any(re.search(r"/src/(estimator|welch|modules)/|/c\+\+/", t) for t in tops):
             ours.append(report)
         else:
             others += 1

@@ -114,7 +114,8 @@ def row_one_estimator_shared():
 def row_one_view_shared():
     """One view object of each element type used by all threads: each thread
     writes its own elements (by index, by slice, through NumPy) and reads
-    them back, and all of them slice, export, copy and pickle the view."""
+    them back, and all of them slice, export and read the attributes of the
+    shared view, and copy and pickle their slices of it."""
     import tarvex
     n = THREADS * 16
     XX, _, XY = tarvex.Tarvex(1, 2 * (n - 1), "box").cross([], [])
@@ -147,8 +148,9 @@ def row_one_view_shared():
                 (n,), (view.itemsize,), 1, n * view.itemsize)
             with memoryview(view) as m:
                 assert (m.shape, m.format) == ((n,), "d" if view is XX else "Zd")
-            assert len(view.copy()) == n
-            assert len(pickle.loads(pickle.dumps(view))) == n
+            # Copies read the elements: of this thread's own slice, so that
+            # each element keeps one writer and no reader besides it.
+            assert list(part.copy()) == list(pickle.loads(pickle.dumps(part))) == list(part)
 
     hammer(work)
     # The last round of each thread wrote XX if it was even, XY if odd.
