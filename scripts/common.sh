@@ -7,16 +7,18 @@ project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 python=
 python_version=
 
-# The CPython versions the modules are built and tested for, the target first.
-supported_versions=(3.8 3.9 3.10 3.11 3.12 3.13)
+# The CPython versions the modules are built and tested for, the target
+# first, then the others oldest to newest, then the free-threaded builds
+# (X.Yt: built with the interpreter lock disabled).
+supported_versions=(3.8 3.9 3.10 3.11 3.12 3.13 3.14 3.15 3.13t)
 
 # take_version ARGS...: if the first argument looks like an interpreter
-# version (3.11, 2.7), sets $version to it and $version_args to 1 (the
-# number of arguments to shift); otherwise leaves $version empty.
+# version (3.11, 2.7, 3.13t), sets $version to it and $version_args to 1
+# (the number of arguments to shift); otherwise leaves $version empty.
 take_version() {
     version=
     version_args=0
-    if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+\.[0-9]+$ ]]; then
+    if [ $# -gt 0 ] && [[ $1 =~ ^[0-9]+\.[0-9]+t?$ ]]; then
         version=$1
         version_args=1
     fi
@@ -29,25 +31,31 @@ is_supported() {
 }
 
 # probe_python CANDIDATE: prints "X.Y EXECUTABLE" if CANDIDATE runs and is
-# CPython, else nothing (a pyenv shim of a version pyenv lacks fails here).
+# CPython ("X.Yt EXECUTABLE" for a free-threaded build), else nothing (a
+# pyenv shim of a version pyenv lacks fails here).
 probe_python() {
     local answer
-    answer=$("$1" -c 'import sys; sys.implementation.name == "cpython" and print("%d.%d %s" % (sys.version_info[:2] + (sys.executable,)))' 2>/dev/null) || true
-    if [[ $answer =~ ^[0-9]+\.[0-9]+\ /. ]]; then echo "$answer"; fi
+    answer=$("$1" -c 'import sys, sysconfig; sys.implementation.name == "cpython" and print("%d.%d%s %s" % (sys.version_info[:2] + ("t" if sysconfig.get_config_var("Py_GIL_DISABLED") else "", sys.executable)))' 2>/dev/null) || true
+    if [[ $answer =~ ^[0-9]+\.[0-9]+t?\ /. ]]; then echo "$answer"; fi
 }
+
+# is_free_threaded VERSION: whether VERSION names a free-threaded build.
+is_free_threaded() { [[ $1 == *t ]]; }
 
 # find_version VERSION: prints the executable of a CPython VERSION: pythonVERSION
 # on PATH if it really runs that version, else the newest pyenv installation
-# of it.  Fails quietly when there is none.
+# of it (pyenv names a free-threaded 3.13 "3.13.N" + "t").  Fails quietly
+# when there is none.
 find_version() {
     local version=$1 found root candidate
+    local release=${version%t} suffix=${version#"${version%t}"}
     found=$(probe_python "python$version")
     if [ "${found%% *}" = "$version" ]; then
         echo "${found#* }"
         return
     fi
     root=${PYENV_ROOT:-$( (pyenv root 2>/dev/null) || echo "$HOME/.pyenv")}
-    for candidate in $(ls -d "$root"/versions/"$version".*/bin/python"$version" 2>/dev/null | sort -Vr); do
+    for candidate in $(ls -d "$root"/versions/"$release".*"$suffix"/bin/python"$version" 2>/dev/null | sort -Vr); do
         found=$(probe_python "$candidate")
         if [ "${found%% *}" = "$version" ]; then
             echo "$candidate"
@@ -62,7 +70,7 @@ find_version() {
 #     when one is given as well;
 #   - VERSION given: that CPython, which must be supported and installed;
 #   - neither: CPython 3.8, the target, or else the newest supported CPython
-#     found (3.13 down to 3.9), saying which.
+#     with the interpreter lock found (3.15 down to 3.9), saying which.
 # Everything is checked before anything is installed; messages go to stderr.
 find_python() {
     local version=${1:-} found actual
@@ -104,10 +112,12 @@ find_python() {
     return 1
 }
 
-# find_newest: prints "X.Y EXECUTABLE" of the newest supported CPython found.
+# find_newest: prints "X.Y EXECUTABLE" of the newest supported CPython with
+# the interpreter lock found (the tools the scripts install need no other).
 find_newest() {
     local v found
     for ((v = ${#supported_versions[@]} - 1; v >= 0; v--)); do
+        is_free_threaded "${supported_versions[v]}" && continue
         if found=$(find_version "${supported_versions[v]}"); then
             echo "${supported_versions[v]} $found"
             return
@@ -122,6 +132,19 @@ choose_python() {
     python=$(find_python "${1:-}")
     python_version=$(probe_python "$python")
     python_version=${python_version%% *}
+}
+
+# prefer_wheels_if_free_threaded: on a free-threaded interpreter, has pip
+# take the newest release that has a wheel for it over a newer one that has
+# only sources (matplotlib's sources fetch libraries from the network as
+# they build), and take only wheels of the test tools whose sources need a
+# Rust toolchain (newer hypothesis releases, mypy's ast-serialize).  What
+# has no wheel for the build at all (psutil, msgpack, PyYAML, tornado, all
+# plain C) builds from source.
+prefer_wheels_if_free_threaded() {
+    if is_free_threaded "$python_version"; then
+        export PIP_PREFER_BINARY=1 PIP_ONLY_BINARY=hypothesis,ast-serialize
+    fi
 }
 
 # setup_environment [VERSION]: sets $venv_python to an environment with the
@@ -140,12 +163,15 @@ setup_environment() {
     fi
     venv_python="$venv/bin/python"
     echo "== installing dependencies into $venv" >&2
+    prefer_wheels_if_free_threaded
     "$venv_python" -m pip install --quiet -r "$project_root/requirements-dev.txt"
     echo "== building the modules with CPython $python_version" >&2
     # The build uses the NumPy of this environment, the one the modules import.
     local settings=("--config-settings=build-dir=$venv/build/{wheel_tag}")
-    if [ "${ESTIMATOR_SANITIZE:-OFF}" = ON ]; then
-        settings+=(--config-settings=cmake.define.ESTIMATOR_SANITIZE=ON)
+    if [ "${ESTIMATOR_SANITIZE:-OFF}" != OFF ]; then
+        # Unstripped, so that the reports name our files and lines.
+        settings+=("--config-settings=cmake.define.ESTIMATOR_SANITIZE=$ESTIMATOR_SANITIZE"
+                   --config-settings=install.strip=false)
     fi
     "$venv_python" -m pip install --quiet --no-build-isolation --no-deps "${settings[@]}" "$project_root"
 }

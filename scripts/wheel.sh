@@ -38,6 +38,7 @@ before=$(tree_state)
 
 # An isolated build (pip fetches the build requirements of pyproject.toml,
 # NumPy's headers among them) in a build folder of its own outside the tree.
+prefer_wheels_if_free_threaded
 echo "== building the wheel with $python" >&2
 "$python" -m venv "$work/build-env"
 "$work/build-env/bin/python" -m pip install --quiet --upgrade pip

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Builds, repairs, checks and tests the wheel for every supported CPython
-# (scripts/wheel.sh for each, 3.8 to 3.13), going on past a failure, and
-# prints the wheels with their sizes.
+# (scripts/wheel.sh for each: 3.8 to 3.15 and the free-threaded 3.13t),
+# going on past a failure, and prints the wheels with their sizes.  Each
+# interpreter is found as scripts/test.sh finds it (pythonX.Y on PATH, or
+# pyenv); put the ones pyenv lacks (python3.14, python3.15, python3.13t) on
+# PATH.
 #   scripts/wheels.sh [pytest arguments]
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 if [ -n "${PYTHON:-}" ]; then
@@ -17,7 +20,8 @@ built=()
 for version in "${supported_versions[@]}"; do
     echo "== CPython $version" >&2
     if "$project_root/scripts/wheel.sh" "$version" "$@"; then
-        built+=("$(ls -t "$project_root"/dist/*-cp"${version/./}"-*.whl | head -n 1)")
+        tag=${version/./}
+        built+=("$(ls -t "$project_root"/dist/*-cp"${tag%t}"-cp"$tag"-*.whl | head -n 1)")
     else
         failed+=("$version")
     fi

@@ -266,6 +266,15 @@ def test_tarvex_views_hold_their_export_until_released(monkeypatch):
     made[1].append(1.0)
 
 
+def held_once():
+    """What sys.getrefcount reports, on the running interpreter, for an object
+    that one container holds, read through a loop variable as the tests below
+    read theirs: 3 up to 3.13 (the container, the variable and the argument),
+    fewer where the interpreter counts no reference of a local's own."""
+    for item in [object()]:
+        return sys.getrefcount(item)
+
+
 @pytest.mark.parametrize("module_name", ["tarvex", "morvane"])
 def test_failed_calls_release_every_export(module_name, monkeypatch):
     module = {"tarvex": tarvex, "morvane": morvane}[module_name]
@@ -284,7 +293,7 @@ def test_failed_calls_release_every_export(module_name, monkeypatch):
     assert len(made) == 2
     for a in made:
         a.append(1.0)
-        assert sys.getrefcount(a) == 3  # `made`, `a` and the argument
+        assert sys.getrefcount(a) == held_once()  # by `made` alone
 
 
 @pytest.mark.parametrize("made, line, message", [
@@ -332,7 +341,7 @@ def test_reference_counts_stay_put(module, est):
     for _ in range(200):
         result = est.cross(x, y)
         for r in result:
-            assert sys.getrefcount(r) == 3  # the tuple, `r` and the argument
+            assert sys.getrefcount(r) == held_once()  # by the tuple alone
         for bad in ((x, short), (x,), ([1], [2])):
             try:
                 est.cross(*bad)

@@ -117,14 +117,16 @@ def test_method_objects_survive_the_collectors_clear():
         import numpy, tarvex, morvane
 
         def tp_clear(obj):
-            # The pointer-sized fields of a type object up to tp_clear, the
-            # 25th; tp_name (the 4th) and tp_basicsize (the 5th) confirm it.
-            # A build that traces references puts two more in front.
-            extra = 2 if hasattr(sys, "getobjects") else 0
-            fields = (ctypes.c_void_p * (25 + extra)).from_address(id(type(obj)))[extra:]
-            assert ctypes.cast(fields[3], ctypes.c_char_p).value == b"estimator_function"
-            assert fields[4] == type(obj).__basicsize__
-            clear = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(fields[24])
+            # The pointer-sized fields of a type object after its header,
+            # up to tp_clear, the 22nd; tp_name (the 1st) and tp_basicsize
+            # (the 2nd) confirm it.  The header is measured here: an object's
+            # own head (object's instance size, larger in a free-threaded
+            # build or one that traces references), then ob_size.
+            head = (object.__basicsize__ + ctypes.sizeof(ctypes.c_ssize_t)) // ctypes.sizeof(ctypes.c_void_p)
+            fields = (ctypes.c_void_p * (head + 22)).from_address(id(type(obj)))[head:]
+            assert ctypes.cast(fields[0], ctypes.c_char_p).value == b"estimator_function"
+            assert fields[1] == type(obj).__basicsize__
+            clear = ctypes.CFUNCTYPE(ctypes.c_int, ctypes.py_object)(fields[21])
             assert clear(obj) == 0
 
         for module in (tarvex, morvane):

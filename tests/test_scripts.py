@@ -26,7 +26,8 @@ case "$1" in -c) %s ;; *) exit 3 ;; esac
 
 
 def stand_in(path, version):
-    """version "X.Y": CPython X.Y; "": runs but is no CPython; None: a shim that fails."""
+    """version "X.Y": CPython X.Y ("X.Yt" free-threaded); "": runs but is no CPython;
+    None: a shim that fails."""
     path.parent.mkdir(parents=True, exist_ok=True)
     if version is None:
         answer = "exit 127"
@@ -60,7 +61,8 @@ def machine(tmp_path):
                             version if actual is ... else actual)
 
         def pyenv(self, full_version, actual=...):
-            short = ".".join(full_version.split(".")[:2])
+            # "3.13.0t": pyenv's free-threaded 3.13.0, whose binary is python3.13t.
+            short = ".".join(full_version.split(".")[:2]) + ("t" if full_version.endswith("t") else "")
             return stand_in(tmp_path / "pyenv" / "versions" / full_version / "bin" /
                             ("python" + short), short if actual is ... else actual)
 
@@ -90,8 +92,15 @@ CASES = [
      "== no CPython 3.8 found: using CPython 3.13"),
     (["pyenv:3.9.18", "path:3.7"], [], None, "pyenv:3.9.18",
      "== no CPython 3.8 found: using CPython 3.9"),
-    (["pyenv:3.14.0", "path:3.7"], [], None, None,
-     "no supported CPython (3.8, 3.9, 3.10, 3.11, 3.12, 3.13) found"),
+    (["pyenv:3.16.0", "path:3.7"], [], None, None,
+     "no supported CPython (3.8, 3.9, 3.10, 3.11, 3.12, 3.13, 3.14, 3.15, 3.13t) found"),
+    (["pyenv:3.13.0t", "pyenv:3.12.1"], [], None, "pyenv:3.12.1",
+     "== no CPython 3.8 found: using CPython 3.12"),
+    (["pyenv:3.13.0t"], [], None, None, "no supported CPython"),
+    (["pyenv:3.13.0t", "pyenv:3.13.0"], ["3.13t"], None, "pyenv:3.13.0t", ""),
+    (["pyenv:3.13.0t", "pyenv:3.13.0"], ["3.13"], None, "pyenv:3.13.0", ""),
+    (["path:3.13t", "pyenv:3.13.0t"], ["3.13t"], None, "path:3.13t", ""),
+    (["path:3.15", "pyenv:3.14.2"], ["3.15"], None, "path:3.15", ""),
     (["pyenv:3.8.18", "pyenv:3.12.1"], ["3.12"], None, "pyenv:3.12.1", ""),
     (["pyenv:3.10.2", "pyenv:3.10.13"], ["3.10"], None, "pyenv:3.10.13", ""),
     (["path:3.11", "pyenv:3.11.7"], ["3.11"], None, "path:3.11", ""),
@@ -100,8 +109,10 @@ CASES = [
     (["path:3.8=", "pyenv:3.13.0"], [], None, "pyenv:3.13.0", "using CPython 3.13"),
     (["pyenv:3.8.18"], ["3.12"], None, None, "no CPython 3.12 found"),
     (["pyenv:3.7.16", "path:3.7"], ["3.7"], None, None,
-     "Python 3.7 is not supported: use one of 3.8, 3.9, 3.10, 3.11, 3.12, 3.13"),
-    (["pyenv:3.14.0"], ["3.14"], None, None, "Python 3.14 is not supported"),
+     "Python 3.7 is not supported: use one of 3.8, 3.9, 3.10, 3.11, 3.12, 3.13, 3.14, 3.15, 3.13t"),
+    (["pyenv:3.16.0"], ["3.16"], None, None, "Python 3.16 is not supported"),
+    (["pyenv:3.13.0t"], ["3.13"], "pyenv:3.13.0t", None,
+     "PYTHON=%(python)s is CPython 3.13t, but version 3.13 was asked for"),
     (["pyenv:3.8.18", "pyenv:3.11.7"], [], "pyenv:3.11.7", "pyenv:3.11.7", ""),
     (["pyenv:3.8.18", "pyenv:3.11.7"], ["3.11"], "pyenv:3.11.7", "pyenv:3.11.7", ""),
     (["pyenv:3.8.18", "pyenv:3.11.7"], ["3.8"], "pyenv:3.11.7", None,

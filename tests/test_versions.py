@@ -22,26 +22,68 @@ import pytest
 from conftest import MODULES, run_python
 
 RUNNING = "%d.%d" % sys.version_info[:2]
+# The instance size of a class with no fields: an object's head, as this
+# interpreter lays it out (16 bytes in the default build, more where each
+# object carries the fields of free threading or of tracing references).
+BARE = object.__basicsize__
 CHECKED = ["type", "dtype", "flatiter", "broadcast", "ndarray", "ufunc"]
 
 
 # The version check ---------------------------------------------------------
 
-# A stand-in for the interpreter's Py_GetVersion, preloaded into the child:
-# while ESTIMATOR_FAKE_VERSION is set it returns that text, otherwise the
-# real one, so that NumPy and SciPy (which check it too) load first.
+# A stand-in for the interpreter's Py_GetVersion, given to the child as an
+# auditing library of the dynamic loader (LD_AUDIT): every call through a
+# shared library's symbol binding (an extension module's, a probe's) goes to
+# it instead, whether the interpreter exports Py_GetVersion from its
+# executable (a static build, where a preloaded definition would come second)
+# or from libpython.  While the file that ESTIMATOR_FAKE_VERSION_FILE names
+# holds text, it returns that text, otherwise the real one, so that NumPy and
+# SciPy (which check it too) load first.  (The auditor has a C library of its
+# own, so it reads a file: the environment the child changes is not its.)
 FAKE_VERSION_SOURCE = r"""
 #define _GNU_SOURCE
-#include <dlfcn.h>
+#include <link.h>
+#include <stdint.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 
-const char* Py_GetVersion(void)
+static const char* (*real)(void);
+static char text[256];
+
+static const char* fake_version(void)
 {
-    const char* text = getenv("ESTIMATOR_FAKE_VERSION");
-    if (text) return text;
-    const char* (*real)(void) = (const char* (*)(void))dlsym(RTLD_NEXT, "Py_GetVersion");
-    return real();
+    const char* path = getenv("ESTIMATOR_FAKE_VERSION_FILE");
+    FILE* f = path ? fopen(path, "r") : NULL;
+    size_t n = f ? fread(text, 1, sizeof text - 1, f) : 0;
+    if (f) fclose(f);
+    text[n] = 0;
+    return n ? text : real();
 }
+
+unsigned int la_version(unsigned int version) { return version; }
+
+unsigned int la_objopen(struct link_map* map, Lmid_t lmid, uintptr_t* cookie)
+{
+    (void)map, (void)lmid, (void)cookie;
+    return LA_FLG_BINDTO | LA_FLG_BINDFROM;
+}
+
+uintptr_t la_symbind64(Elf64_Sym* sym, unsigned int ndx, uintptr_t* refcook,
+                       uintptr_t* defcook, unsigned int* flags, const char* name)
+{
+    (void)ndx, (void)refcook, (void)defcook, (void)flags;
+    if (strcmp(name, "Py_GetVersion") != 0) return sym->st_value;
+    real = (const char* (*)(void))sym->st_value;
+    return (uintptr_t)fake_version;
+}
+"""
+
+# A library that calls Py_GetVersion as an extension module does, through its
+# own symbol binding: what it returns shows whether the stand-in is in place.
+PROBE_SOURCE = r"""
+const char* Py_GetVersion(void);
+const char* probe_version(void) { return Py_GetVersion(); }
 """
 
 
@@ -51,20 +93,25 @@ def fake_version_library(tmp_path_factory):
     if not compiler:
         pytest.skip("no C compiler to build the version stand-in")
     folder = tmp_path_factory.mktemp("fake_version")
-    (folder / "fake_version.c").write_text(FAKE_VERSION_SOURCE)
-    library = folder / "fake_version.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-o", str(library),
-                    str(folder / "fake_version.c"), "-ldl"], check=True, capture_output=True)
-    return library
+    built = []
+    for name, source in (("fake_version", FAKE_VERSION_SOURCE), ("probe", PROBE_SOURCE)):
+        (folder / (name + ".c")).write_text(source)
+        built.append(folder / (name + ".so"))
+        subprocess.run([compiler, "-shared", "-fPIC", "-o", str(built[-1]),
+                        str(folder / (name + ".c"))], check=True, capture_output=True)
+    return tuple(built)
 
 
 def import_with_version(library, name, text, *, as_error):
-    preload = " ".join(filter(None, [os.environ.get("LD_PRELOAD"), str(library)]))
+    auditor, probe = library
+    version_file = probe.parent / ("version-%d" % os.getpid())
+    version_file.write_text("")
     result = run_python("""
         import ctypes, json, os, warnings
         import numpy, scipy.signal
-        os.environ["ESTIMATOR_FAKE_VERSION"] = %(text)r
-        get = ctypes.pythonapi.Py_GetVersion
+        with open(%(file)r, "w") as f:
+            f.write(%(text)r)
+        get = ctypes.CDLL(%(probe)r).probe_version
         get.restype = ctypes.c_char_p
         if get().decode() != %(text)r:
             print(json.dumps("not interposed"))
@@ -77,12 +124,13 @@ def import_with_version(library, name, text, *, as_error):
                 outcome = ["raised", str(e), %(name)r in __import__("sys").modules]
             else:
                 outcome = ["imported", [(w.category.__name__, str(w.message)) for w in caught]]
-        del os.environ["ESTIMATOR_FAKE_VERSION"]
+        open(%(file)r, "w").close()
         if outcome[0] == "imported":
             outcome.append(module.Tarvex(1, 1000).Nout)
         print(json.dumps(outcome))
-    """ % {"name": name, "text": text, "as_error": as_error},
-        env={"LD_PRELOAD": preload})
+    """ % {"name": name, "text": text, "as_error": as_error, "file": str(version_file),
+           "probe": str(probe)},
+        env={"LD_AUDIT": str(auditor), "ESTIMATOR_FAKE_VERSION_FILE": str(version_file)})
     outcome = json.loads(result.stdout.splitlines()[-1])
     if outcome == "not interposed":
         pytest.skip("this interpreter's Py_GetVersion cannot be interposed")
@@ -127,7 +175,7 @@ def test_version_warning_as_error_fails_the_import_before_anything_is_bound(
 # The NumPy binary check ----------------------------------------------------
 
 # In one fresh process, each checked type in turn is replaced by a stand-in
-# of 16 bytes while the module executes: the check must refuse with
+# of BARE bytes while the module executes: the check must refuse with
 # ValueError and leave nothing behind.  Then every checked type is replaced
 # at once by one far larger than any build expects: the module executes, and
 # only builtins.type warns.
@@ -200,11 +248,11 @@ def test_smaller_type_than_the_build_expects_fails_with_value_error(binary_check
     owner = "builtins" if checked == "type" else "numpy"
     assert match and match.group(1, 2) == (owner, checked)
     expected, actual = int(match.group(3)), int(match.group(4))
-    assert actual == outcome["size"] == 16
+    assert actual == outcome["size"] == BARE
     # The headers of this build describe the types it runs with.  (NumPy 2
     # headers declare only the part of each struct that older releases share,
     # so they expect less than the running NumPy has.)
-    assert 16 < expected <= results["actual"][checked]
+    assert BARE < expected <= results["actual"][checked]
     assert outcome["warnings"] == []
     assert not outcome["in_sys_modules"] and not outcome["has_class"]
 
@@ -243,6 +291,6 @@ def test_a_numpy_of_another_layout_is_refused(module, tmp_path):
     """ % (str(tmp_path), str(tmp_path), module.__name__, module.__name__))
     text, present = result.stdout.splitlines()[-2:]
     match = re.fullmatch(SIZE_PATTERN, text)
-    assert match and match.group(1, 2, 4) == ("numpy", "dtype", "16")
+    assert match and match.group(1, 2, 4) == ("numpy", "dtype", str(BARE))
     assert int(match.group(3)) <= numpy.dtype.__basicsize__
     assert present == "False"

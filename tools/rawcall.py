@@ -10,14 +10,29 @@ The entry point is read from the object at the offset its type records in
 """
 
 import ctypes
-import sys
 
-# Offset of tp_vectorcall_offset in PyTypeObject: PyVarObject, then tp_name,
-# tp_basicsize, tp_itemsize and tp_dealloc, one pointer-sized word each.
+# Offset of tp_vectorcall_offset in PyTypeObject: a PyVarObject header
+# (object's own instance size, which counts every field a build puts in an
+# object's head, then ob_size), then tp_name, tp_basicsize, tp_itemsize and
+# tp_dealloc, one word each.  The header is measured on the running
+# interpreter, as the layouts differ: a free-threaded build has a larger one,
+# a build that traces references two more pointers.
 _WORD = ctypes.sizeof(ctypes.c_void_p)
-# A build that traces references puts two more pointers in front.
-_VECTORCALL_OFFSET_FIELD = (ctypes.sizeof(ctypes.c_ssize_t) * 2 + _WORD + 4 * _WORD
-                            + (2 * _WORD if hasattr(sys, "getobjects") else 0))
+_VAR_HEAD = object.__basicsize__ + ctypes.sizeof(ctypes.c_ssize_t)
+_BASICSIZE_FIELD = _VAR_HEAD + _WORD
+_VECTORCALL_OFFSET_FIELD = _VAR_HEAD + 4 * _WORD
+
+
+def _check_layout():
+    """The fields found where the offsets say, on types whose sizes Python reports."""
+    for t in (type, object, tuple, bytes):
+        read = ctypes.c_ssize_t.from_address(id(t) + _BASICSIZE_FIELD).value
+        if (read, ctypes.c_ssize_t.from_address(id(t) + _BASICSIZE_FIELD + _WORD).value) != (
+                t.__basicsize__, t.__itemsize__):
+            raise RuntimeError("PyTypeObject of this interpreter is not laid out as expected")
+
+
+_check_layout()
 
 _VECTORCALL = ctypes.PYFUNCTYPE(
     ctypes.py_object,                 # the result, or NULL with an exception set

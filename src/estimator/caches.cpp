@@ -5,6 +5,13 @@
 #include "globals.hpp"
 #include "state.hpp"
 
+// Free-threaded builds exist from 3.13 on, where the caches are off, so the
+// caches' borrowed values and unguarded fields never meet a second thread
+// that runs without the interpreter lock.
+#if defined(Py_GIL_DISABLED) && ESTIMATOR_DICT_VERSIONS
+#error "the lookup caches assume the interpreter lock"
+#endif
+
 namespace estimator {
 
 #if ESTIMATOR_DICT_VERSIONS
@@ -21,12 +28,12 @@ Ref lookup_cached(Global& g) noexcept
     const std::uint64_t builtins_version = compat::dict_version(builtins);
     g.namespace_version = 0;
     bool in_builtins;
-    PyObject* found = find_global(g.name.get(), &in_builtins);
+    Ref found = find_global(g.name.get(), &in_builtins);
     if (!found) return Ref();
     g.namespace_version = ns_version;
     g.builtins_version = in_builtins ? builtins_version : 0;
-    g.value = found;
-    return Ref::borrow(found);
+    g.value = found.get();
+    return found;
 }
 
 Ref get_attr_cached(PyObject* obj, ModuleAttribute& a) noexcept

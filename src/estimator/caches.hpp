@@ -20,6 +20,8 @@
 //     subclass, a module-level __getattr__) takes the ordinary path.
 //  5. From 3.12 on the interpreter offers no usable tag: the caches are off
 //     and both lookups are the ordinary ones, with no bookkeeping at all.
+//     So they are off in every free-threaded build (3.13 and later), and
+//     their fields are only ever touched under the interpreter lock.
 // The tests beside this file are in tests/test_caches.py.
 #pragma once
 

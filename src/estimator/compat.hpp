@@ -16,6 +16,15 @@
 #define ESTIMATOR_DICT_VERSIONS 0
 #endif
 
+// The module slot that declares a module safe to run without the
+// interpreter lock, for the slots table of each module; empty before 3.13,
+// which has no such slot (and no build without the lock).
+#ifdef Py_mod_gil
+#define ESTIMATOR_MOD_GIL_NOT_USED {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#else
+#define ESTIMATOR_MOD_GIL_NOT_USED
+#endif
+
 namespace estimator::compat {
 
 // The type flag that marks tp_vectorcall_offset as valid.
@@ -122,6 +131,26 @@ inline PyObject* module_of_type(PyTypeObject* type) noexcept
     PyObject* module = type->tp_dict ? PyDict_GetItemString(type->tp_dict, kModuleKey) : nullptr;
     if (!module) PyErr_Format(PyExc_TypeError, "%s is not a type of a module", type->tp_name);
     return module;
+#endif
+}
+
+// Looks `key` up in `dict`: 1 with a new reference to the value in *value,
+// 0 (and null) when it is missing, -1 with an exception set.  3.13 offers it
+// as PyDict_GetItemRef, whose reference is taken under the dictionary's own
+// lock: without the interpreter lock another thread may replace the value and
+// drop the dictionary's reference between a borrowed lookup and an incref.
+// Before 3.13 the interpreter lock makes the two steps one.
+inline int dict_get_item_ref(PyObject* dict, PyObject* key, PyObject** value) noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, value);
+#else
+    *value = PyDict_GetItemWithError(dict, key);
+    if (*value) {
+        Py_INCREF(*value);
+        return 1;
+    }
+    return PyErr_Occurred() ? -1 : 0;
 #endif
 }
 

@@ -1,29 +1,31 @@
 // Lookup of module globals.
 #include "globals.hpp"
 
+#include "compat.hpp"
 #include "state.hpp"
 
 namespace estimator {
 
-PyObject* find_global(PyObject* name, bool* in_builtins) noexcept
+Ref find_global(PyObject* name, bool* in_builtins) noexcept
 {
     *in_builtins = false;
     for (PyObject* scope : {globals.namespace_dict.get(), globals.builtins_dict.get()}) {
         if (scope) {
-            PyObject* found = PyDict_GetItemWithError(scope, name);  // borrowed
-            if (found) return found;
-            if (PyErr_Occurred()) return nullptr;
+            PyObject* found;
+            const int status = compat::dict_get_item_ref(scope, name, &found);
+            if (status > 0) return Ref::steal(found);
+            if (status < 0) return Ref();
         }
         *in_builtins = true;
     }
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
-    return nullptr;
+    return Ref();
 }
 
 Ref lookup_global(PyObject* name) noexcept
 {
     bool in_builtins;
-    return Ref::borrow(find_global(name, &in_builtins));
+    return find_global(name, &in_builtins);
 }
 
 }  // namespace estimator

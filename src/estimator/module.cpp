@@ -321,6 +321,7 @@ int module_exec(PyObject* module) noexcept
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    ESTIMATOR_MOD_GIL_NOT_USED
     {0, nullptr},
 };
 

@@ -1,9 +1,13 @@
 // Every piece of process-wide mutable state of a module, in one list.  Each
 // shared library holds its own copy, so the two modules never share any of
 // it.  All of it is written only during import (the caches also by the
-// calls, under the interpreter lock) and kept until the process ends;
-// nothing else in the modules is static and mutable.  (tarvex_welch has
-// none of it: it keeps its state in its module state, src/welch/module.hpp.)
+// calls, under the interpreter lock: they exist only up to 3.11, see
+// caches.hpp) and kept until the process ends; nothing else in the modules
+// is static and mutable.  So the calls only read it, and threads that run
+// without the interpreter lock (free-threaded builds) share it as it is;
+// imports are serialised by the import system's lock of the module.
+// (tarvex_welch has none of it: it keeps its state in its module state,
+// src/welch/module.hpp.)
 //
 //   record      the module object, the interpreter it was created in, and
 //               the introspection data of the method objects (module.cpp)

@@ -115,6 +115,7 @@ void module_free(void* module) noexcept { module_clear(static_cast<PyObject*>(mo
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
+    ESTIMATOR_MOD_GIL_NOT_USED
     {0, nullptr},
 };
 
