@@ -88,6 +88,43 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept
 }
 #endif
 
+// A heap type made from `spec` whose objects reach `module` (its state):
+// PyType_FromModuleAndSpec from 3.9 on.  3.8 has no such call, and a heap
+// type there has no field for its module, so the type keeps the module in
+// its own dictionary under a private name (the type's traverse visits it).
+#if PY_VERSION_HEX < 0x03090000
+constexpr const char* kModuleKey = "_defining_module";
+#endif
+
+inline PyObject* type_from_module_and_spec(PyObject* module, PyType_Spec* spec) noexcept
+{
+#if PY_VERSION_HEX >= 0x03090000
+    return PyType_FromModuleAndSpec(module, spec, nullptr);
+#else
+    PyObject* type = PyType_FromSpec(spec);
+    if (!type) return nullptr;
+    if (PyDict_SetItemString(reinterpret_cast<PyTypeObject*>(type)->tp_dict, kModuleKey, module) < 0) {
+        Py_DECREF(type);
+        return nullptr;
+    }
+    PyType_Modified(reinterpret_cast<PyTypeObject*>(type));
+    return type;
+#endif
+}
+
+// Returns a borrowed reference: the module a type made above belongs to,
+// or null with TypeError set.
+inline PyObject* module_of_type(PyTypeObject* type) noexcept
+{
+#if PY_VERSION_HEX >= 0x03090000
+    return PyType_GetModule(type);
+#else
+    PyObject* module = type->tp_dict ? PyDict_GetItemString(type->tp_dict, kModuleKey) : nullptr;
+    if (!module) PyErr_Format(PyExc_TypeError, "%s is not a type of a module", type->tp_name);
+    return module;
+#endif
+}
+
 // Takes the exception that is set out of the way while other calls run, and
 // sets it again when it goes out of scope.  3.12 replaced the three-part
 // fetch and restore by a single exception object.

@@ -9,13 +9,6 @@ namespace estimator {
 
 namespace {
 
-Ref interned(const char* text) noexcept
-{
-    Ref s = Ref::steal(PyUnicode_InternFromString(text));
-    if (s && PyObject_Hash(s.get()) == -1) s.reset();
-    return s;
-}
-
 Ref tuple_of(std::initializer_list<PyObject*> items) noexcept
 {
     Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
@@ -39,11 +32,8 @@ bool make_empties() noexcept
 
 bool make_names_and_numbers() noexcept
 {
-#define ESTIMATOR_MAKE_NAME(id, text) \
-    if (!K.id.fill([] { return interned(text); })) return false;
-    ESTIMATOR_NAMES(ESTIMATOR_MAKE_NAME)
-#undef ESTIMATOR_MAKE_NAME
-    return K.zero.fill([] { return Ref::steal(PyLong_FromLong(0)); }) &&
+    return make_names(K) &&
+           K.zero.fill([] { return Ref::steal(PyLong_FromLong(0)); }) &&
            K.one.fill([] { return Ref::steal(PyLong_FromLong(1)); }) &&
            K.two.fill([] { return Ref::steal(PyLong_FromLong(2)); }) &&
            K.minus_one.fill([] { return Ref::steal(PyLong_FromLong(-1)); }) &&

@@ -1,12 +1,17 @@
-// The C++ side of a Python exception.
+// The C++ side of a Python exception: the one error idiom of both folders.
 //
 // Inside the modules, a failed C-API call leaves its exception set and throws
-// Failure, which carries the source line that the traceback entry of the
-// failing step names.  Every function the interpreter calls is noexcept and
-// catches Failure once, turning it back into NULL or -1.
+// Failure.  The estimator's steps pass the source line that the traceback
+// entry of the failing step names; tarvex_welch adds no traceback entries
+// and leaves the line at 0.  Every function the interpreter calls is
+// noexcept and catches Failure once, turning it back into NULL or -1
+// (guarded() below, or the estimator's method objects and execution step).
 #pragma once
 
 #include "ref.hpp"
+
+#include <cstdarg>
+#include <exception>
 
 namespace estimator {
 
@@ -15,26 +20,57 @@ struct Failure {
     int line;
 };
 
-[[noreturn]] inline void fail(int line) { throw Failure{line}; }
+// The exception is already set.
+[[noreturn]] inline void fail(int line = 0) { throw Failure{line}; }
 
 // Takes over a new reference, or throws when the call that made it failed.
-inline Ref must(PyObject* new_ref, int line)
+inline Ref must(PyObject* new_ref, int line = 0)
 {
     if (!new_ref) fail(line);
     return Ref::steal(new_ref);
 }
 
-inline Ref must(Ref made, int line)
+inline Ref must(Ref made, int line = 0)
 {
     if (!made) fail(line);
     return made;
 }
 
 // For C-API calls that return -1 on failure.
-inline int must_ok(int status, int line)
+inline int must_ok(int status, int line = 0)
 {
     if (status < 0) fail(line);
     return status;
+}
+
+// Sets an exception of `type` with its final text, once, and throws.
+// PyErr_Format's conversions (%zd, %R, %s, ...).
+[[noreturn]] inline void refuse(PyObject* type, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    PyErr_FormatV(type, format, args);
+    va_end(args);
+    fail();
+}
+
+// The body of a slot that has no traceback entry of its own: runs `body`
+// (which returns a Ref) and turns Failure and exhausted memory into NULL
+// with the exception set.
+template <class Body>
+PyObject* guarded(const Body& body) noexcept
+{
+    try {
+        return body().release();
+    } catch (const Failure&) {
+        return nullptr;
+    } catch (const std::exception&) {
+        // std::bad_alloc, from operator new or from a Buffer whose size no
+        // allocation can hold (src/welch/buffer.hpp): the only C++
+        // exceptions the modules' code can meet.
+        PyErr_NoMemory();
+        return nullptr;
+    }
 }
 
 }  // namespace estimator

@@ -1,8 +1,9 @@
-// Every piece of process-wide state of a module, in one list.  Each shared
-// library holds its own copy, so the two modules never share any of it.
-// All of it is written only during import (the caches also by the calls,
-// under the interpreter lock) and kept until the process ends; nothing else
-// in the modules is static and mutable.
+// Every piece of process-wide mutable state of a module, in one list.  Each
+// shared library holds its own copy, so the two modules never share any of
+// it.  All of it is written only during import (the caches also by the
+// calls, under the interpreter lock) and kept until the process ends;
+// nothing else in the modules is static and mutable.  (tarvex_welch has
+// none of it: it keeps its state in its module state, src/welch/module.hpp.)
 //
 //   record      the module object, the interpreter it was created in, and
 //               the introspection data of the method objects (module.cpp)
@@ -15,6 +16,17 @@
 //   traceback_file, trace_names
 //               the file and function names of the modules' traceback
 //               entries (traceback.cpp, module.cpp)
+// and, defined in the file of their concern rather than here:
+//   FunctionType
+//               the method objects' type, readied at import (function.cpp)
+//   ViewType and its name buffer ("tarvex.MemoryView")
+//               the view objects' type, readied at import (view_object.cpp)
+//   definition  the module definition, whose name is filled in on first use
+//               and whose header the interpreter writes (module.cpp)
+//   cross_spec  the `cross` method's description, whose body is chosen for
+//               the module on first use (module.cpp)
+// The method, attribute and slot tables beside the types are written by no
+// one.
 #pragma once
 
 #include "caches.hpp"

@@ -5,8 +5,8 @@
 
 namespace estimator {
 
-const ElementType kDouble{"double", "d", 8};
-const ElementType kDoubleComplex{"double complex", "Zd", 16};
+const ElementType kDouble{"double", "d", 8, "float64"};
+const ElementType kDoubleComplex{"double complex", "Zd", 16, "complex128"};
 
 namespace {
 
@@ -67,6 +67,23 @@ bool TypedView::bind(PyObject* obj, const ElementType& type) noexcept
     release();
     held_ = bind_buffer(buffer_, obj, type);
     return held_;
+}
+
+bool TypedView::request(PyObject* obj, int flags) noexcept
+{
+    release();
+    if (PyObject_GetBuffer(obj, &buffer_, flags) < 0) {
+        buffer_.obj = nullptr;
+        return false;
+    }
+    held_ = true;
+    return true;
+}
+
+bool has_element(const Py_buffer& b, const ElementType& type) noexcept
+{
+    const char* native = native_format(b.format ? b.format : "B");
+    return native && std::strcmp(native, type.format) == 0 && b.itemsize == type.size;
 }
 
 bool bind_buffer(Py_buffer& b, PyObject* obj, const ElementType& type) noexcept

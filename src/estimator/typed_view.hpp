@@ -1,5 +1,9 @@
 // Typed views: a one-dimensional view with a fixed element type over the
-// buffer that an object exports, made directly on the buffer protocol.
+// buffer that an object exports, made directly on the buffer protocol.  The
+// one buffer exporter and format parser of both folders: the estimator binds
+// its accumulators with bind_buffer(); tarvex_welch requests its exports
+// with TypedView::request() and tests them with has_element()
+// (src/welch/arrays.cpp).
 //
 // Ownership rules:
 //  1. A Py_buffer is filled in place, in the struct that keeps it for as long
@@ -7,9 +11,9 @@
 //     moved: an exporter may point `shape` or `strides` into the very record
 //     it filled (array.array points `strides` at its `itemsize`), and its
 //     release hook is entitled to get back the record it filled.
-//  2. bind_buffer() is the one place that requests and tests an export; a
-//     TypedView (on the stack of its user) and a view object (in its own
-//     memory) each pass it the record they keep.
+//  2. bind_buffer() and TypedView::request() are the places that request an
+//     export; a TypedView (on the stack of its user) and a view object (in
+//     its own memory) each pass the record they keep.
 //  3. Whoever holds a bound record releases it exactly once, with
 //     PyBuffer_Release on that record.
 #pragma once
@@ -19,13 +23,20 @@
 namespace estimator {
 
 struct ElementType {
-    const char* name;    // in messages: "double", "double complex"
+    const char* name;    // in the estimator's messages: "double", "double complex"
     const char* format;  // the struct-module format: "d", "Zd"
     Py_ssize_t size;     // bytes per element
+    const char* dtype;   // in tarvex_welch's messages: "float64", "complex128"
 };
 
 extern const ElementType kDouble;
 extern const ElementType kDoubleComplex;
+
+// Whether an export's elements are `type`: its format, without a prefix
+// that means native byte order, is `type.format` (a missing format means
+// "B"), and its item size is `type.size`.  A prefix asking for the other
+// byte order never matches.
+bool has_element(const Py_buffer& buffer, const ElementType& type) noexcept;
 
 // Requests the buffer of `obj` into `buffer`, in place, writable, with
 // strides and format, and keeps it if, in this order, it has one dimension,
@@ -59,7 +70,16 @@ public:
     // Binds the buffer of `obj` (see bind_buffer); false with the exception
     // set.
     bool bind(PyObject* obj, const ElementType& type) noexcept;
+    // Requests the buffer of `obj` with `flags` and tests nothing; false
+    // with the exporter's exception set.
+    bool request(PyObject* obj, int flags) noexcept;
     void release() noexcept;
+
+    // The export, while one is held.
+    const Py_buffer& buffer() const noexcept { return buffer_; }
+    char* data() const noexcept { return static_cast<char*>(buffer_.buf); }
+    Py_ssize_t length() const noexcept { return buffer_length(buffer_); }
+    Py_ssize_t stride() const noexcept { return buffer_stride(buffer_); }
 
 private:
     Py_buffer buffer_{};

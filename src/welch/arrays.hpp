@@ -1,60 +1,49 @@
 // NumPy arrays at the module's edge: converting inputs into float64
 // vectors, exporting buffers for the loops, and making result arrays.
 //
-// Ownership of an export: an Export is filled in place (never moved or
-// copied) and releases its view when it goes out of scope.  The loops read
-// an export only while it is held and no Python code runs; after any call
-// that can run Python code, the array is exported (and its length checked)
-// again.
+// Ownership of an export: a TypedView (estimator/typed_view.hpp) is filled
+// in place (never moved or copied) and releases its export when it goes out
+// of scope.  The loops read an export only while it is held and no Python
+// code runs; after any call that can run Python code, the array is exported
+// (and its length checked) again.
 #pragma once
 
 #include "buffer.hpp"
-#include "library.hpp"
+#include "estimator/typed_view.hpp"
+#include "module.hpp"
 
 #include <complex>
 
 namespace welch {
 
-class Export {
-public:
-    Export() noexcept = default;
-    Export(const Export&) = delete;
-    Export& operator=(const Export&) = delete;
-    ~Export()
-    {
-        if (held_) PyBuffer_Release(&view_);
-    }
+using estimator::kDouble;
+using estimator::kDoubleComplex;
+using estimator::TypedView;
 
-    // A one-dimensional vector of `length` elements of float64 ('d') or
-    // complex128 ('Z'), writable if asked; `name` says whose it is in the
-    // messages.  Throws Failure (ValueError / TypeError when it is not).
-    void vector(PyObject* obj, char kind, Py_ssize_t length, bool writable, const char* name);
-    // A C-contiguous float64 or complex128 matrix of rows x columns.
-    void matrix(PyObject* obj, char kind, Py_ssize_t rows, Py_ssize_t columns, bool writable);
-
-    char* data() const noexcept { return static_cast<char*>(view_.buf); }
-    Py_ssize_t stride() const noexcept { return view_.strides ? view_.strides[0] : view_.itemsize; }
-    Py_ssize_t length() const noexcept { return view_.shape[0]; }
-
-private:
-    void take(PyObject* obj, int flags);
-    Py_buffer view_;
-    bool held_ = false;
-};
+// Exports `obj` into `view` as a one-dimensional vector of `length`
+// elements of `type` (any length if negative), writable if asked; `name`
+// says whose it is in the messages.  Throws Failure (ValueError / TypeError
+// when it is not).
+void export_vector(TypedView& view, PyObject* obj, const estimator::ElementType& type, Py_ssize_t length,
+                   bool writable, const char* name);
+// Exports a C-contiguous matrix of rows x columns elements of `type`.
+void export_matrix(TypedView& view, PyObject* obj, const estimator::ElementType& type, Py_ssize_t rows,
+                   Py_ssize_t columns, bool writable);
 
 // numpy.asarray(obj) as a one-dimensional float64 array: TypeError for
 // complex or non-numeric data, ValueError unless it has one dimension.
-Ref real_vector(PyObject* obj, const char* name);
+Ref real_vector(const ModuleState& st, PyObject* obj, const char* name);
 
 // New arrays holding a copy of the values.
-Ref float_array(const double* values, Py_ssize_t n);
-Ref complex_array(const std::complex<double>* values, Py_ssize_t n);
+Ref float_array(const ModuleState& st, const double* values, Py_ssize_t n);
+Ref complex_array(const ModuleState& st, const std::complex<double>* values, Py_ssize_t n);
 
 // numpy.empty((rows, columns)) of float64.
-Ref empty_matrix(Py_ssize_t rows, Py_ssize_t columns);
+Ref empty_matrix(const ModuleState& st, Py_ssize_t rows, Py_ssize_t columns);
 
 // The values of a float64 or complex128 vector, into new storage.
-Buffer<double> float_values(PyObject* obj, Py_ssize_t length, const char* name);
-Buffer<std::complex<double>> complex_values(PyObject* obj, Py_ssize_t length, const char* name);
+Buffer<double> float_values(const ModuleState& st, PyObject* obj, Py_ssize_t length, const char* name);
+Buffer<std::complex<double>> complex_values(const ModuleState& st, PyObject* obj, Py_ssize_t length,
+                                            const char* name);
 
 }  // namespace welch

@@ -11,7 +11,6 @@
 #include "arrays.hpp"
 #include "estimator/compat.hpp"
 #include "parallel.hpp"
-#include "refuse.hpp"
 
 #include <algorithm>
 
@@ -37,19 +36,19 @@ Py_ssize_t frames_per_block(Py_ssize_t nft, int threads)
     return std::min(most, wanted);
 }
 
-Ref transform(PyObject* block, const Setup& setup)
+Ref transform(const ModuleState& st, PyObject* block, const Setup& setup)
 {
     if (setup.workers == 1) {
         PyObject* const args[] = {block};
-        return owned(estimator::compat::vectorcall(lib.rfft.get(), args, 1, nullptr));
+        return must(estimator::compat::vectorcall(st.rfft.get(), args, 1, nullptr));
     }
-    Ref workers = owned(PyLong_FromSsize_t(setup.workers));
-    Ref names = owned(PyTuple_Pack(1, lib.workers.get()));
+    Ref workers = must(PyLong_FromSsize_t(setup.workers));
+    Ref names = must(PyTuple_Pack(1, st.names.workers.get()));
     PyObject* const args[] = {block, workers.get()};
-    return owned(estimator::compat::vectorcall(lib.rfft.get(), args, 1, names.get()));
+    return must(estimator::compat::vectorcall(st.rfft.get(), args, 1, names.get()));
 }
 
-Stream stream_of(const Buffer<double>& pending, const Export& chunk, Py_ssize_t offset)
+Stream stream_of(const Buffer<double>& pending, const TypedView& chunk, Py_ssize_t offset)
 {
     return Stream{pending.data(), static_cast<Py_ssize_t>(pending.size()),
                   chunk.data() + offset * chunk.stride(), chunk.stride()};
@@ -67,7 +66,7 @@ void Sums::add(const Sums& other) noexcept
     frames += other.frames;
 }
 
-Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObject* y, Py_ssize_t n,
+Pending run_frames(const ModuleState& st, const Setup& setup, const Pending& before, PyObject* x, PyObject* y, Py_ssize_t n,
                    Sums& sums)
 {
     Pending after;
@@ -87,24 +86,24 @@ Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObj
     for (Py_ssize_t first = 0; first < total; first += block_frames) {
         const Py_ssize_t count = std::min(per_block, total - first);
         if (count != block_frames) {
-            block = empty_matrix(2 * count, nft);
+            block = empty_matrix(st, 2 * count, nft);
             block_frames = count;
         }
         {
-            Export rows, ex, ey;
-            rows.matrix(block.get(), 'd', 2 * count, nft, true);
-            ex.vector(x, 'd', n, false, "x");
-            ey.vector(y, 'd', n, false, "y");
+            TypedView rows, ex, ey;
+            export_matrix(rows, block.get(), kDouble, 2 * count, nft, true);
+            export_vector(ex, x, kDouble, n, false, "x");
+            export_vector(ey, y, kDouble, n, false, "y");
             const Frames frames{first * nstep, nstep, count, nft};
             const Stream sx = stream_of(before.x, ex, offset), sy = stream_of(before.y, ey, offset);
             double* out = reinterpret_cast<double*>(rows.data());
             Unlocked unlocked;
             prepare_frames(sx, sy, frames, setup.window.data(), setup.detrend_kind(), out, setup.threads);
         }
-        Ref spectra = transform(block.get(), setup);
+        Ref spectra = transform(st, block.get(), setup);
         {
-            Export view;
-            view.matrix(spectra.get(), 'Z', 2 * count, nout, false);
+            TypedView view;
+            export_matrix(view, spectra.get(), kDoubleComplex, 2 * count, nout, false);
             const auto* s = reinterpret_cast<const std::complex<double>*>(view.data());
             Unlocked unlocked;
             add_spectra(s, count, nout, sums.xx.data(), sums.yy.data(), sums.xy.data(), setup.threads,
@@ -127,9 +126,9 @@ Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObj
     const size_t keep = static_cast<size_t>(length - next);
     after.x = Buffer<double>(keep);
     after.y = Buffer<double>(keep);
-    Export ex, ey;
-    ex.vector(x, 'd', n, false, "x");
-    ey.vector(y, 'd', n, false, "y");
+    TypedView ex, ey;
+    export_vector(ex, x, kDouble, n, false, "x");
+    export_vector(ey, y, kDouble, n, false, "y");
     read_stream(stream_of(before.x, ex, offset), next, length - next, after.x.data());
     read_stream(stream_of(before.y, ey, offset), next, length - next, after.y.data());
     return after;

@@ -40,7 +40,7 @@ struct Pending {
 // is pending afterwards.  Python code runs between blocks (the transform);
 // nothing outside `sums` and the result is written, so a failure leaves
 // the caller's state as it was.
-Pending run_frames(const Setup& setup, const Pending& before, PyObject* x, PyObject* y, Py_ssize_t n,
+Pending run_frames(const ModuleState& st, const Setup& setup, const Pending& before, PyObject* x, PyObject* y, Py_ssize_t n,
                    Sums& sums);
 
 // The number of frames in `length` samples.

@@ -2,11 +2,11 @@
 // signal's frames into nearly equal parts, for map-reduce with merge().
 // accumulate(estimator, X, Y, XX, YY, XY, detrend, workers): the frames of
 // one whole pair added into accumulators the caller holds.
-#include "functions.hpp"
+#include "module.hpp"
 
 #include "arrays.hpp"
+#include "estimator/integers.hpp"
 #include "feed.hpp"
-#include "refuse.hpp"
 #include "shutdown.hpp"
 
 #include <algorithm>
@@ -16,16 +16,7 @@ namespace welch {
 
 namespace {
 
-Py_ssize_t count_argument(PyObject* value, const char* name, Py_ssize_t least)
-{
-    Ref index = owned(PyNumber_Index(value));
-    Py_ssize_t n = PyLong_AsSsize_t(index.get());
-    if (n == -1 && PyErr_Occurred()) failed();
-    if (n < least) refuse(PyExc_ValueError, "%s must be at least %zd, not %zd", name, least, n);
-    return n;
-}
-
-PyObject* segments(PyObject*, PyObject* args, PyObject* kwargs) noexcept
+PyObject* segments(PyObject* module, PyObject* args, PyObject* kwargs) noexcept
 {
     return guarded([&] {
         static char* names[] = {const_cast<char*>("n_samples"), const_cast<char*>("parts"),
@@ -33,17 +24,18 @@ PyObject* segments(PyObject*, PyObject* args, PyObject* kwargs) noexcept
         PyObject *samples_in, *parts_in, *estimator;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:segments", names, &samples_in, &parts_in,
                                          &estimator))
-            failed();
-        const Py_ssize_t samples = count_argument(samples_in, "n_samples", 0);
-        const Py_ssize_t wanted = count_argument(parts_in, "parts", 1);
+            fail();
+        const ModuleState& st = *static_cast<ModuleState*>(PyModule_GetState(module));
+        const Py_ssize_t samples = estimator::integer_argument(samples_in, "n_samples", 0);
+        const Py_ssize_t wanted = estimator::integer_argument(parts_in, "parts", 1);
         Py_ssize_t nft, nstep;
-        read_framing(estimator, nft, nstep);
+        read_framing(st, estimator, nft, nstep);
         const Py_ssize_t frames = frame_count(samples, nft, nstep);
-        Ref list = owned(PyList_New(0));
+        Ref list = must(PyList_New(0));
         if (frames == 0) {
             // No frame to share out: one range, which adds none.
-            Ref range = owned(Py_BuildValue("(nn)", Py_ssize_t(0), samples));
-            ok(PyList_Append(list.get(), range.get()));
+            Ref range = must(Py_BuildValue("(nn)", Py_ssize_t(0), samples));
+            must_ok(PyList_Append(list.get(), range.get()));
             return list;
         }
         // Part i takes frames [first(i), first(i + 1)).
@@ -53,8 +45,8 @@ PyObject* segments(PyObject*, PyObject* args, PyObject* kwargs) noexcept
         for (Py_ssize_t i = 0; i < parts; ++i) {
             const Py_ssize_t start = first(i) * nstep;
             const Py_ssize_t stop = (first(i + 1) - 1) * nstep + nft;
-            Ref range = owned(Py_BuildValue("(nn)", start, stop));
-            ok(PyList_Append(list.get(), range.get()));
+            Ref range = must(Py_BuildValue("(nn)", start, stop));
+            must_ok(PyList_Append(list.get(), range.get()));
         }
         return list;
     });
@@ -63,16 +55,16 @@ PyObject* segments(PyObject*, PyObject* args, PyObject* kwargs) noexcept
 // Exports the three accumulators, each checked; used before the work (so
 // that a wrong one refuses at once) and again for writing.
 struct Targets {
-    Export xx, yy, xy;
+    TypedView xx, yy, xy;
     Targets(PyObject* a, PyObject* b, PyObject* c, Py_ssize_t bins)
     {
-        xx.vector(a, 'd', bins, true, "XX");
-        yy.vector(b, 'd', bins, true, "YY");
-        xy.vector(c, 'Z', bins, true, "XY");
+        export_vector(xx, a, kDouble, bins, true, "XX");
+        export_vector(yy, b, kDouble, bins, true, "YY");
+        export_vector(xy, c, kDoubleComplex, bins, true, "XY");
     }
 };
 
-void add_into(Export& target, const void* values, Py_ssize_t bins, size_t width, bool complex_values)
+void add_into(TypedView& target, const void* values, Py_ssize_t bins, size_t width, bool complex_values)
 {
     const char* from = static_cast<const char*>(values);
     for (Py_ssize_t j = 0; j < bins; ++j) {
@@ -86,38 +78,39 @@ void add_into(Export& target, const void* values, Py_ssize_t bins, size_t width,
     }
 }
 
-PyObject* accumulate(PyObject*, PyObject* args, PyObject* kwargs) noexcept
+PyObject* accumulate(PyObject* module, PyObject* args, PyObject* kwargs) noexcept
 {
     return guarded([&] {
         Passage passage;  // conversions, too, may let the lock go
+        const ModuleState& st = *static_cast<ModuleState*>(PyModule_GetState(module));
         static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("X"), const_cast<char*>("Y"),
                                 const_cast<char*>("XX"), const_cast<char*>("YY"), const_cast<char*>("XY"),
                                 const_cast<char*>("detrend"), const_cast<char*>("workers"), nullptr};
         PyObject *estimator, *x_in, *y_in, *xx, *yy, *xy;
-        PyObject *detrend = lib.constant.get(), *workers = nullptr;
+        PyObject *detrend = st.names.constant.get(), *workers = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|OO:accumulate", names, &estimator, &x_in,
                                          &y_in, &xx, &yy, &xy, &detrend, &workers))
-            failed();
+            fail();
         // 1. Every argument converted and checked.
         Setup setup;
-        read_estimator(estimator, setup);
-        setup.detrend = parse_detrend(detrend);
-        if (workers) setup.threads = parse_workers(workers, setup.workers);
-        Ref x = real_vector(x_in, "X");
-        Ref y = real_vector(y_in, "Y");
+        read_estimator(st, estimator, setup);
+        setup.detrend = parse_detrend(st, detrend);
+        if (workers) setup.threads = parse_workers(st, workers, setup.workers);
+        Ref x = real_vector(st, x_in, "X");
+        Ref y = real_vector(st, y_in, "Y");
         Py_ssize_t n = PyObject_Length(x.get()), m = PyObject_Length(y.get());
-        if (n < 0 || m < 0) failed();
+        if (n < 0 || m < 0) fail();
         if (n != m) refuse(PyExc_ValueError, "X and Y must have equal lengths, not %zd and %zd", n, m);
         { Targets checked(xx, yy, xy, setup.nout); }
         // 2. The frames into local sums.
         Sums sums(setup.nout);
-        run_frames(setup, Pending{}, x.get(), y.get(), n, sums);
+        run_frames(st, setup, Pending{}, x.get(), y.get(), n, sums);
         // 3. All three exported and checked again, then written.
         Targets targets(xx, yy, xy, setup.nout);
         add_into(targets.xx, sums.xx.data(), setup.nout, sizeof(double), false);
         add_into(targets.yy, sums.yy.data(), setup.nout, sizeof(double), false);
         add_into(targets.xy, sums.xy.data(), setup.nout, 2 * sizeof(double), true);
-        return owned(PyLong_FromLongLong(sums.frames));
+        return must(PyLong_FromLongLong(sums.frames));
     });
 }
 

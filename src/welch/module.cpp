@@ -6,29 +6,92 @@
 //     class Welch: ...                      (welch_object.cpp)
 //     def segments(n_samples, parts, estimator): ...
 //     def accumulate(estimator, X, Y, XX, YY, XY, detrend="constant", workers=1): ...
-#include "functions.hpp"
-#include "library.hpp"
-#include "refuse.hpp"
+//
+// with everything it keeps in the module state (module.hpp).
+#include "module.hpp"
+
+#include "estimator/compat.hpp"
 #include "shutdown.hpp"
-#include "welch_object.hpp"
+
+#include <new>
 
 namespace welch {
 
 namespace {
 
+ModuleState& state_of(PyObject* module) noexcept
+{
+    return *static_cast<ModuleState*>(PyModule_GetState(module));
+}
+
+Ref attribute_of(const char* module, const char* name)
+{
+    Ref m = must(PyImport_ImportModule(module));
+    return must(PyObject_GetAttrString(m.get(), name));
+}
+
+void load_library(ModuleState& st)
+{
+    if (!estimator::make_names(st.names)) fail();
+    st.asarray.set(attribute_of("numpy", "asarray"));
+    st.empty.set(attribute_of("numpy", "empty"));
+    st.float64.set(attribute_of("numpy", "float64"));
+    st.complex128.set(attribute_of("numpy", "complex128"));
+    st.rfftfreq.set(attribute_of("numpy.fft", "rfftfreq"));
+    st.rfft.set(attribute_of("scipy.fft", "rfft"));
+    st.namespace_type.set(attribute_of("types", "SimpleNamespace"));
+    st.cpu_count.set(attribute_of("os", "cpu_count"));
+}
+
+// Exec step -----------------------------------------------------------------
+
 int module_exec(PyObject* module) noexcept
 {
     try {
-        load_library();
+        const std::int64_t id = estimator::compat::interpreter_id();
+        if (id < 0) fail();
+        if (id != 0)
+            refuse(PyExc_ImportError, "tarvex_welch does not support subinterpreters yet: "
+                                      "import it in the main interpreter");
+        ModuleState& st = *new (PyModule_GetState(module)) ModuleState();
+        load_library(st);
         register_exit_hook();
-        Ref type = make_welch_type();
-        ok(PyModule_AddObject(module, "Welch", type.get()));
-        type.release();  // the module holds it now
+        st.welch_type.set(make_welch_type(module));
+        must_ok(PyModule_AddObject(module, "Welch", st.welch_type.get()));
+        Py_INCREF(st.welch_type.get());  // the module's attribute, beside the state's
         return 0;
     } catch (const Failure&) {
         return -1;
     }
 }
+
+// Garbage collection of the state --------------------------------------------
+
+int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept
+{
+    ModuleState* st = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (!st) return 0;
+    if (int status = estimator::visit_names(st->names, visit, arg)) return status;
+    for (const Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq, &st->rfft,
+                          &st->namespace_type, &st->cpu_count, &st->welch_type})
+        Py_VISIT(k->get());
+    return 0;
+}
+
+int module_clear(PyObject* module) noexcept
+{
+    ModuleState* st = static_cast<ModuleState*>(PyModule_GetState(module));
+    if (!st) return 0;
+    estimator::clear_names(st->names);
+    for (Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq, &st->rfft,
+                    &st->namespace_type, &st->cpu_count, &st->welch_type})
+        k->clear();
+    return 0;
+}
+
+void module_free(void* module) noexcept { module_clear(static_cast<PyObject*>(module)); }
+
+// Slots table and module definition -------------------------------------------
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
@@ -40,15 +103,35 @@ PyModuleDef definition = {
     "tarvex_welch",
     "Welch accumulation of the auto- and cross-spectra of two signals, frame by frame,\n"
     "with the set-up of a tarvex or morvane estimator.",
-    0,
+    sizeof(ModuleState),
     module_functions,
     module_slots,
-    nullptr,
-    nullptr,
-    nullptr,
+    module_traverse,
+    module_clear,
+    module_free,
 };
 
 }  // namespace
+
+ModuleState& state_of_type(PyTypeObject* type)
+{
+    PyObject* module = estimator::compat::module_of_type(type);
+    if (!module) fail();
+    return state_of(module);
+}
+
+bool is_welch(PyObject* obj) noexcept
+{
+    PyTypeObject* type = Py_TYPE(obj);
+    if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
+    PyObject* module = estimator::compat::module_of_type(type);
+    if (!module) {
+        PyErr_Clear();  // a heap type of no module
+        return false;
+    }
+    return PyModule_GetDef(module) == &definition &&
+           reinterpret_cast<PyObject*>(type) == state_of(module).welch_type.get();
+}
 
 }  // namespace welch
 

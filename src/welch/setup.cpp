@@ -5,7 +5,7 @@
 
 #include "arrays.hpp"
 #include "parallel.hpp"
-#include "refuse.hpp"
+#include "estimator/integers.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -14,29 +14,11 @@ namespace welch {
 
 namespace {
 
-Py_ssize_t index_of(PyObject* value, const char* name)
-{
-    Ref index = Ref::steal(PyNumber_Index(value));
-    if (!index) {
-        if (!PyErr_ExceptionMatches(PyExc_TypeError)) failed();
-        PyErr_Clear();
-        refuse(PyExc_TypeError, "%s must be an integer, not %.100s", name, Py_TYPE(value)->tp_name);
-    }
-    Py_ssize_t n = PyLong_AsSsize_t(index.get());
-    if (n == -1 && PyErr_Occurred()) {
-        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) failed();
-        PyErr_Clear();
-        refuse(PyExc_ValueError, "%s is out of range: %R", name, index.get());
-    }
-    return n;
-}
+using estimator::integer_argument;
 
-Py_ssize_t positive(PyObject* value, const char* name)
-{
-    Py_ssize_t n = index_of(value, name);
-    if (n < 1) refuse(PyExc_ValueError, "%s must be at least 1, not %zd", name, n);
-    return n;
-}
+constexpr Py_ssize_t kAnyInteger = PY_SSIZE_T_MIN;
+
+Py_ssize_t positive(PyObject* value, const char* name) { return integer_argument(value, name, 1); }
 
 }  // namespace
 
@@ -46,28 +28,28 @@ bool Setup::compatible(const Setup& other) const noexcept
            detrend_kind() == other.detrend_kind() && rate == other.rate;
 }
 
-void read_framing(PyObject* estimator, Py_ssize_t& nft, Py_ssize_t& nstep)
+void read_framing(const ModuleState& st, PyObject* estimator, Py_ssize_t& nft, Py_ssize_t& nstep)
 {
-    Ref a = owned(PyObject_GetAttr(estimator, lib.NFT.get()));
-    Ref b = owned(PyObject_GetAttr(estimator, lib.Nstep.get()));
+    Ref a = must(PyObject_GetAttr(estimator, st.names.NFT.get()));
+    Ref b = must(PyObject_GetAttr(estimator, st.names.Nstep.get()));
     Py_ssize_t length = positive(a.get(), "NFT");
     nstep = positive(b.get(), "Nstep");
     nft = length;
 }
 
-void read_estimator(PyObject* estimator, Setup& setup)
+void read_estimator(const ModuleState& st, PyObject* estimator, Setup& setup)
 {
     // 1. The five attributes, each read once.
-    Ref nft_value = owned(PyObject_GetAttr(estimator, lib.NFT.get()));
-    Ref nstep_value = owned(PyObject_GetAttr(estimator, lib.Nstep.get()));
-    Ref nout_value = owned(PyObject_GetAttr(estimator, lib.Nout.get()));
-    Ref window_value = owned(PyObject_GetAttr(estimator, lib.window.get()));
-    Ref rate_value = owned(PyObject_GetAttr(estimator, lib.rate.get()));
+    Ref nft_value = must(PyObject_GetAttr(estimator, st.names.NFT.get()));
+    Ref nstep_value = must(PyObject_GetAttr(estimator, st.names.Nstep.get()));
+    Ref nout_value = must(PyObject_GetAttr(estimator, st.names.Nout.get()));
+    Ref window_value = must(PyObject_GetAttr(estimator, st.names.window.get()));
+    Ref rate_value = must(PyObject_GetAttr(estimator, st.names.rate.get()));
 
     // 2. Converted and checked into locals.
     Py_ssize_t nft = positive(nft_value.get(), "NFT");
     Py_ssize_t nstep = positive(nstep_value.get(), "Nstep");
-    Py_ssize_t nout = index_of(nout_value.get(), "Nout");
+    Py_ssize_t nout = integer_argument(nout_value.get(), "Nout", kAnyInteger);
     if (nout != nft / 2 + 1)
         refuse(PyExc_ValueError, "Nout must be NFT // 2 + 1 = %zd, not %zd", nft / 2 + 1, nout);
 
@@ -75,21 +57,21 @@ void read_estimator(PyObject* estimator, Setup& setup)
     if (PyLong_Check(window_value.get())) {
         int overflow = 0;
         long one = PyLong_AsLongAndOverflow(window_value.get(), &overflow);
-        if (one == -1 && PyErr_Occurred()) failed();
+        if (one == -1 && PyErr_Occurred()) fail();
         if (overflow || one != 1)
             refuse(PyExc_ValueError, "window must be an array of NFT samples or the int 1, not %R",
                    window_value.get());
         window = Buffer<double>(static_cast<size_t>(nft), 1.0);
     } else {
-        Ref samples = real_vector(window_value.get(), "window");
-        window = float_values(samples.get(), -1, "window");
+        Ref samples = real_vector(st, window_value.get(), "window");
+        window = float_values(st, samples.get(), -1, "window");
         if (static_cast<Py_ssize_t>(window.size()) != nft)
             refuse(PyExc_ValueError, "window must have NFT = %zd samples, not %zd", nft,
                    static_cast<Py_ssize_t>(window.size()));
     }
 
     double rate = PyFloat_AsDouble(rate_value.get());
-    if (rate == -1.0 && PyErr_Occurred()) failed();
+    if (rate == -1.0 && PyErr_Occurred()) fail();
     if (!(rate > 0.0) || !std::isfinite(rate))
         refuse(PyExc_ValueError, "rate must be positive and finite, not %R", rate_value.get());
 
@@ -101,38 +83,38 @@ void read_estimator(PyObject* estimator, Setup& setup)
     setup.rate = rate;
 }
 
-DetrendGiven parse_detrend(PyObject* detrend)
+DetrendGiven parse_detrend(const ModuleState& st, PyObject* detrend)
 {
     if (detrend == Py_None) return DetrendGiven::None;
     if (detrend == Py_False) return DetrendGiven::False;
     if (PyUnicode_Check(detrend)) {
-        if (PyUnicode_Compare(detrend, lib.constant.get()) == 0) return DetrendGiven::Constant;
-        if (PyUnicode_Compare(detrend, lib.linear.get()) == 0) return DetrendGiven::Linear;
-        if (PyErr_Occurred()) failed();
+        if (PyUnicode_Compare(detrend, st.names.constant.get()) == 0) return DetrendGiven::Constant;
+        if (PyUnicode_Compare(detrend, st.names.linear.get()) == 0) return DetrendGiven::Linear;
+        if (PyErr_Occurred()) fail();
     }
     refuse(PyExc_ValueError, "detrend must be 'constant', 'linear', False or None, not %R", detrend);
 }
 
-Ref detrend_object(DetrendGiven detrend)
+Ref detrend_object(const ModuleState& st, DetrendGiven detrend)
 {
     switch (detrend) {
-    case DetrendGiven::Constant: return Ref::borrow(lib.constant.get());
-    case DetrendGiven::Linear: return Ref::borrow(lib.linear.get());
+    case DetrendGiven::Constant: return Ref::borrow(st.names.constant.get());
+    case DetrendGiven::Linear: return Ref::borrow(st.names.linear.get());
     case DetrendGiven::False: return Ref::borrow(Py_False);
     case DetrendGiven::None: break;
     }
     return Ref::borrow(Py_None);
 }
 
-int parse_workers(PyObject* workers, Py_ssize_t& given)
+int parse_workers(const ModuleState& st, PyObject* workers, Py_ssize_t& given)
 {
-    Py_ssize_t n = index_of(workers, "workers");
+    Py_ssize_t n = integer_argument(workers, "workers", kAnyInteger);
     if (n == 0) refuse(PyExc_ValueError, "workers must not be 0");
     Py_ssize_t cores = 1;
-    Ref count = owned(PyObject_CallObject(lib.cpu_count.get(), nullptr));
+    Ref count = must(PyObject_CallObject(st.cpu_count.get(), nullptr));
     if (count.get() != Py_None) {
         cores = PyLong_AsSsize_t(count.get());
-        if (cores == -1 && PyErr_Occurred()) failed();
+        if (cores == -1 && PyErr_Occurred()) fail();
         if (cores < 1) cores = 1;
     }
     Py_ssize_t threads = n > 0 ? n : cores + 1 + n;

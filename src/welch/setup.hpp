@@ -4,7 +4,7 @@
 
 #include "buffer.hpp"
 #include "kernel.hpp"
-#include "library.hpp"
+#include "module.hpp"
 
 namespace welch {
 
@@ -31,15 +31,15 @@ struct Setup {
 
 // Reads NFT, Nstep, Nout, window and rate from `estimator` and checks them;
 // throws Failure (ValueError naming the value that is wrong).
-void read_estimator(PyObject* estimator, Setup& setup);
+void read_estimator(const ModuleState& st, PyObject* estimator, Setup& setup);
 
 // Reads only NFT and Nstep, with the same checks.
-void read_framing(PyObject* estimator, Py_ssize_t& nft, Py_ssize_t& nstep);
+void read_framing(const ModuleState& st, PyObject* estimator, Py_ssize_t& nft, Py_ssize_t& nstep);
 
-DetrendGiven parse_detrend(PyObject* detrend);
-Ref detrend_object(DetrendGiven detrend);
+DetrendGiven parse_detrend(const ModuleState& st, PyObject* detrend);
+Ref detrend_object(const ModuleState& st, DetrendGiven detrend);
 
 // Checks `workers` as scipy.fft does and returns the thread count it means.
-int parse_workers(PyObject* workers, Py_ssize_t& given);
+int parse_workers(const ModuleState& st, PyObject* workers, Py_ssize_t& given);
 
 }  // namespace welch

@@ -7,7 +7,6 @@
 #include "shutdown.hpp"
 
 #include "estimator/compat.hpp"
-#include "refuse.hpp"
 
 #include <atomic>
 #include <chrono>
@@ -75,12 +74,12 @@ Passage::~Passage()
 void register_exit_hook()
 {
     const std::int64_t id = estimator::compat::interpreter_id();
-    if (id < 0) failed();
+    if (id < 0) fail();
     if (id != 0 || registered) return;
-    Ref hook = owned(PyCFunction_New(&close_passages_def, nullptr));
-    Ref atexit = owned(PyImport_ImportModule("atexit"));
+    Ref hook = must(PyCFunction_New(&close_passages_def, nullptr));
+    Ref atexit = must(PyImport_ImportModule("atexit"));
     if (pthread_atfork(nullptr, nullptr, count_own_passages_in_child) != 0) return;  // no hook then
-    Ref done = owned(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    Ref done = must(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
     registered = true;
 }
 

@@ -12,7 +12,7 @@
 // process to end, as the interpreter would have that thread do.
 #pragma once
 
-#include "library.hpp"
+#include "module.hpp"
 
 namespace welch {
 

@@ -14,11 +14,8 @@
 #include "welch_object.hpp"
 
 #include "arrays.hpp"
-#include "estimates.hpp"
 #include "estimator/compat.hpp"
-#include "refuse.hpp"
 #include "shutdown.hpp"
-#include "state.hpp"
 
 #include <memory>
 
@@ -28,12 +25,13 @@ namespace {
 
 WelchObject* as_welch(PyObject* self) noexcept { return reinterpret_cast<WelchObject*>(self); }
 
-Ref frequencies(const Setup& s)
+// numpy.fft.rfftfreq(NFT, 1 / rate): the frequencies of the bins.
+Ref bin_frequencies(const ModuleState& st, const Setup& s)
 {
-    Ref nft = owned(PyLong_FromSsize_t(s.nft));
-    Ref spacing = owned(PyFloat_FromDouble(1.0 / s.rate));
+    Ref nft = must(PyLong_FromSsize_t(s.nft));
+    Ref spacing = must(PyFloat_FromDouble(1.0 / s.rate));
     PyObject* const args[] = {nft.get(), spacing.get()};
-    return owned(estimator::compat::vectorcall(lib.rfftfreq.get(), args, 2, nullptr));
+    return must(estimator::compat::vectorcall(st.rfftfreq.get(), args, 2, nullptr));
 }
 
 // Marks the object busy for the duration of a call that computes from its
@@ -60,14 +58,15 @@ PyObject* welch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
     return guarded([&] {
         static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("detrend"),
                                 const_cast<char*>("workers"), nullptr};
-        PyObject *estimator = nullptr, *detrend = lib.constant.get(), *workers = nullptr;
+        ModuleState& st = state_of_type(type);
+        PyObject *estimator = nullptr, *detrend = st.names.constant.get(), *workers = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:Welch", names, &estimator, &detrend, &workers))
-            failed();
+            fail();
         Core core;
-        read_estimator(estimator, core.setup);
-        core.setup.detrend = parse_detrend(detrend);
-        if (workers) core.setup.threads = parse_workers(workers, core.setup.workers);
-        return new_welch(type, std::move(core));
+        read_estimator(st, estimator, core.setup);
+        core.setup.detrend = parse_detrend(st, detrend);
+        if (workers) core.setup.threads = parse_workers(st, workers, core.setup.workers);
+        return new_welch(st, std::move(core));
     });
 }
 
@@ -104,37 +103,38 @@ PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
         Passage passage;  // conversions, too, may let the lock go
         static char* names[] = {const_cast<char*>("x"), const_cast<char*>("y"), nullptr};
         PyObject *x_in, *y_in;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:feed", names, &x_in, &y_in)) failed();
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:feed", names, &x_in, &y_in)) fail();
+        WelchObject* w = as_welch(self);
+        const ModuleState& st = *w->state;
         // 1. Both signals converted before anything else.
-        Ref x = real_vector(x_in, "x");
-        Ref y = real_vector(y_in, "y");
+        Ref x = real_vector(st, x_in, "x");
+        Ref y = real_vector(st, y_in, "y");
         Py_ssize_t n = PyObject_Length(x.get()), m = PyObject_Length(y.get());
-        if (n < 0 || m < 0) failed();
+        if (n < 0 || m < 0) fail();
         if (n != m) refuse(PyExc_ValueError, "x and y must have equal lengths, not %zd and %zd", n, m);
         // 2. The frames computed into local sums; 3. stored at the end.
-        WelchObject* w = as_welch(self);
         Busy busy(w);
         Core& c = *w->core;
         Sums added(c.setup.nout);
-        Pending after = run_frames(c.setup, c.pending, x.get(), y.get(), n, added);
+        Pending after = run_frames(st, c.setup, c.pending, x.get(), y.get(), n, added);
         if (c.sums.frames > kFrameLimit - added.frames)
             refuse(PyExc_OverflowError, "Welch.feed: more than 2**62 frames");
         c.sums.add(added);
         c.pending = std::move(after);
-        return owned(PyLong_FromLongLong(added.frames));
+        return must(PyLong_FromLongLong(added.frames));
     });
 }
 
 PyObject* parse_scaling_then(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
-                             Ref (*estimate)(const Setup&, const Buffer<double>&, const Sums&, Scaling)) noexcept
+                             Ref (*estimate)(const ModuleState&, const Core&, Scaling)) noexcept
 {
     return guarded([&] {
+        const ModuleState& st = *as_welch(self)->state;
         static char* names[] = {const_cast<char*>("scaling"), nullptr};
-        PyObject* scaling = lib.density.get();
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &scaling)) failed();
-        Scaling how = parse_scaling(scaling);
-        const Core& c = *as_welch(self)->core;
-        return estimate(c.setup, c.f, c.sums, how);
+        PyObject* scaling = st.names.density.get();
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &scaling)) fail();
+        Scaling how = parse_scaling(st, scaling);
+        return estimate(st, *as_welch(self)->core, how);
     });
 }
 
@@ -151,14 +151,14 @@ PyObject* welch_welch(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 PyObject* welch_coherence(PyObject* self, PyObject*) noexcept
 {
     return guarded([&] {
-        const Core& c = *as_welch(self)->core;
-        return coherence(c.f, c.sums);
+        return coherence(*as_welch(self)->state, *as_welch(self)->core);
     });
 }
 
 PyObject* welch_merge(PyObject* self, PyObject* other) noexcept
 {
     return guarded([&] {
+        ModuleState& st = *as_welch(self)->state;
         if (!is_welch(other))
             refuse(PyExc_TypeError, "merge() needs a Welch object, not %.100s", Py_TYPE(other)->tp_name);
         const Core& a = *as_welch(self)->core;
@@ -173,7 +173,7 @@ PyObject* welch_merge(PyObject* self, PyObject* other) noexcept
         merged.f = a.f;
         merged.sums = a.sums;
         merged.sums.add(b.sums);
-        return new_welch(Py_TYPE(self), std::move(merged));
+        return new_welch(st, std::move(merged));
     });
 }
 
@@ -205,29 +205,29 @@ PyObject* get_rate(PyObject* self, void*) noexcept { return PyFloat_FromDouble(c
 
 PyObject* get_detrend(PyObject* self, void*) noexcept
 {
-    return detrend_object(core_of(self).setup.detrend).release();
+    return guarded([&] { return detrend_object(*as_welch(self)->state, core_of(self).setup.detrend); });
 }
 
 PyObject* get_xx(PyObject* self, void*) noexcept
 {
-    return guarded([&] { return float_array(core_of(self).sums.xx.data(), core_of(self).setup.nout); });
+    return guarded([&] { return float_array(*as_welch(self)->state, core_of(self).sums.xx.data(), core_of(self).setup.nout); });
 }
 
 PyObject* get_yy(PyObject* self, void*) noexcept
 {
-    return guarded([&] { return float_array(core_of(self).sums.yy.data(), core_of(self).setup.nout); });
+    return guarded([&] { return float_array(*as_welch(self)->state, core_of(self).sums.yy.data(), core_of(self).setup.nout); });
 }
 
 PyObject* get_xy(PyObject* self, void*) noexcept
 {
-    return guarded([&] { return complex_array(core_of(self).sums.xy.data(), core_of(self).setup.nout); });
+    return guarded([&] { return complex_array(*as_welch(self)->state, core_of(self).sums.xy.data(), core_of(self).setup.nout); });
 }
 
 PyObject* get_f(PyObject* self, void*) noexcept
 {
     return guarded([&] {
         WelchObject* w = as_welch(self);
-        if (!w->f) w->f = float_array(w->core->f.data(), w->core->setup.nout).release();
+        if (!w->f) w->f = float_array(*w->state, w->core->f.data(), w->core->setup.nout).release();
         return Ref::borrow(w->f);
     });
 }
@@ -287,25 +287,25 @@ PyType_Spec spec = {"tarvex_welch.Welch", sizeof(WelchObject), 0, Py_TPFLAGS_DEF
 
 }  // namespace
 
-Ref make_welch_type() { return owned(PyType_FromSpec(&spec)); }
-
-Ref new_welch(PyTypeObject* type, Core&& core)
+Ref make_welch_type(PyObject* module)
 {
+    return must(estimator::compat::type_from_module_and_spec(module, &spec));
+}
+
+Ref new_welch(ModuleState& st, Core&& core)
+{
+    PyTypeObject* type = reinterpret_cast<PyTypeObject*>(st.welch_type.get());
     std::unique_ptr<Core> held(new Core(std::move(core)));
     if (held->sums.xx.size() != static_cast<size_t>(held->setup.nout)) held->sums = Sums(held->setup.nout);
     if (held->f.empty()) {
-        Ref f = frequencies(held->setup);
-        held->f = float_values(f.get(), held->setup.nout, "f");
+        Ref f = bin_frequencies(st, held->setup);
+        held->f = float_values(st, f.get(), held->setup.nout, "f");
     }
     PyObject* obj = type->tp_alloc(type, 0);
-    if (!obj) failed();
+    if (!obj) fail();
     as_welch(obj)->core = held.release();
+    as_welch(obj)->state = &st;
     return Ref::steal(obj);
-}
-
-bool is_welch(PyObject* obj) noexcept
-{
-    return Py_TYPE(obj)->tp_dealloc == welch_dealloc;
 }
 
 }  // namespace welch

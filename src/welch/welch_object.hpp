@@ -1,5 +1,6 @@
-// The Welch accumulator type: its object struct and the functions the
-// module and the pickling code need from it.
+// The Welch accumulator type: its object struct, and the parts of its
+// methods that live in files of their own: the estimates (estimates.cpp)
+// and pickling (pickling.cpp).
 #pragma once
 
 #include "feed.hpp"
@@ -22,17 +23,33 @@ struct Core {
 
 struct WelchObject {
     PyObject_HEAD
-    Core* core;       // never NULL once tp_new returned it
-    PyObject* f;      // the `f` attribute, a float64 array
-    bool busy;        // a feed or __setstate__ is running on it
+    Core* core;          // never NULL once tp_new returned it
+    ModuleState* state;  // the state of the module of its type, which the type keeps alive
+    PyObject* f;         // the `f` attribute, a float64 array
+    bool busy;           // a feed or __setstate__ is running on it
 };
 
-// Creates the type (a new heap type, for each execution of the module).
-Ref make_welch_type();
+// A new Welch object of the module's type owning `core`.
+Ref new_welch(ModuleState& st, Core&& core);
 
-// A new Welch object of `type` owning `core`.
-Ref new_welch(PyTypeObject* type, Core&& core);
+// Estimates ------------------------------------------------------------------
 
-bool is_welch(PyObject* obj) noexcept;
+enum class Scaling { Density, Spectrum };
+
+Scaling parse_scaling(const ModuleState& st, PyObject* scaling);
+
+// (f, Pxy), (f, Pxx, Pyy) and (f, Cxy); ValueError while no frame was added.
+Ref csd(const ModuleState& st, const Core& c, Scaling scaling);
+Ref welch(const ModuleState& st, const Core& c, Scaling scaling);
+Ref coherence(const ModuleState& st, const Core& c);
+
+// Pickling -------------------------------------------------------------------
+
+// (type, (namespace, detrend, workers), state): __reduce__.
+Ref reduce(WelchObject* self);
+
+// __setstate__: converts and checks every part of `state` before it
+// changes anything.
+void set_state(WelchObject* self, PyObject* state);
 
 }  // namespace welch

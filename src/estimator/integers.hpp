@@ -1,0 +1,17 @@
+// Integer arguments: one conversion (through __index__) and one set of
+// messages for every integer a caller passes to tarvex_welch, whether an
+// argument, an estimator's attribute or an item of a pickled state.
+#pragma once
+
+#include <Python.h>
+
+namespace estimator {
+
+// `value` as a Py_ssize_t of at least `least`; throws Failure with the rule
+// that was broken, naming `name`: TypeError "<name> must be an integer, not
+// <type>", ValueError "<name> is out of range: <value>", "<name> must not be
+// negative, not <n>" (least 0) or "<name> must be at least <least>, not <n>".
+// The conversion's own error other than TypeError and OverflowError stays.
+Py_ssize_t integer_argument(PyObject* value, const char* name, Py_ssize_t least);
+
+}  // namespace estimator

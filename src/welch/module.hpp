@@ -1,0 +1,51 @@
+// The module `tarvex_welch`: its state, and what its functions and type
+// read from it.
+//
+// Everything the module holds lives in its module state: the names it
+// looks up, the Python objects it calls (imported once by the execution
+// step) and the Welch type.  A Welch object reaches the state of the module
+// that made its type; the type keeps that module alive.  The state takes
+// part in garbage collection (traverse, clear, free).
+//
+// Subinterpreters: refused with ImportError until they are supported; the
+// thread pool and the fork handlers (parallel.cpp) are the process's.
+#pragma once
+
+#include "estimator/error.hpp"
+#include "estimator/names.hpp"
+
+namespace welch {
+
+using estimator::fail;
+using estimator::Failure;
+using estimator::guarded;
+using estimator::Kept;
+using estimator::must;
+using estimator::must_ok;
+using estimator::Ref;
+using estimator::refuse;
+
+struct ModuleState {
+    estimator::Names names;
+    Kept asarray, empty, float64, complex128;  // numpy
+    Kept rfftfreq;                             // numpy.fft.rfftfreq
+    Kept rfft;                                 // scipy.fft.rfft
+    Kept namespace_type;                       // types.SimpleNamespace: what a pickle rebuilds the set-up from
+    Kept cpu_count;                            // os.cpu_count
+    Kept welch_type;                           // the Welch type
+};
+
+// The state of the module whose Welch type is `type`; throws Failure.
+ModuleState& state_of_type(PyTypeObject* type);
+
+// Whether `obj` is a Welch object: of the Welch type of this module or of
+// another instance of it (a module imported again).
+bool is_welch(PyObject* obj) noexcept;
+
+// The module's functions, segments() and accumulate() (functions.cpp).
+extern PyMethodDef module_functions[];
+
+// Makes the Welch type of `module` (welch_object.cpp).
+Ref make_welch_type(PyObject* module);
+
+}  // namespace welch
