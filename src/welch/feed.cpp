@@ -67,7 +67,7 @@ void Sums::add(const Sums& other) noexcept
 }
 
 Pending run_frames(const ModuleState& st, const Setup& setup, const Pending& before, PyObject* x, PyObject* y, Py_ssize_t n,
-                   Sums& sums)
+                   Sums& sums, const char* const (&names)[2])
 {
     Pending after;
     if (before.skip > 0 && before.skip >= n) {  // wholly in the gap; nothing is pending
@@ -92,8 +92,8 @@ Pending run_frames(const ModuleState& st, const Setup& setup, const Pending& bef
         {
             TypedView rows, ex, ey;
             export_matrix(rows, block.get(), kDouble, 2 * count, nft, true);
-            export_vector(ex, x, kDouble, n, false, "x");
-            export_vector(ey, y, kDouble, n, false, "y");
+            export_vector(ex, x, kDouble, n, false, names[0]);
+            export_vector(ey, y, kDouble, n, false, names[1]);
             const Frames frames{first * nstep, nstep, count, nft};
             const Stream sx = stream_of(before.x, ex, offset), sy = stream_of(before.y, ey, offset);
             double* out = reinterpret_cast<double*>(rows.data());
@@ -127,8 +127,8 @@ Pending run_frames(const ModuleState& st, const Setup& setup, const Pending& bef
     after.x = Buffer<double>(keep);
     after.y = Buffer<double>(keep);
     TypedView ex, ey;
-    export_vector(ex, x, kDouble, n, false, "x");
-    export_vector(ey, y, kDouble, n, false, "y");
+    export_vector(ex, x, kDouble, n, false, names[0]);
+    export_vector(ey, y, kDouble, n, false, names[1]);
     read_stream(stream_of(before.x, ex, offset), next, length - next, after.x.data());
     read_stream(stream_of(before.y, ey, offset), next, length - next, after.y.data());
     return after;

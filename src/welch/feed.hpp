@@ -39,9 +39,9 @@ struct Pending {
 // exported anew for every block) complete after `before`, and returns what
 // is pending afterwards.  Python code runs between blocks (the transform);
 // nothing outside `sums` and the result is written, so a failure leaves
-// the caller's state as it was.
+// the caller's state as it was.  `names` are the inputs' in messages.
 Pending run_frames(const ModuleState& st, const Setup& setup, const Pending& before, PyObject* x, PyObject* y, Py_ssize_t n,
-                   Sums& sums);
+                   Sums& sums, const char* const (&names)[2] = {"x", "y"});
 
 // The number of frames in `length` samples.
 inline Py_ssize_t frame_count(Py_ssize_t length, Py_ssize_t nft, Py_ssize_t nstep) noexcept

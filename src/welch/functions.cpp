@@ -104,7 +104,7 @@ PyObject* accumulate(PyObject* module, PyObject* args, PyObject* kwargs) noexcep
         { Targets checked(xx, yy, xy, setup.nout); }
         // 2. The frames into local sums.
         Sums sums(setup.nout);
-        run_frames(st, setup, Pending{}, x.get(), y.get(), n, sums);
+        run_frames(st, setup, Pending{}, x.get(), y.get(), n, sums, {"X", "Y"});
         // 3. All three exported and checked again, then written.
         Targets targets(xx, yy, xy, setup.nout);
         add_into(targets.xx, sums.xx.data(), setup.nout, sizeof(double), false);

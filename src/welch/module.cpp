@@ -101,8 +101,14 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "tarvex_welch",
-    "Welch accumulation of the auto- and cross-spectra of two signals, frame by frame,\n"
-    "with the set-up of a tarvex or morvane estimator.",
+    "Welch accumulation: the auto- and cross-spectra of two signals, summed\n"
+    "frame by frame in constant memory, with the set-up of an estimator.\n"
+    "\n"
+    "`Welch` reads `NFT`, `Nstep`, `Nout`, `window` and `rate` from an estimator\n"
+    "(a `tarvex` or `morvane` `Tarvex`, or any object with those attributes) and\n"
+    "accumulates the real FFTs of the detrended, windowed frames of the signals it\n"
+    "is fed; `csd`, `welch` and `coherence` give the averaged one-sided estimates,\n"
+    "scaled as `scipy.signal` scales them.",
     sizeof(ModuleState),
     module_functions,
     module_slots,

@@ -3,7 +3,6 @@
 #include "welch_object.hpp"
 
 #include "arrays.hpp"
-#include "estimator/integers.hpp"
 
 namespace welch {
 
@@ -28,12 +27,49 @@ Ref set_up_namespace(const ModuleState& st, const Setup& s)
     return must(PyObject_Call(st.namespace_type.get(), no_args.get(), kwargs.get()));
 }
 
-// A count of the state tuple, named "state: <name>" in messages.
-Py_ssize_t count_of(PyObject* value, const char* name)
+// A count of the state tuple as a long long, "state: <name>" in messages;
+// sets `overflow` where it is above any long long.
+long long count_of(PyObject* value, const char* name, bool& overflow)
 {
-    char named[32];
-    PyOS_snprintf(named, sizeof named, "state: %s", name);
-    return estimator::integer_argument(value, named, 0);
+    Ref index = Ref::steal(PyNumber_Index(value));
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
+        PyErr_Clear();
+        refuse(PyExc_TypeError, "state: %s must be an integer, not %.100s", name, Py_TYPE(value)->tp_name);
+    }
+    int sign = 0;
+    long long n = PyLong_AsLongLongAndOverflow(index.get(), &sign);
+    if (n == -1 && PyErr_Occurred()) fail();
+    if (sign < 0 || (sign == 0 && n < 0))
+        refuse(PyExc_ValueError, "state: %s must not be negative, not %R", name, index.get());
+    overflow = sign > 0;
+    return n;
+}
+
+// The values of a real (float64) or complex (complex128) vector item,
+// refused unless its dtype is of that kind.
+Buffer<double> real_item(const ModuleState& st, PyObject* item, Py_ssize_t length, const char* name)
+{
+    Ref values = real_vector(st, item, name);
+    return float_values(st, values.get(), length, name);
+}
+
+Buffer<std::complex<double>> complex_item(const ModuleState& st, PyObject* item, Py_ssize_t length,
+                                          const char* name)
+{
+    Ref dtype;
+    Ref array = as_array(st, item, dtype);
+    if (dtype_kind(st, dtype.get()) != 'c')
+        refuse(PyExc_TypeError, "%s must be complex, not dtype %S", name, dtype.get());
+    return complex_values(st, array.get(), length, name);
+}
+
+template <class T>
+bool all_zero(const Buffer<T>& values) noexcept
+{
+    for (const T& v : values)
+        if (v != T()) return false;  // NaN too
+    return true;
 }
 
 }  // namespace
@@ -41,7 +77,7 @@ Py_ssize_t count_of(PyObject* value, const char* name)
 Ref reduce(WelchObject* self)
 {
     const ModuleState& st = *self->state;
-    const Core& c = *self->core;
+    const Core& c = self->core;
     Ref estimator = set_up_namespace(st, c.setup);
     Ref detrend = detrend_object(st, c.setup.detrend);
     Ref workers = size_object(c.setup.workers);
@@ -65,31 +101,42 @@ void set_state(WelchObject* self, PyObject* state)
     if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != kStateItems)
         refuse(PyExc_TypeError, "state must be a tuple of %zd items", kStateItems);
     // The tuple cannot change; its items are converted one by one into
-    // local storage, then stored together.
+    // local storage, then checked against what a feed can leave, then
+    // stored together.
     const ModuleState& st = *self->state;
-    const Setup& s = self->core->setup;
-    Py_ssize_t frames = count_of(PyTuple_GET_ITEM(state, 0), "frames");
-    if (frames > kFrameLimit) refuse(PyExc_ValueError, "state: frames must not exceed 2**62, not %zd", frames);
+    const Setup& s = self->core.setup;
+    bool overflow = false;
+    PyObject* const frames_item = PyTuple_GET_ITEM(state, 0);
+    const long long frames = count_of(frames_item, "frames", overflow);
+    if (overflow || frames > kFrameLimit)
+        refuse(PyExc_ValueError, "state: frames must not exceed 2**62, not %R", frames_item);
     Sums sums(0);
-    sums.xx = float_values(st, PyTuple_GET_ITEM(state, 1), s.nout, "XX");
-    sums.yy = float_values(st, PyTuple_GET_ITEM(state, 2), s.nout, "YY");
-    sums.xy = complex_values(st, PyTuple_GET_ITEM(state, 3), s.nout, "XY");
+    sums.xx = real_item(st, PyTuple_GET_ITEM(state, 1), s.nout, "state: XX");
+    sums.yy = real_item(st, PyTuple_GET_ITEM(state, 2), s.nout, "state: YY");
+    sums.xy = complex_item(st, PyTuple_GET_ITEM(state, 3), s.nout, "state: XY");
     sums.frames = frames;
     Pending pending;
-    pending.x = float_values(st, PyTuple_GET_ITEM(state, 4), -1, "pending x");
-    pending.y = float_values(st, PyTuple_GET_ITEM(state, 5), -1, "pending y");
-    pending.skip = count_of(PyTuple_GET_ITEM(state, 6), "skip");
+    pending.x = real_item(st, PyTuple_GET_ITEM(state, 4), -1, "state: pending x");
+    pending.y = real_item(st, PyTuple_GET_ITEM(state, 5), -1, "state: pending y");
+    PyObject* const skip_item = PyTuple_GET_ITEM(state, 6);
+    const long long skip = count_of(skip_item, "skip", overflow);
+
+    if (frames == 0 && !(all_zero(sums.xx) && all_zero(sums.yy) && all_zero(sums.xy)))
+        refuse(PyExc_ValueError, "state: the sums must be zero while frames is 0");
     const Py_ssize_t held = static_cast<Py_ssize_t>(pending.x.size());
     if (held != static_cast<Py_ssize_t>(pending.y.size()) || held >= s.nft)
         refuse(PyExc_ValueError, "state: the pending samples must be two equal runs shorter than NFT = %zd",
                s.nft);
-    if (pending.skip >= s.nstep || (pending.skip > 0 && held > 0))
-        refuse(PyExc_ValueError, "state: skip must be below Nstep = %zd, and 0 while samples are pending",
-               s.nstep);
-    if (self->busy)
-        refuse(PyExc_RuntimeError, "Welch.__setstate__: the object is being fed in another thread");
-    self->core->sums = std::move(sums);
-    self->core->pending = std::move(pending);
+    // A feed leaves a gap only where frames do not overlap, and then of at
+    // most Nstep - NFT samples, with nothing pending.
+    const Py_ssize_t most = s.nstep > s.nft ? s.nstep - s.nft : 0;
+    if (overflow || skip > most || (skip > 0 && held > 0))
+        refuse(PyExc_ValueError,
+               "state: skip must be 0 while samples are pending and at most max(0, Nstep - NFT) = %zd, not %R",
+               most, skip_item);
+    pending.skip = static_cast<Py_ssize_t>(skip);
+    self->core.sums = std::move(sums);
+    self->core.pending = std::move(pending);
 }
 
 }  // namespace welch
