@@ -5,9 +5,11 @@ refused call leaves behind."""
 import gc
 import itertools
 import multiprocessing
+import os
 import pickle
 import re
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -578,6 +580,47 @@ def test_feeds_from_several_threads_wait_their_turn():
             orders.append((order, counts))
     assert len(orders) == 1 and orders[0][1] == added
     assert w.frames == sum(added.values()) == (sum(map(len, chunks)) - 4) // 3 + 1
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
+def test_a_signal_ends_the_wait_for_another_threads_feed():
+    # The other thread holds the object (its conversion waits); the wait for
+    # it runs the signal handlers, so a handler's exception ends the waiting
+    # feed, which adds nothing.
+    est = tarvex.Tarvex(50, 1000, "hann", 0.4)  # NFT 20, Nstep 8
+    x, y = signals(1000)
+    w = Welch(est)
+    entered, release, left = threading.Event(), threading.Event(), []
+
+    class Held:
+        def __array__(self, dtype=None):
+            entered.set()
+            release.wait(10)
+            left.append(None)
+            return x
+
+    class Interrupted(Exception):
+        pass
+
+    def interrupted(*_):
+        raise Interrupted
+
+    other = threading.Thread(target=w.feed, args=(Held(), y))
+    previous = signal.signal(signal.SIGUSR1, interrupted)
+    kill = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGUSR1))
+    try:
+        other.start()
+        assert entered.wait(10)
+        kill.start()
+        with pytest.raises(Interrupted):
+            w.feed(x, y)
+        assert not left  # while the other thread still held the object
+    finally:
+        release.set()
+        kill.join()
+        other.join(10)
+        signal.signal(signal.SIGUSR1, previous)
+    assert w.frames == (len(x) - 20) // 8 + 1
 
 
 class Backend:
