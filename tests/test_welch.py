@@ -703,6 +703,7 @@ def test_a_transform_result_of_another_layout_is_refused_by_name(fed, transform,
     assert state(fed) == before
 
 
+@pytest.mark.filterwarnings("ignore:Setting the shape:DeprecationWarning")
 @pytest.mark.parametrize("name", ["x", "X"])
 def test_an_input_changed_between_blocks_is_named_as_it_was_given(transform, name):
     est = tarvex.Tarvex(50, 1000, "hann", 0.4)
