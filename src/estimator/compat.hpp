@@ -113,13 +113,21 @@ inline PyObject* type_from_module_and_spec(PyObject* module, PyType_Spec* spec) 
 }
 
 // Returns a borrowed reference: the module a type made above belongs to,
-// or null with TypeError set.
+// or null with TypeError set (or the MemoryError of looking it up: the
+// lookup makes its key, and PyDict_GetItemString would hide that failure).
 inline PyObject* module_of_type(PyTypeObject* type) noexcept
 {
 #if PY_VERSION_HEX >= 0x03090000
     return PyType_GetModule(type);
 #else
-    PyObject* module = type->tp_dict ? PyDict_GetItemString(type->tp_dict, kModuleKey) : nullptr;
+    PyObject* module = nullptr;
+    if (type->tp_dict) {
+        PyObject* key = PyUnicode_FromString(kModuleKey);
+        if (!key) return nullptr;
+        module = PyDict_GetItemWithError(type->tp_dict, key);
+        Py_DECREF(key);
+        if (!module && PyErr_Occurred()) return nullptr;
+    }
     if (!module) PyErr_Format(PyExc_TypeError, "%s is not a type of a module", type->tp_name);
     return module;
 #endif

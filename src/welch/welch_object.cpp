@@ -149,7 +149,7 @@ PyObject* welch_merge(PyObject* self, PyObject* other) noexcept
 {
     return guarded([&] {
         ModuleState& st = *as_welch(self)->state;
-        if (!is_welch(other))
+        if (Py_TYPE(other) != Py_TYPE(self) && !is_welch(other))  // the lookup only for another type
             refuse(PyExc_TypeError, "merge() needs a Welch object, not %.100s", Py_TYPE(other)->tp_name);
         const Core& a = as_welch(self)->core;
         const Core& b = as_welch(other)->core;
