@@ -15,7 +15,6 @@
 
 #include "arrays.hpp"
 #include "estimator/compat.hpp"
-#include "shutdown.hpp"
 
 #include <memory>
 
@@ -23,7 +22,7 @@ namespace welch {
 
 namespace {
 
-WelchObject* as_welch(PyObject* self) noexcept { return reinterpret_cast<WelchObject*>(self); }
+WelchObject* as_welch(PyObject* self) { return reinterpret_cast<WelchObject*>(self); }
 
 // numpy.fft.rfftfreq(NFT, 1 / rate): the frequencies of the bins.
 Ref bin_frequencies(const ModuleState& st, const Setup& s)
@@ -43,7 +42,11 @@ public:
         if (self->busy) refuse(PyExc_RuntimeError, "Welch.feed: the object is being fed in another thread");
         self->busy = true;
     }
-    ~Busy() { self_->busy = false; }
+    // Left set on a thread that no longer holds the lock (a forced unwind).
+    ~Busy()
+    {
+        if (estimator::compat::holds_lock()) self_->busy = false;
+    }
     Busy(const Busy&) = delete;
     Busy& operator=(const Busy&) = delete;
 
@@ -53,7 +56,7 @@ private:
 
 // Slots --------------------------------------------------------------------
 
-PyObject* welch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
+PyObject* welch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return guarded([&] {
         static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("detrend"),
@@ -70,7 +73,7 @@ PyObject* welch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
     });
 }
 
-void welch_dealloc(PyObject* self) noexcept
+void welch_dealloc(PyObject* self)
 {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
@@ -82,14 +85,14 @@ void welch_dealloc(PyObject* self) noexcept
     Py_DECREF(type);
 }
 
-int welch_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+int welch_traverse(PyObject* self, visitproc visit, void* arg)
 {
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(as_welch(self)->f);
     return 0;
 }
 
-int welch_clear(PyObject* self) noexcept
+int welch_clear(PyObject* self)
 {
     Py_CLEAR(as_welch(self)->f);
     return 0;
@@ -97,10 +100,9 @@ int welch_clear(PyObject* self) noexcept
 
 // Methods ------------------------------------------------------------------
 
-PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return guarded([&] {
-        Passage passage;  // conversions, too, may let the lock go
         static char* names[] = {const_cast<char*>("x"), const_cast<char*>("y"), nullptr};
         PyObject *x_in, *y_in;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:feed", names, &x_in, &y_in)) fail();
@@ -126,7 +128,7 @@ PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 }
 
 PyObject* parse_scaling_then(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
-                             Ref (*estimate)(const ModuleState&, const Core&, Scaling)) noexcept
+                             Ref (*estimate)(const ModuleState&, const Core&, Scaling))
 {
     return guarded([&] {
         const ModuleState& st = *as_welch(self)->state;
@@ -138,24 +140,24 @@ PyObject* parse_scaling_then(PyObject* self, PyObject* args, PyObject* kwargs, c
     });
 }
 
-PyObject* welch_csd(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+PyObject* welch_csd(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return parse_scaling_then(self, args, kwargs, "|O:csd", csd);
 }
 
-PyObject* welch_welch(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+PyObject* welch_welch(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return parse_scaling_then(self, args, kwargs, "|O:welch", welch);
 }
 
-PyObject* welch_coherence(PyObject* self, PyObject*) noexcept
+PyObject* welch_coherence(PyObject* self, PyObject*)
 {
     return guarded([&] {
         return coherence(*as_welch(self)->state, *as_welch(self)->core);
     });
 }
 
-PyObject* welch_merge(PyObject* self, PyObject* other) noexcept
+PyObject* welch_merge(PyObject* self, PyObject* other)
 {
     return guarded([&] {
         ModuleState& st = *as_welch(self)->state;
@@ -177,12 +179,12 @@ PyObject* welch_merge(PyObject* self, PyObject* other) noexcept
     });
 }
 
-PyObject* welch_reduce(PyObject* self, PyObject*) noexcept
+PyObject* welch_reduce(PyObject* self, PyObject*)
 {
     return guarded([&] { return reduce(as_welch(self)); });
 }
 
-PyObject* welch_setstate(PyObject* self, PyObject* state) noexcept
+PyObject* welch_setstate(PyObject* self, PyObject* state)
 {
     return guarded([&] {
         set_state(as_welch(self), state);
@@ -194,36 +196,36 @@ PyObject* welch_setstate(PyObject* self, PyObject* state) noexcept
 
 const Core& core_of(PyObject* self) { return *as_welch(self)->core; }
 
-PyObject* size_attribute(Py_ssize_t n) noexcept { return PyLong_FromSsize_t(n); }
+PyObject* size_attribute(Py_ssize_t n) { return PyLong_FromSsize_t(n); }
 
-PyObject* get_frames(PyObject* self, void*) noexcept { return PyLong_FromLongLong(core_of(self).sums.frames); }
-PyObject* get_nft(PyObject* self, void*) noexcept { return size_attribute(core_of(self).setup.nft); }
-PyObject* get_nstep(PyObject* self, void*) noexcept { return size_attribute(core_of(self).setup.nstep); }
-PyObject* get_nout(PyObject* self, void*) noexcept { return size_attribute(core_of(self).setup.nout); }
-PyObject* get_workers(PyObject* self, void*) noexcept { return size_attribute(core_of(self).setup.workers); }
-PyObject* get_rate(PyObject* self, void*) noexcept { return PyFloat_FromDouble(core_of(self).setup.rate); }
+PyObject* get_frames(PyObject* self, void*) { return PyLong_FromLongLong(core_of(self).sums.frames); }
+PyObject* get_nft(PyObject* self, void*) { return size_attribute(core_of(self).setup.nft); }
+PyObject* get_nstep(PyObject* self, void*) { return size_attribute(core_of(self).setup.nstep); }
+PyObject* get_nout(PyObject* self, void*) { return size_attribute(core_of(self).setup.nout); }
+PyObject* get_workers(PyObject* self, void*) { return size_attribute(core_of(self).setup.workers); }
+PyObject* get_rate(PyObject* self, void*) { return PyFloat_FromDouble(core_of(self).setup.rate); }
 
-PyObject* get_detrend(PyObject* self, void*) noexcept
+PyObject* get_detrend(PyObject* self, void*)
 {
     return guarded([&] { return detrend_object(*as_welch(self)->state, core_of(self).setup.detrend); });
 }
 
-PyObject* get_xx(PyObject* self, void*) noexcept
+PyObject* get_xx(PyObject* self, void*)
 {
     return guarded([&] { return float_array(*as_welch(self)->state, core_of(self).sums.xx.data(), core_of(self).setup.nout); });
 }
 
-PyObject* get_yy(PyObject* self, void*) noexcept
+PyObject* get_yy(PyObject* self, void*)
 {
     return guarded([&] { return float_array(*as_welch(self)->state, core_of(self).sums.yy.data(), core_of(self).setup.nout); });
 }
 
-PyObject* get_xy(PyObject* self, void*) noexcept
+PyObject* get_xy(PyObject* self, void*)
 {
     return guarded([&] { return complex_array(*as_welch(self)->state, core_of(self).sums.xy.data(), core_of(self).setup.nout); });
 }
 
-PyObject* get_f(PyObject* self, void*) noexcept
+PyObject* get_f(PyObject* self, void*)
 {
     return guarded([&] {
         WelchObject* w = as_welch(self);
