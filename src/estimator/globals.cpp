@@ -5,7 +5,7 @@
 
 namespace estimator {
 
-PyObject* find_global(PyObject* name, bool* in_builtins) noexcept
+PyObject* find_global(PyObject* name, bool* in_builtins)
 {
     *in_builtins = false;
     for (PyObject* scope : {globals.namespace_dict.get(), globals.builtins_dict.get()}) {
@@ -20,7 +20,7 @@ PyObject* find_global(PyObject* name, bool* in_builtins) noexcept
     return nullptr;
 }
 
-Ref lookup_global(PyObject* name) noexcept
+Ref lookup_global(PyObject* name)
 {
     bool in_builtins;
     return Ref::borrow(find_global(name, &in_builtins));

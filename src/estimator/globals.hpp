@@ -18,11 +18,11 @@ struct GlobalScope {
 
 // The value bound to `name`, or null with NameError
 // "name '<name>' is not defined" (or the dictionary's own error) set.
-Ref lookup_global(PyObject* name) noexcept;
+Ref lookup_global(PyObject* name);
 
 // Returns a borrowed reference: the value bound to `name` in the namespace,
 // else in the builtins, or null with the error of lookup_global set.
 // `in_builtins` tells where it was found.
-PyObject* find_global(PyObject* name, bool* in_builtins) noexcept;
+PyObject* find_global(PyObject* name, bool* in_builtins);
 
 }  // namespace estimator

@@ -13,6 +13,11 @@
 #include "parallel.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <pthread.h>
 
 namespace welch {
 
@@ -36,8 +41,94 @@ Py_ssize_t frames_per_block(Py_ssize_t nft, int threads)
     return std::min(most, wanted);
 }
 
+// SciPy's transform at exit, until feed transforms without SciPy.
+//
+// scipy.fft.rfft lets the interpreter lock go inside a C++ frame of its own
+// binding that is noexcept, so a thread that the interpreter ends there
+// during finalisation (a forced unwind, estimator/error.hpp) stops the
+// process.  So the first transform registers an exit hook that ends SciPy's
+// part: the hook closes it and waits, with the lock released and Ctrl-C
+// heard, until no thread is inside SciPy's transform (one block's transform
+// at most); every transform from then on is numpy.fft.rfft, which lets the
+// lock go in C frames only.  Nothing waits for a thread that is anywhere
+// else.  The count and the flag are sequentially consistent: a thread
+// counts itself before it reads the flag, the hook sets the flag before it
+// reads the count.  A forked child has none of the other threads.
+std::atomic<int> in_scipy{0};
+std::atomic<bool> scipy_closed{false};
+std::atomic<bool> hook_registered{false};
+
+void forget_scipy_callers_in_child() { in_scipy = 0; }
+
+PyObject* close_scipy_transform(PyObject*, PyObject*)
+{
+    scipy_closed = true;
+    while (in_scipy.load() > 0) {
+        Py_BEGIN_ALLOW_THREADS
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+        Py_END_ALLOW_THREADS
+        if (PyErr_CheckSignals() < 0) return nullptr;
+    }
+    Py_RETURN_NONE;
+}
+
+PyMethodDef close_scipy_transform_def = {
+    "_close_scipy_transform", close_scipy_transform, METH_NOARGS,
+    "Run at exit: transforms from now on are numpy.fft.rfft; waits for those inside scipy.fft.rfft."};
+
+// Once; two threads that race here on a free-threaded build both register,
+// which does no harm.
+void register_exit_hook()
+{
+    if (hook_registered.load()) return;
+    Ref hook = must(PyCFunction_New(&close_scipy_transform_def, nullptr));
+    Ref atexit = must(PyImport_ImportModule("atexit"));
+    if (pthread_atfork(nullptr, nullptr, forget_scipy_callers_in_child) != 0) {
+        PyErr_SetString(PyExc_RuntimeError, "Welch.feed: no fork handler can be registered");
+        fail();
+    }
+    must(PyObject_CallMethod(atexit.get(), "register", "O", hook.get()));
+    hook_registered = true;
+}
+
+// numpy.fft.rfft(block), after the exit hook ran.
+Ref numpy_transform(PyObject* block)
+{
+    Ref fft = must(PyImport_ImportModule("numpy.fft"));
+    Ref rfft = must(PyObject_GetAttrString(fft.get(), "rfft"));
+    PyObject* const args[] = {block};
+    return must(estimator::compat::vectorcall(rfft.get(), args, 1, nullptr));
+}
+
+// Counts the calling thread among those inside SciPy's transform, unless
+// the exit hook has closed it.
+class InScipy {
+public:
+    InScipy() noexcept : entered_(true)
+    {
+        ++in_scipy;
+        if (scipy_closed.load()) {
+            --in_scipy;
+            entered_ = false;
+        }
+    }
+    ~InScipy()
+    {
+        if (entered_) --in_scipy;
+    }
+    InScipy(const InScipy&) = delete;
+    InScipy& operator=(const InScipy&) = delete;
+    bool entered() const noexcept { return entered_; }
+
+private:
+    bool entered_;
+};
+
 Ref transform(const ModuleState& st, PyObject* block, const Setup& setup)
 {
+    register_exit_hook();
+    InScipy scipy;
+    if (!scipy.entered()) return numpy_transform(block);
     if (setup.workers == 1) {
         PyObject* const args[] = {block};
         return must(estimator::compat::vectorcall(st.rfft.get(), args, 1, nullptr));

@@ -1,7 +1,6 @@
 // The module `tarvex_welch`.  In Python terms, its execution runs
 //
 //     import numpy, numpy.fft, scipy.fft, os, types
-//     atexit.register(_close_passages)      (shutdown.cpp; main interpreter only)
 //
 //     class Welch: ...                      (welch_object.cpp)
 //     def segments(n_samples, parts, estimator): ...
@@ -11,7 +10,6 @@
 #include "module.hpp"
 
 #include "estimator/compat.hpp"
-#include "shutdown.hpp"
 
 #include <new>
 
@@ -45,7 +43,7 @@ void load_library(ModuleState& st)
 
 // Exec step -----------------------------------------------------------------
 
-int module_exec(PyObject* module) noexcept
+int module_exec(PyObject* module)
 {
     try {
         const std::int64_t id = estimator::compat::interpreter_id();
@@ -55,7 +53,6 @@ int module_exec(PyObject* module) noexcept
                                       "import it in the main interpreter");
         ModuleState& st = *new (PyModule_GetState(module)) ModuleState();
         load_library(st);
-        register_exit_hook();
         st.welch_type.set(make_welch_type(module));
         must_ok(PyModule_AddObject(module, "Welch", st.welch_type.get()));
         Py_INCREF(st.welch_type.get());  // the module's attribute, beside the state's
@@ -78,7 +75,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept
     return 0;
 }
 
-int module_clear(PyObject* module) noexcept
+int module_clear(PyObject* module)
 {
     ModuleState* st = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!st) return 0;
@@ -89,7 +86,7 @@ int module_clear(PyObject* module) noexcept
     return 0;
 }
 
-void module_free(void* module) noexcept { module_clear(static_cast<PyObject*>(module)); }
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
 
 // Slots table and module definition -------------------------------------------
 

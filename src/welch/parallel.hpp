@@ -10,11 +10,13 @@ namespace welch {
 constexpr int kMostThreads = 1024;
 
 // The lock is released for the lifetime of the object; nothing inside may
-// touch a Python object.
+// touch a Python object.  Taking the lock back can end the thread during
+// finalisation (a forced unwind, estimator/error.hpp): the destructor is
+// not noexcept.
 class Unlocked {
 public:
     Unlocked() noexcept : state_(PyEval_SaveThread()) {}
-    ~Unlocked() { PyEval_RestoreThread(state_); }
+    ~Unlocked() noexcept(false) { PyEval_RestoreThread(state_); }
     Unlocked(const Unlocked&) = delete;
     Unlocked& operator=(const Unlocked&) = delete;
 

@@ -15,7 +15,6 @@
 
 #include "arrays.hpp"
 #include "estimator/compat.hpp"
-#include "shutdown.hpp"
 
 #include <new>
 
@@ -23,7 +22,7 @@ namespace welch {
 
 namespace {
 
-WelchObject* as_welch(PyObject* self) noexcept { return reinterpret_cast<WelchObject*>(self); }
+WelchObject* as_welch(PyObject* self) { return reinterpret_cast<WelchObject*>(self); }
 
 // numpy.fft.rfftfreq(NFT, 1 / rate): the frequencies of the bins.
 Ref bin_frequencies(const ModuleState& st, const Setup& s)
@@ -47,7 +46,7 @@ public:
 
 // Slots --------------------------------------------------------------------
 
-PyObject* welch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
+PyObject* welch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return guarded([&] {
         static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("detrend"),
@@ -64,7 +63,7 @@ PyObject* welch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexce
     });
 }
 
-void welch_dealloc(PyObject* self) noexcept
+void welch_dealloc(PyObject* self)
 {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
@@ -76,7 +75,7 @@ void welch_dealloc(PyObject* self) noexcept
     Py_DECREF(type);
 }
 
-int welch_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+int welch_traverse(PyObject* self, visitproc visit, void* arg)
 {
     Py_VISIT(Py_TYPE(self));
     return 0;
@@ -84,10 +83,9 @@ int welch_traverse(PyObject* self, visitproc visit, void* arg) noexcept
 
 // Methods ------------------------------------------------------------------
 
-PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return guarded([&] {
-        Passage passage;  // conversions, too, may let the lock go
         static char* names[] = {const_cast<char*>("x"), const_cast<char*>("y"), nullptr};
         PyObject *x_in, *y_in;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:feed", names, &x_in, &y_in)) fail();
@@ -114,7 +112,7 @@ PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 }
 
 PyObject* parse_scaling_then(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
-                             const char* method, Ref (*estimate)(const ModuleState&, const Core&, Scaling)) noexcept
+                             const char* method, Ref (*estimate)(const ModuleState&, const Core&, Scaling))
 {
     return guarded([&] {
         const ModuleState& st = *as_welch(self)->state;
@@ -127,17 +125,17 @@ PyObject* parse_scaling_then(PyObject* self, PyObject* args, PyObject* kwargs, c
     });
 }
 
-PyObject* welch_csd(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+PyObject* welch_csd(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return parse_scaling_then(self, args, kwargs, "|O:csd", "Welch.csd", csd);
 }
 
-PyObject* welch_welch(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+PyObject* welch_welch(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return parse_scaling_then(self, args, kwargs, "|O:welch", "Welch.welch", welch);
 }
 
-PyObject* welch_coherence(PyObject* self, PyObject*) noexcept
+PyObject* welch_coherence(PyObject* self, PyObject*)
 {
     return guarded([&] {
         Reading reading(self, "Welch.coherence");
@@ -145,7 +143,7 @@ PyObject* welch_coherence(PyObject* self, PyObject*) noexcept
     });
 }
 
-PyObject* welch_merge(PyObject* self, PyObject* other) noexcept
+PyObject* welch_merge(PyObject* self, PyObject* other)
 {
     return guarded([&] {
         ModuleState& st = *as_welch(self)->state;
@@ -177,7 +175,7 @@ PyObject* welch_merge(PyObject* self, PyObject* other) noexcept
     });
 }
 
-PyObject* welch_reduce(PyObject* self, PyObject*) noexcept
+PyObject* welch_reduce(PyObject* self, PyObject*)
 {
     return guarded([&] {
         Reading reading(self, "Welch.__reduce__");
@@ -185,7 +183,7 @@ PyObject* welch_reduce(PyObject* self, PyObject*) noexcept
     });
 }
 
-PyObject* welch_setstate(PyObject* self, PyObject* state) noexcept
+PyObject* welch_setstate(PyObject* self, PyObject* state)
 {
     return guarded([&] {
         // Its conversions, too, may call back into the object.
@@ -200,9 +198,9 @@ PyObject* welch_setstate(PyObject* self, PyObject* state) noexcept
 // The set-up and f never change: they are read without the lock.
 const Core& core_of(PyObject* self) { return as_welch(self)->core; }
 
-PyObject* size_attribute(Py_ssize_t n) noexcept { return PyLong_FromSsize_t(n); }
+PyObject* size_attribute(Py_ssize_t n) { return PyLong_FromSsize_t(n); }
 
-PyObject* get_frames(PyObject* self, void*) noexcept
+PyObject* get_frames(PyObject* self, void*)
 {
     return guarded([&] {
         Reading reading(self, "Welch.frames");
@@ -210,18 +208,18 @@ PyObject* get_frames(PyObject* self, void*) noexcept
     });
 }
 
-PyObject* get_nft(PyObject* self, void*) noexcept { return size_attribute(core_of(self).setup.nft); }
-PyObject* get_nstep(PyObject* self, void*) noexcept { return size_attribute(core_of(self).setup.nstep); }
-PyObject* get_nout(PyObject* self, void*) noexcept { return size_attribute(core_of(self).setup.nout); }
-PyObject* get_workers(PyObject* self, void*) noexcept { return size_attribute(core_of(self).setup.workers); }
-PyObject* get_rate(PyObject* self, void*) noexcept { return PyFloat_FromDouble(core_of(self).setup.rate); }
+PyObject* get_nft(PyObject* self, void*) { return size_attribute(core_of(self).setup.nft); }
+PyObject* get_nstep(PyObject* self, void*) { return size_attribute(core_of(self).setup.nstep); }
+PyObject* get_nout(PyObject* self, void*) { return size_attribute(core_of(self).setup.nout); }
+PyObject* get_workers(PyObject* self, void*) { return size_attribute(core_of(self).setup.workers); }
+PyObject* get_rate(PyObject* self, void*) { return PyFloat_FromDouble(core_of(self).setup.rate); }
 
-PyObject* get_detrend(PyObject* self, void*) noexcept
+PyObject* get_detrend(PyObject* self, void*)
 {
     return guarded([&] { return detrend_object(*as_welch(self)->state, core_of(self).setup.detrend); });
 }
 
-PyObject* get_xx(PyObject* self, void*) noexcept
+PyObject* get_xx(PyObject* self, void*)
 {
     return guarded([&] {
         Reading reading(self, "Welch.XX");
@@ -229,7 +227,7 @@ PyObject* get_xx(PyObject* self, void*) noexcept
     });
 }
 
-PyObject* get_yy(PyObject* self, void*) noexcept
+PyObject* get_yy(PyObject* self, void*)
 {
     return guarded([&] {
         Reading reading(self, "Welch.YY");
@@ -237,7 +235,7 @@ PyObject* get_yy(PyObject* self, void*) noexcept
     });
 }
 
-PyObject* get_xy(PyObject* self, void*) noexcept
+PyObject* get_xy(PyObject* self, void*)
 {
     return guarded([&] {
         Reading reading(self, "Welch.XY");
@@ -246,7 +244,7 @@ PyObject* get_xy(PyObject* self, void*) noexcept
 }
 
 // A new array each time, as XX is: the object's frequencies stay its own.
-PyObject* get_f(PyObject* self, void*) noexcept
+PyObject* get_f(PyObject* self, void*)
 {
     return guarded([&] { return float_array(*as_welch(self)->state, core_of(self).f.data(), core_of(self).setup.nout); });
 }
