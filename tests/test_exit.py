@@ -26,9 +26,10 @@ RUNS = 20
 TIMEOUT = 60  # seconds for one run: far more than a run takes; a hang is one
 
 # The daemon threads of each case start, loop over one call until the
-# process ends, and the main thread ends while they run.  No two threads
-# use one Welch object (what that does is another matter).  The switch
-# interval is short so that the lock changes hands inside the calls.
+# process ends, and the main thread ends while they run.  Only the last case
+# has them share one Welch object: three wait for its lock while one feeds.
+# The switch interval is short so that the lock changes hands inside the
+# calls.
 LOOPING = """
 import sys, threading, time
 sys.setswitchinterval(1e-5)
@@ -95,6 +96,9 @@ LOOPS = {
     "feed, workers=2": (
         "est, x = tarvex.Tarvex(50, 1000), numpy.ones(20000)",
         "tarvex_welch.Welch(est, workers=2).feed(x, x)"),
+    "feed, one object for all": (
+        "shared, x = tarvex_welch.Welch(tarvex.Tarvex(50, 1000)), numpy.ones(200000)",
+        "shared.feed(x, x)"),
 }
 
 
