@@ -247,6 +247,9 @@ def main(argv=None):
     path = args.recording
     if path is None:
         path = args.out / "recording.npy"
+        if path.exists():
+            print("%s exists (%s): it is overwritten now with a new recording; give a "
+                  "recording's path to use it instead" % (path, megabytes(path.stat().st_size)))
         began = time.perf_counter()
         write_recording(path, args.samples, channels=args.channels or 2)
         print("wrote %s in %.1f s" % (path, time.perf_counter() - began))
@@ -373,19 +376,22 @@ def save_picture(path, f, cluster, alone, times, walls, title):
     figure, (left, right, tasks) = pyplot.subplots(1, 3, figsize=(15, 4.2))
     left.semilogy(f, numpy.abs(cluster[0]), label="cluster, merged")
     left.semilogy(f, numpy.abs(alone[0]), "--", label="one process")
-    left.set(title="|Pxy|", xlabel="frequency", ylabel="density")
+    left.set(title="|Pxy| (the recording in volts)", xlabel="frequency (Hz)",
+             ylabel="|Pxy| (V\u00b2/Hz)")
     right.plot(f, cluster[1], label="cluster, merged")
     right.plot(f, alone[1], "--", label="one process")
-    right.set(title="coherence", xlabel="frequency", ylim=(0, 1.05))
+    right.set(title="coherence", xlabel="frequency (Hz)", ylabel="coherence Cxy (dimensionless)",
+              ylim=(0, 1.05))
     for axes in (left, right):
         axes.legend(loc="upper right", fontsize="small")
+    # The merges take a few milliseconds in all, too little to draw as bars:
+    # their total is named in the legend.
     workers = sorted({worker for worker, _, _ in times})
-    left_edge = numpy.zeros(len(workers))
-    for kind, colour in (("feed", "tab:blue"), ("merge", "tab:orange")):
-        widths = numpy.array([sum(seconds for w, k, seconds in times if w == worker and k == kind)
-                              for worker in workers])
-        tasks.barh(range(len(workers)), widths, left=left_edge, color=colour, label=kind)
-        left_edge += widths
+    widths = numpy.array([sum(seconds for w, k, seconds in times if w == worker and k == "feed")
+                          for worker in workers])
+    merging = sum(seconds for _, k, seconds in times if k == "merge")
+    tasks.barh(range(len(workers)), widths, color="tab:blue",
+               label="feeds (merges: %.1f ms in all)" % (1e3 * merging))
     for wall, style, label in zip(walls, ("--", ":"), ("one process", "cluster, wall")):
         tasks.axvline(wall, color="black", linestyle=style, label=label)
     tasks.set(title="compute time of each worker", xlabel="seconds", yticks=range(len(workers)),

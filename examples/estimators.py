@@ -2,9 +2,10 @@
 table, shows what `cross` returns for a pair of signals and fills those
 accumulators with `tarvex_welch.accumulate`.  Where matplotlib is installed
 it also saves a picture of the normalised windows and the bin frequencies of
-a few window choices to out/windows.png, and one of the cross-spectrum and
-coherence of two related noise signals, with SciPy's estimate over them, to
-out/csd.png."""
+a few window choices to out/windows.png, and one of the cross-spectrum (its
+magnitude in V²/Hz, its phase where the signals are coherent) and the
+coherence of two related noise signals, with their relative difference from
+SciPy's estimates, to out/csd.png."""
 
 from pathlib import Path
 
@@ -91,9 +92,9 @@ def related_noise(n, rate, seed=0):
 
 
 def save_csd_picture(path, n=200_000, rate=1000):
-    """Streams two related noise signals in chunks through a Welch
-    accumulator and draws |Pxy|, its phase and the coherence, with SciPy's
-    estimates of the same drawn over them."""
+    """Streams two related noise signals (in volts) in chunks through a Welch
+    accumulator and draws |Pxy|, its phase where the two are coherent, the
+    coherence, and how far each estimate is from SciPy's."""
     try:
         import matplotlib
     except ImportError:
@@ -112,24 +113,31 @@ def save_csd_picture(path, n=200_000, rate=1000):
     common = dict(fs=est.rate, window=est.window, nperseg=est.NFT, noverlap=est.NFT - est.Nstep)
     _, ref_pxy = signal.csd(x, y, **common)
     _, ref_cxy = signal.coherence(x, y, **common)
+    csd_difference = abs(pxy - ref_pxy) / abs(ref_pxy).max()
+    coherence_difference = abs(cxy - ref_cxy) / abs(ref_cxy).max()
     print("Welch(Tarvex(4, %d)) over %d samples in chunks: %d frames; largest relative "
-          "difference from scipy.signal.csd %.1e" % (rate, n, w.frames,
-                                                   abs(pxy - ref_pxy).max() / abs(ref_pxy).max()))
+          "difference from scipy.signal.csd %.1e" % (rate, n, w.frames, csd_difference.max()))
 
-    figure, (top, middle, bottom) = pyplot.subplots(3, 1, figsize=(8, 8), sharex=True)
-    top.semilogy(f, abs(pxy), label="tarvex_welch", linewidth=2.5, color="tab:blue")
-    top.semilogy(f, abs(ref_pxy), label="scipy.signal.csd", linewidth=0.9, color="tab:orange")
-    top.set(title="cross spectral density of x and y\n(y: x band-passed 50-200 Hz, delayed 4 "
-                  "samples, plus noise)", ylabel="|Pxy|")
-    middle.plot(f, numpy.angle(pxy), linewidth=2.5, color="tab:blue")
-    middle.plot(f, numpy.angle(ref_pxy), linewidth=0.9, color="tab:orange")
-    middle.set(ylabel="phase of Pxy (rad)")
-    bottom.plot(f, cxy, linewidth=2.5, color="tab:blue", label="tarvex_welch")
-    bottom.plot(f, ref_cxy, linewidth=0.9, color="tab:orange", label="scipy.signal.coherence")
-    bottom.set(ylabel="coherence", xlabel="frequency (Hz)", ylim=(0, 1.05))
-    for ax in (top, bottom):
-        ax.legend(loc="upper right", fontsize="small")
-    for ax in (top, middle, bottom):
+    # The phase of Pxy means something only where the signals are coherent.
+    coherent = cxy >= 0.1
+    figure, (top, phase, middle, bottom) = pyplot.subplots(4, 1, figsize=(8, 10), sharex=True)
+    top.semilogy(f, abs(pxy), color="tab:blue")
+    top.set(title="cross spectral density of x and y, in volts\n(y: x band-passed 50-200 Hz, "
+                  "delayed 4 samples, plus noise)", ylabel="|Pxy| (V\u00b2/Hz)")
+    phase.plot(f, numpy.where(coherent, numpy.angle(pxy), numpy.nan), color="tab:blue")
+    phase.set(ylabel="phase of Pxy (rad)\nwhere coherence \u2265 0.1", ylim=(-3.3, 3.3))
+    middle.plot(f, cxy, color="tab:blue")
+    middle.set(ylabel="coherence Cxy\n(dimensionless)", ylim=(0, 1.05))
+    # SciPy's estimates would lie exactly on ours: show how far they are.
+    floor = 1e-17  # where equal bins are drawn
+    bottom.semilogy(f, numpy.maximum(csd_difference, floor), ".", markersize=3,
+                    label="|Pxy - scipy.signal.csd| / max |scipy|")
+    bottom.semilogy(f, numpy.maximum(coherence_difference, floor), ".", markersize=3,
+                    label="|Cxy - scipy.signal.coherence| / max scipy")
+    bottom.set(ylabel="relative difference\nfrom SciPy (0 at 1e-17)", xlabel="frequency (Hz)",
+               ylim=(3e-18, 1e-11))
+    bottom.legend(loc="upper right", fontsize="small")
+    for ax in (top, phase, middle, bottom):
         ax.grid(linewidth=0.4)
     figure.tight_layout()
     path.parent.mkdir(parents=True, exist_ok=True)

@@ -2,6 +2,9 @@
 # Builds the modules into a virtual environment, installs the "distributed"
 # extra (Dask's distributed scheduler and bokeh for its dashboard) and
 # matplotlib there, and runs examples/distributed.py with the given arguments.
+# Without a recording's path among them, the example writes a new recording
+# to out/recording.npy (2 x 2*10^7 float64, 320 MB, unless --samples says
+# otherwise), overwriting the one there: it says so before it does.
 #   scripts/distributed.sh [VERSION] [example arguments]
 # VERSION defaults to 3.8, or the newest supported CPython when 3.8 is
 # missing; PYTHON=/path/to/python chooses the interpreter instead.

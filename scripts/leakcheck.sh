@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Leak check: drives every path of both modules many times and prints, per
+# Leak check: drives every path of the three modules many times and prints, per
 # path, what the interpreter's counters changed by; fails unless no path
 # leaks and every path ends as it must.
 #   scripts/leakcheck.sh [--release [VERSION]] [tools/leakcheck.py arguments]
@@ -12,8 +12,9 @@
 # Without a debug interpreter, or with --release, it runs on the release
 # interpreter (.venv/pyVERSION, VERSION defaulting to 3.8, or the newest supported
 # CPython when 3.8 is missing), counting the
-# references of the inputs, results and shared objects, memory blocks and
-# tracemalloc's traced memory.
+# references of the inputs, results and shared objects and memory blocks.
+# Either way tracemalloc's traced memory is counted too: it alone sees raw
+# memory (PyMem_RawMalloc), where tarvex_welch keeps its numbers.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 mode=debug

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Allocation-failure sweep: one injected allocation failure at every point of
-# each action of both modules, compared with pure-Python code doing the same
-# steps; fails when the modules do worse than that baseline anywhere.
+# each action of the three modules (tarvex, morvane, tarvex_welch), compared
+# with pure-Python code doing the same steps; fails when the modules do worse
+# than that baseline anywhere.
 #   scripts/nomemory.sh [VERSION] [tools/nomemory.py arguments]
 # VERSION defaults to 3.8, or the newest supported CPython when 3.8 is
 # missing; PYTHON=/path/to/python chooses the interpreter instead.

@@ -24,9 +24,13 @@
 # build/sanitize-reports/, which must stay empty, or for undefined behaviour
 # to the output (kept in build/sanitize-output.txt), and the process that
 # made one stops (halt_on_error).  The interpreter allocates objects with
-# malloc here, so that AddressSanitizer sees them.  Leak detection is off: the interpreter keeps
-# its own objects until exit by design; leaks are the business of
-# scripts/leakcheck.sh.
+# malloc here, so that AddressSanitizer sees them.  LeakSanitizer looks for
+# lost memory once all tests have run, in the test process while its
+# interpreter is still alive (tools/lsan_plugin.py, which the suite's
+# conftest loads): at exit the interpreter leaves its own objects behind by
+# design, so no process is checked then.  The interpreter's own memory that
+# the check cannot follow is suppressed in tools/lsan.supp; a leak's report
+# fails the run like any other.
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 thread=false
 if [ "${1:-}" = --thread ]; then
@@ -125,8 +129,9 @@ echo "== running the tests with $asan and $ubsan preloaded" >&2
 set +e
 PYTHONMALLOC=malloc \
 LD_PRELOAD="$asan:$ubsan${LD_PRELOAD:+:$LD_PRELOAD}" \
-ASAN_OPTIONS="detect_leaks=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:strict_init_order=1:check_initialization_order=1:detect_stack_use_after_return=1:log_path=$reports/asan" \
+ASAN_OPTIONS="detect_leaks=1:leak_check_at_exit=0:halt_on_error=1:abort_on_error=1:allocator_may_return_null=1:strict_init_order=1:check_initialization_order=1:detect_stack_use_after_return=1:log_path=$reports/asan" \
 UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:log_path=$reports/ubsan" \
+LSAN_OPTIONS="suppressions=$project_root/tools/lsan.supp:print_suppressions=0" \
     "$venv_python" -m pytest -q -p no:cacheprovider "$@" 2>&1 | tee "$output"
 status=${PIPESTATUS[0]}
 set -e

@@ -11,6 +11,10 @@ import tarvex
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                                 "tools"))
 
+# The leak check of the sanitizer run, at the end of the session (a no-op
+# without LeakSanitizer).
+from lsan_plugin import pytest_sessionfinish  # noqa: E402,F401
+
 MODULES = {"tarvex": tarvex, "morvane": morvane}
 
 

@@ -129,11 +129,15 @@ def assert_same_estimate(merged, alone):
 
 
 def test_example_runs_on_a_local_cluster(tmp_path):
+    (tmp_path / "recording.npy").write_bytes(b"an older recording")
     result = subprocess.run(
         [sys.executable, str(EXAMPLE_PATH), "--samples", "300000", "--workers", "2",
          "--out", str(tmp_path)],
         capture_output=True, text=True, timeout=LIMIT - 5)
     assert result.returncode == 0, result.stdout + result.stderr
+    # It says so before it writes over a recording.
+    assert result.stdout.startswith("%s exists (0.0 MB): it is overwritten now"
+                                    % (tmp_path / "recording.npy"))
     assert "599 frames" in result.stdout
     assert "limit 1e-12: met" in result.stdout
     assert ("picture saved" in result.stdout) == (tmp_path / "distributed.png").exists()

@@ -3,9 +3,13 @@ streaming in chunks, merge and segments, pickling, accumulate, and what a
 refused call leaves behind."""
 
 import gc
+import itertools
 import multiprocessing
+import os
 import pickle
+import re
 import shutil
+import signal
 import subprocess
 import sys
 import threading
@@ -16,6 +20,8 @@ import pytest
 import scipy.signal
 from hypothesis import given, settings
 from hypothesis import strategies as st
+
+from conftest import run_python
 
 import morvane
 import tarvex
@@ -215,6 +221,14 @@ def estimator(**changes):
     ({"window": numpy.ones(8) * 1j}, {}, TypeError, "window must be real, not complex (dtype complex128)"),
     ({"rate": 0.0}, {}, ValueError, "rate must be positive and finite, not 0.0"),
     ({"rate": float("nan")}, {}, ValueError, "rate must be positive and finite, not nan"),
+    ({"rate": 2 ** 2000}, {}, OverflowError, "rate must be positive and finite, not an int too large "
+                                             "for a float"),
+    ({"rate": "1"}, {}, TypeError, "rate must be a real number, not str"),
+    ({"window": True}, {}, ValueError, "window must be an array of NFT samples or the int 1, not True"),
+    ({"window": numpy.array([0, 1, 2, numpy.nan, 2, 1, 0, 0])}, {}, ValueError,
+     "window must have finite entries, not nan at sample 3"),
+    ({"window": numpy.array([0, 1, 2, 3, 2, 1, 0, -numpy.inf])}, {}, ValueError,
+     "window must have finite entries, not -inf at sample 7"),
     ({"NFT": 8.0}, {}, TypeError, "NFT must be an integer, not float"),
     ({}, {"detrend": "quadratic"}, ValueError,
      "detrend must be 'constant', 'linear', False or None, not 'quadratic'"),
@@ -307,6 +321,10 @@ class Exploding:
     (numpy.ones((2, 15)), numpy.ones((2, 15)), ValueError, "x must have one dimension, not 2"),
     (3.0, 3.0, ValueError, "x must have one dimension, not 0"),
     (["a"] * 30, numpy.ones(30), TypeError, "x must hold real numbers, not dtype <U1"),
+    (numpy.array(["1.5"] * 30, dtype=object), numpy.ones(30), TypeError,
+     "x must hold real numbers, not str (in an array of dtype object)"),
+    (numpy.ones(30), numpy.array([1.0] * 29 + [b"2"], dtype=object), TypeError,
+     "y must hold real numbers, not bytes (in an array of dtype object)"),
     (numpy.ones(30), Exploding(), ZeroDivisionError, "from __array__"),
     ([1.0, object()], [1.0, 2.0], TypeError, None),
 ])
@@ -329,7 +347,21 @@ def test_refused_feeds_change_nothing(fed, x, y, error, message):
     (lambda w: w.__setstate__(w.__reduce__()[2][:5] + (numpy.zeros(2), 0)), ValueError,
      "state: the pending samples must be two equal runs shorter than NFT = 20"),
     (lambda w: w.__setstate__(w.__reduce__()[2][:1] + (numpy.zeros(3),) + w.__reduce__()[2][2:]),
-     ValueError, "XX must have 11 elements, not 3"),
+     ValueError, "state: XX must have 11 elements, not 3"),
+    # Each item named, with the rule it breaks; nothing a feed cannot produce.
+    (lambda w: w.__setstate__((2 ** 64,) + w.__reduce__()[2][1:]), ValueError,
+     "state: frames must not exceed 2**62, not 18446744073709551616"),
+    (lambda w: w.__setstate__(w.__reduce__()[2][:6] + (2 ** 64,)), ValueError,
+     "state: skip must be 0 while samples are pending and at most max(0, Nstep - NFT) = 0, "
+     "not 18446744073709551616"),
+    (lambda w: w.__setstate__(w.__reduce__()[2][:4] + (numpy.zeros(0), numpy.zeros(0), 1)), ValueError,
+     "state: skip must be 0 while samples are pending and at most max(0, Nstep - NFT) = 0, not 1"),
+    (lambda w: w.__setstate__(w.__reduce__()[2][:1] + (w.XX + 1j,) + w.__reduce__()[2][2:]), TypeError,
+     "state: XX must be real, not complex (dtype complex128)"),
+    (lambda w: w.__setstate__(w.__reduce__()[2][:3] + (w.XX,) + w.__reduce__()[2][4:]), TypeError,
+     "state: XY must be complex, not dtype float64"),
+    (lambda w: w.__setstate__((0,) + w.__reduce__()[2][1:]), ValueError,
+     "state: the sums must be zero while frames is 0"),
 ])
 def test_refused_calls_change_nothing(fed, call, error, message):
     before = state(fed)
@@ -412,6 +444,8 @@ def test_attributes_are_copies():
     w.XX[:] = 5
     w.XY[:] = 5
     assert not w.XX.any() and not w.XY.any()
+    w.f[:] = -1
+    assert numpy.array_equal(w.f, numpy.fft.rfftfreq(8, 1 / 100.0))
     with pytest.raises(AttributeError):
         w.frames = 3
 
@@ -505,28 +539,188 @@ def test_another_thread_runs_while_a_long_signal_is_fed(workers):
     assert w.frames == 39999 and during > 1000
 
 
-def test_a_second_feed_from_another_thread_is_refused_or_waits_its_turn():
-    est = tarvex.Tarvex(1, 1000, "hann")
-    x, y = signals(1_000_000)
-    w = Welch(est)
-    outcomes = []
+def exact_chunks(count, seed=1):
+    """Integer-valued chunks whose lengths are no multiple of Nstep 3: with the
+    set-up below every sum is exact, so feeds of the same chunks in any order
+    compare bit for bit, and different orders differ."""
+    rng = numpy.random.default_rng(seed)
+    return [rng.integers(-8, 8, 200_001 + k).astype(float) for k in range(count)]
 
-    def feed():
+
+EXACT = dict(NFT=4, Nstep=3, Nout=3, window=1, rate=1.0)  # a flat window, no detrending
+
+
+def test_feeds_from_several_threads_wait_their_turn():
+    # No feed is refused, none is lost or doubled: the result is that of one
+    # thread feeding the same chunks in the order the object took them.  A
+    # waiting thread lets the interpreter lock go, or the running feed could
+    # never take it back between its blocks.
+    chunks = exact_chunks(4)
+    w = Welch(estimator(**EXACT), detrend=None)
+    start = threading.Barrier(len(chunks))
+    added, errors = {}, []
+
+    def feed(k):
+        start.wait()
         try:
-            outcomes.append(w.feed(x, y))
-        except RuntimeError as exc:
-            outcomes.append(str(exc))
+            added[k] = w.feed(chunks[k], chunks[k][::-1])
+        except Exception as exc:  # noqa: B902 - any refusal is the fault
+            errors.append(exc)
 
-    threads = [threading.Thread(target=feed) for _ in range(4)]
+    threads = [threading.Thread(target=feed, args=(k,)) for k in range(len(chunks))]
     for t in threads:
         t.start()
     for t in threads:
-        t.join()
-    added = [o for o in outcomes if isinstance(o, int)]
-    refused = [o for o in outcomes if isinstance(o, str)]
-    assert set(refused) <= {"Welch.feed: the object is being fed in another thread"}
-    # Every accepted feed counts, each a whole stream continuing the last.
-    assert w.frames == sum(added) and len(added) >= 1
+        t.join(60)
+    assert not any(t.is_alive() for t in threads) and errors == []
+    orders = []
+    for order in itertools.permutations(range(len(chunks))):
+        one = Welch(estimator(**EXACT), detrend=None)
+        counts = {k: one.feed(chunks[k], chunks[k][::-1]) for k in order}
+        if state(one) == state(w):
+            orders.append((order, counts))
+    assert len(orders) == 1 and orders[0][1] == added
+    assert w.frames == sum(added.values()) == (sum(map(len, chunks)) - 4) // 3 + 1
+
+
+@pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
+def test_a_signal_ends_the_wait_for_another_threads_feed():
+    # The other thread holds the object (its conversion waits); the wait for
+    # it runs the signal handlers, so a handler's exception ends the waiting
+    # feed, which adds nothing.
+    est = tarvex.Tarvex(50, 1000, "hann", 0.4)  # NFT 20, Nstep 8
+    x, y = signals(1000)
+    w = Welch(est)
+    entered, release, left = threading.Event(), threading.Event(), []
+
+    class Held:
+        def __array__(self, dtype=None):
+            entered.set()
+            release.wait(10)
+            left.append(None)
+            return x
+
+    class Interrupted(Exception):
+        pass
+
+    def interrupted(*_):
+        raise Interrupted
+
+    other = threading.Thread(target=w.feed, args=(Held(), y))
+    previous = signal.signal(signal.SIGUSR1, interrupted)
+    kill = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGUSR1))
+    try:
+        other.start()
+        assert entered.wait(10)
+        kill.start()
+        with pytest.raises(Interrupted):
+            w.feed(x, y)
+        assert not left  # while the other thread still held the object
+    finally:
+        release.set()
+        kill.join()
+        other.join(10)
+        signal.signal(signal.SIGUSR1, previous)
+    assert w.frames == (len(x) - 20) // 8 + 1
+
+
+class Backend:
+    """A scipy.fft backend that counts the calls of the transform and runs
+    `hook` at each, then leaves the work to SciPy's own backend, or returns
+    what `result` makes of it."""
+
+    __ua_domain__ = "numpy.scipy.fft"
+    calls = 0
+    hook = staticmethod(lambda: None)
+    result = None
+
+    @classmethod
+    def __ua_function__(cls, method, args, kwargs):
+        cls.calls += 1
+        cls.hook()
+        if cls.result is None:
+            return NotImplemented
+        return cls.result(numpy.fft.rfft(*args, axis=-1))
+
+
+@pytest.fixture
+def transform():
+    """What the transform does besides its work, set for one test."""
+    import scipy.fft
+    backend = type("TestBackend", (Backend,), {})
+    with scipy.fft.set_backend(backend):
+        yield backend
+
+
+def raised_between_blocks(transform, call):
+    """The exception that `call` raised; skips where the transform is not
+    called through scipy.fft, where no Python code runs between blocks."""
+    try:
+        call()
+    except Exception as exc:  # noqa: B902
+        return exc
+    finally:
+        if transform.calls == 0:
+            pytest.skip("the transform is not called through scipy.fft")
+    return None
+
+
+@pytest.mark.parametrize("reenter, message", [
+    (lambda w: w.feed(numpy.ones(30), numpy.ones(30)),
+     "Welch.feed: re-entered from the same thread while it runs Welch.feed on the object"),
+    (lambda w: w.__setstate__(w.__reduce__()[2]),
+     "Welch.__setstate__: re-entered from the same thread while it runs Welch.feed on the object"),
+])
+def test_reentry_from_the_same_thread_is_refused_and_changes_nothing(fed, reenter, message):
+    before, seen = state(fed), []
+    x, y = signals(100)
+
+    class Reentrant:
+        """Calls back into the object while its feed converts it."""
+
+        def __array__(self, dtype=None):
+            seen.append(state(fed))  # reading is allowed: the state of before the feed
+            reenter(fed)
+            return x
+
+    with pytest.raises(RuntimeError) as excinfo:
+        fed.feed(Reentrant(), y)
+    assert str(excinfo.value) == message
+    assert state(fed) == before and seen == [before]
+
+
+@pytest.mark.parametrize("result, message", [
+    (numpy.asfortranarray, "an array that is not C-contiguous"),
+    (lambda a: a.astype(numpy.complex64), "elements of format 'Zf'"),
+    (lambda a: a[:, :-1].copy(), r"an array of shape \(\d+, 10\)"),
+], ids=["Fortran order", "complex64", "shape"])
+def test_a_transform_result_of_another_layout_is_refused_by_name(fed, transform, result, message):
+    before = state(fed)
+    transform.result = result
+    error = raised_between_blocks(transform, lambda: fed.feed(*signals(100)))
+    assert type(error) is RuntimeError
+    assert re.match(r"^scipy\.fft\.rfft returned %s; it must return a C-contiguous complex128 "
+                    r"array of shape \(\d+, 11\)$" % message, str(error)), str(error)
+    assert state(fed) == before
+
+
+@pytest.mark.filterwarnings("ignore:Setting the shape:DeprecationWarning")
+@pytest.mark.parametrize("name", ["x", "X"])
+def test_an_input_changed_between_blocks_is_named_as_it_was_given(transform, name):
+    est = tarvex.Tarvex(50, 1000, "hann", 0.4)
+    x, y = signals(100)
+    targets = est.cross(numpy.zeros(0), numpy.zeros(0))
+
+    def hook():
+        x.shape = (2, 50)  # in place: the array the call holds changes
+
+    transform.hook = hook
+    if name == "x":
+        error = raised_between_blocks(transform, lambda: Welch(est).feed(x, y))
+    else:
+        error = raised_between_blocks(transform, lambda: accumulate(est, x, y, *targets))
+    assert type(error) is ValueError and str(error) == name + " must have one dimension, not 2"
+    assert not any(numpy.asarray(t).any() for t in targets)
 
 
 EXITING = """
@@ -594,11 +788,21 @@ def test_a_child_forked_while_another_thread_feeds_exits(workers):
 
 def test_the_type_takes_part_in_garbage_collection():
     w = Welch(estimator())
-    assert gc.is_tracked(w)
-    f = w.f
-    assert any(r is f for r in gc.get_referents(w))
-    assert type(w) in gc.get_referents(w)
-    assert tarvex_welch.Welch is Welch
+    assert gc.is_tracked(w) and type(w) in gc.get_referents(w)
+    # Each object holds its type, and gives it back: once the module and the
+    # objects are gone, the collector frees the type.
+    run_python("""
+        import gc, sys, types, weakref
+        import tarvex_welch
+        w = tarvex_welch.Welch(types.SimpleNamespace(NFT=8, Nstep=4, Nout=5, window=1, rate=1.0))
+        kind = weakref.ref(tarvex_welch.Welch)
+        del tarvex_welch, sys.modules["tarvex_welch"]
+        gc.collect()
+        assert kind() is type(w)
+        del w
+        gc.collect()
+        assert kind() is None
+    """)
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")
@@ -620,7 +824,7 @@ def test_the_pool_serves_a_forked_child():
     assert relative(child.XY, parent.XY) <= 1e-13
 
 
-def test_the_example_draws_the_cross_spectrum_with_scipys_over_it(tmp_path):
+def test_the_example_draws_the_cross_spectrum_and_its_difference_from_scipys(tmp_path):
     pytest.importorskip("matplotlib")
     import importlib.util
     from pathlib import Path
@@ -633,24 +837,21 @@ def test_the_example_draws_the_cross_spectrum_with_scipys_over_it(tmp_path):
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-def test_conversions_that_feed_the_same_object_run_before_it_is_read():
-    est = tarvex.Tarvex(50, 1000, "hann", 0.4)  # NFT 20, Nstep 8
-    x, y = signals(90)
-    w = Welch(est)
-
-    class Reentrant:
-        """Feeds the first 40 samples into `w` while it is being converted."""
-
-        def __array__(self, dtype=None):
-            w.feed(x[:40], y[:40])
-            w.__setstate__(w.__reduce__()[2])
-            return x[40:]
-
-    assert w.feed(Reentrant(), y[40:]) == 6  # 3 of the 9 frames were added inside
-    whole = Welch(est)
-    whole.feed(x, y)
-    assert w.frames == whole.frames == 9
-    assert relative(w.XY, whole.XY) <= 1e-13
+@pytest.mark.xfail(strict=True, reason="the buffers take std::malloc, which tracemalloc does not see")
+def test_tracemalloc_sees_the_memory_an_object_holds():
+    import tracemalloc
+    nft = 2 ** 16
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        big = Welch(estimator(NFT=nft, Nstep=nft // 2, Nout=nft // 2 + 1, window=1))
+        held = tracemalloc.get_traced_memory()[0] - before
+        del big
+        kept = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    # The window, the frequencies and the three sums: NFT + 5 Nout numbers.
+    assert held >= (nft + 5 * (nft // 2 + 1)) * 8 and kept < 2 ** 12
 
 
 def test_memory_does_not_grow_with_the_signal():

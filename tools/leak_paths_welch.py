@@ -41,6 +41,17 @@ class Exploding:
         raise ZeroDivisionError("from __array__")
 
 
+class Reentrant:
+    """Feeds `w` again while a feed of `w` converts it."""
+
+    def __init__(self, w, x):
+        self.w, self.x = w, x
+
+    def __array__(self, dtype=None):
+        self.w.feed(self.x, self.x)
+        return self.x
+
+
 def welch_paths():
     est = tarvex.Tarvex(50, 1000, "hann", 0.4)      # NFT 20, Nstep 8, Nout 11
     gapped = tarvex.Tarvex(50, 1000, "box", 1.6)    # Nstep 32 > NFT 20
@@ -61,6 +72,10 @@ def welch_paths():
     views = est.cross(x, y)
     bad_setup = types.SimpleNamespace(NFT=20, Nstep=8, Nout=11, window=numpy.ones(19), rate=1.0)
     no_rate = types.SimpleNamespace(NFT=20, Nstep=8, Nout=11, window=1)
+    nan_window = types.SimpleNamespace(NFT=8, Nstep=4, Nout=5, rate=1.0,
+                                       window=numpy.array([0, 1, 2, numpy.nan, 2, 1, 0, 0]))
+    text_rate = types.SimpleNamespace(NFT=8, Nstep=4, Nout=5, window=1, rate="1")
+    strings = numpy.array(["1.5"] * 101, dtype=object)
     tracked = (est, gapped, x, y, short, fed, other, streaming, in_gap, pooled, empty)
     paths = []
 
@@ -86,6 +101,10 @@ def welch_paths():
     P("Welch: workers 0", lambda: Welch(est, workers=0), raises=ValueError,
       text="workers must not be 0")
     P("Welch: too many arguments", lambda: Welch(est, "linear", 1, 2), raises=TypeError)
+    P("Welch: a NaN in the window", lambda: Welch(nan_window), raises=ValueError,
+      text="window must have finite entries, not nan at sample 3")
+    P("Welch: rate a string", lambda: Welch(text_rate), raises=TypeError,
+      text="rate must be a real number, not str")
 
     # feed
     P("feed: frames, samples pending", lambda: streaming.feed(x, y), check=frames(11))
@@ -102,6 +121,10 @@ def welch_paths():
     P("feed: two dimensions", lambda: fed.feed(x.reshape(1, -1), y), raises=ValueError,
       text="x must have one dimension, not 2")
     P("feed: __array__ raises", lambda: fed.feed(x, Exploding()), raises=ZeroDivisionError)
+    P("feed: strings in an array of objects", lambda: fed.feed(x, strings), raises=TypeError,
+      text="y must hold real numbers, not str (in an array of dtype object)")
+    P("feed: re-entered from a conversion", lambda: fed.feed(Reentrant(fed, x), y), raises=RuntimeError,
+      text="Welch.feed: re-entered from the same thread while it runs Welch.feed on the object")
 
     # estimates and attributes
     P("csd", lambda: fed.csd(), check=lambda r: r[1].shape == (11,))
@@ -124,6 +147,13 @@ def welch_paths():
                                                  + (numpy.zeros(0), numpy.zeros(0), 0)))
     P("__setstate__: bad pending", lambda: fed.__setstate__(state[:4] + (numpy.zeros(3),
                                                                          numpy.zeros(2), 0)),
+      raises=ValueError)
+    P("__setstate__: complex XX", lambda: fed.__setstate__(state[:1] + (state[3],) + state[2:]),
+      raises=TypeError, text="state: XX must be real, not complex (dtype complex128)")
+    P("__setstate__: frames 2**64", lambda: fed.__setstate__((2 ** 64,) + state[1:]),
+      raises=ValueError, text="state: frames must not exceed 2**62, not 18446744073709551616")
+    P("__setstate__: a skip no feed leaves", lambda: fed.__setstate__(state[:4] + (numpy.zeros(0),
+                                                                                 numpy.zeros(0), 1)),
       raises=ValueError)
 
     # module functions

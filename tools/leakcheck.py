@@ -15,9 +15,10 @@ counters taken around each round:
 - tracked: the summed reference counts of the path's inputs and of the
   objects every path passes through the module (numpy, its functions and
   types, the window factory, the class and its methods, the defaults);
-- traced: the bytes that tracemalloc traces (NumPy reports its array data
-  there), when tracemalloc is on: by default only without a debug
-  interpreter.
+- traced: the bytes that tracemalloc traces: every allocation of the
+  interpreter's three allocators, the raw one (PyMem_RawMalloc, where the
+  module keeps its numbers) included, and NumPy's array data.  Always on,
+  with a debug interpreter too: no other counter sees raw memory.
 
 A counter leaks on a path when it grew in every round (memory counters: by
 more than their noise, see PER_CALL): a call that loses a reference, an
@@ -28,8 +29,8 @@ counter by themselves (LIBRARY_DRIFT in leak_paths.py), the same library
 work called directly is measured too and subtracted instead, and its own
 figure is shown beside the path's.
 
-Before the paths, a self-test makes sure that the counters see two
-deliberate leaks.  One line is printed per path; the last line counts the
+Before the paths, a self-test makes sure that the counters see three
+deliberate leaks: an object kept, a reference taken, raw memory never freed.  One line is printed per path; the last line counts the
 paths with leaks and the paths that did not end as expected.  The exit
 status is 0 only when both are 0.
 """
@@ -190,16 +191,29 @@ def less(deltas, control):
 
 def self_test(control, traced, args):
     """The check must see a leak: a call that keeps each new object it makes,
-    and one that takes a reference to an object that every path tracks."""
+    one that takes a reference to an object that every path tracks, and one
+    that takes raw memory (PyMem_RawMalloc) and never frees it."""
     kept = []
     shared = numpy.zeros
     incref, decref = ctypes.pythonapi.Py_IncRef, ctypes.pythonapi.Py_DecRef
     for f in (incref, decref):
         f.argtypes = [ctypes.py_object]
         f.restype = None
+    raw_malloc, raw_free = ctypes.pythonapi.PyMem_RawMalloc, ctypes.pythonapi.PyMem_RawFree
+    raw_malloc.argtypes, raw_malloc.restype = [ctypes.c_size_t], ctypes.c_void_p
+    raw_free.argtypes, raw_free.restype = [ctypes.c_void_p], None
+    # The pointers go into room made beforehand: only the raw memory grows.
+    raw = (ctypes.c_void_p * (args.rounds * args.per_round + 1))()
+    taken = [0]
+
+    def take_raw():
+        raw[taken[0]] = raw_malloc(256)
+        taken[0] += 1
+
     seen = True
     for label, call in (("keeps a new object", lambda: kept.append(object())),
-                        ("takes a reference to numpy.zeros", lambda: incref(shared))):
+                        ("takes a reference to numpy.zeros", lambda: incref(shared)),
+                        ("takes raw memory it never frees", take_raw)):
         before = sys.getrefcount(shared)
         deltas = measure(call, (), Counters([shared], traced), 0, args.rounds, args.per_round)
         grew = leaking(less(deltas, control), args.per_round)
@@ -209,6 +223,9 @@ def self_test(control, traced, args):
         for _ in range(sys.getrefcount(shared) - before):
             decref(shared)
         del kept[:]
+        for i in range(taken[0]):
+            raw_free(raw[i])
+        taken[0] = 0
     return seen
 
 
@@ -219,12 +236,10 @@ def main(argv=None):
     parser.add_argument("--warm-up", type=int, default=50)
     parser.add_argument("--only", default=None,
                         help="drive only the paths whose module and name hold this text")
-    parser.add_argument("--tracemalloc", choices=("on", "off", "auto"), default="auto")
     args = parser.parse_args(argv)
 
-    traced = args.tracemalloc == "on" or (args.tracemalloc == "auto" and not HAVE_TOTAL_REFCOUNT)
-    if traced:
-        tracemalloc.start()
+    traced = True
+    tracemalloc.start()
     iterations = args.rounds * args.per_round
     taken = [n for n, on in zip(NAMES, (HAVE_TOTAL_REFCOUNT, True, True, traced)) if on]
     print("interpreter %s%s; %d iterations per path after %d warm-up; counters: %s"

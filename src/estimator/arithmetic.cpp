@@ -11,7 +11,7 @@ namespace {
 
 // The value of an exact int or float as a double, where the interpreter's
 // arithmetic would use that same double (1.).
-bool plain_double(PyObject* x, double* out) noexcept
+bool plain_double(PyObject* x, double* out)
 {
     if (PyFloat_CheckExact(x)) {
         *out = PyFloat_AS_DOUBLE(x);

@@ -6,7 +6,7 @@ namespace estimator {
 namespace {
 
 // The index of the parameter that `key` names, or -1.
-Py_ssize_t parameter_index(const Parameters& p, PyObject* key) noexcept
+Py_ssize_t parameter_index(const Parameters& p, PyObject* key)
 {
     for (Py_ssize_t i = 0; i < p.count; ++i)
         if (p.names[i]->get() == key) return i;
@@ -18,7 +18,7 @@ Py_ssize_t parameter_index(const Parameters& p, PyObject* key) noexcept
 
 // The position among the keywords of the one that names parameter `index`,
 // or -1.
-Py_ssize_t keyword_position(const Parameters& p, PyObject* kwnames, Py_ssize_t index) noexcept
+Py_ssize_t keyword_position(const Parameters& p, PyObject* kwnames, Py_ssize_t index)
 {
     PyObject* name = p.names[index]->get();
     Py_ssize_t n = PyTuple_GET_SIZE(kwnames);
@@ -32,7 +32,7 @@ Py_ssize_t keyword_position(const Parameters& p, PyObject* kwnames, Py_ssize_t i
 }
 
 bool count_error(const Parameters& p, const char* quantifier, Py_ssize_t expected,
-                 Py_ssize_t given) noexcept
+                 Py_ssize_t given)
 {
     PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
                  p.function, quantifier, expected, expected == 1 ? "" : "s", given);
@@ -52,7 +52,7 @@ bool count_error(const Parameters& p, const char* quantifier, Py_ssize_t expecte
 //    the call; the first offender fails: a key that is not a string, a name
 //    already bound by position, or a name that is no parameter.
 bool bind_arguments(const Parameters& p, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** out) noexcept
+                    PyObject* kwnames, PyObject** out)
 {
     const bool exact = p.required == p.count;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;

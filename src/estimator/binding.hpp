@@ -19,6 +19,6 @@ constexpr Py_ssize_t kMaxParameters = 5;
 // Binds a vectorcall argument list to `out[0 .. p.count)` (borrowed
 // references).  Returns false with the TypeError of the binding rules set.
 bool bind_arguments(const Parameters& p, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** out) noexcept;
+                    PyObject* kwnames, PyObject** out);
 
 }  // namespace estimator

@@ -16,7 +16,7 @@ namespace estimator {
 
 #if ESTIMATOR_DICT_VERSIONS
 
-Ref lookup_cached(Global& g) noexcept
+Ref lookup_cached(Global& g)
 {
     PyObject* ns = globals.namespace_dict.get();
     PyObject* builtins = globals.builtins_dict.get();
@@ -36,7 +36,7 @@ Ref lookup_cached(Global& g) noexcept
     return found;
 }
 
-Ref get_attr_cached(PyObject* obj, ModuleAttribute& a) noexcept
+Ref get_attr_cached(PyObject* obj, ModuleAttribute& a)
 {
     if (Py_TYPE(obj) != &PyModule_Type) return Ref::steal(PyObject_GetAttr(obj, a.name.get()));
     PyObject* dict = PyModule_GetDict(obj);  // borrowed
@@ -58,9 +58,9 @@ Ref get_attr_cached(PyObject* obj, ModuleAttribute& a) noexcept
 
 #else
 
-Ref lookup_cached(Global& g) noexcept { return lookup_global(g.name.get()); }
+Ref lookup_cached(Global& g) { return lookup_global(g.name.get()); }
 
-Ref get_attr_cached(PyObject* obj, ModuleAttribute& a) noexcept
+Ref get_attr_cached(PyObject* obj, ModuleAttribute& a)
 {
     return Ref::steal(PyObject_GetAttr(obj, a.name.get()));
 }

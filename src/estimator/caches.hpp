@@ -45,9 +45,9 @@ struct ModuleAttribute {
 };
 
 // The global `g.name`, as lookup_global finds it.
-Ref lookup_cached(Global& g) noexcept;
+Ref lookup_cached(Global& g);
 
 // getattr(obj, a.name).
-Ref get_attr_cached(PyObject* obj, ModuleAttribute& a) noexcept;
+Ref get_attr_cached(PyObject* obj, ModuleAttribute& a);
 
 }  // namespace estimator

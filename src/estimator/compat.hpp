@@ -27,6 +27,23 @@
 
 namespace estimator::compat {
 
+// Whether this thread holds the interpreter lock; on a free-threaded build,
+// whether it has an attached thread state: whether the current thread state
+// is set.  From 3.13 on the interpreter says so directly.  Before, the one
+// public call that reads the current thread state without failing is
+// PyThreadState_GetDict(), null exactly when there is none (and, with the
+// lock, where the thread's dictionary cannot be made: then a reference is
+// left to leak).  PyGILState_Check() would answer too, but costs more, and
+// answers "yes" always once a second interpreter exists in the process.
+inline bool holds_lock() noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked() != nullptr;
+#else
+    return PyThreadState_GetDict() != nullptr;
+#endif
+}
+
 // The type flag that marks tp_vectorcall_offset as valid.
 #if PY_VERSION_HEX >= 0x03090000
 constexpr unsigned long kVectorcallFlag = Py_TPFLAGS_HAVE_VECTORCALL;
@@ -35,7 +52,7 @@ constexpr unsigned long kVectorcallFlag = _Py_TPFLAGS_HAVE_VECTORCALL;
 #endif
 
 inline PyObject* vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                            PyObject* kwnames) noexcept
+                            PyObject* kwnames)
 {
 #if PY_VERSION_HEX >= 0x03090000
     return PyObject_Vectorcall(callable, args, nargsf, kwnames);
@@ -105,7 +122,7 @@ inline std::uint64_t dict_version(PyObject* dict) noexcept
 constexpr const char* kModuleKey = "_defining_module";
 #endif
 
-inline PyObject* type_from_module_and_spec(PyObject* module, PyType_Spec* spec) noexcept
+inline PyObject* type_from_module_and_spec(PyObject* module, PyType_Spec* spec)
 {
 #if PY_VERSION_HEX >= 0x03090000
     return PyType_FromModuleAndSpec(module, spec, nullptr);
@@ -122,13 +139,21 @@ inline PyObject* type_from_module_and_spec(PyObject* module, PyType_Spec* spec) 
 }
 
 // Returns a borrowed reference: the module a type made above belongs to,
-// or null with TypeError set.
+// or null with TypeError set (or the MemoryError of looking it up: the
+// lookup makes its key, and PyDict_GetItemString would hide that failure).
 inline PyObject* module_of_type(PyTypeObject* type) noexcept
 {
 #if PY_VERSION_HEX >= 0x03090000
     return PyType_GetModule(type);
 #else
-    PyObject* module = type->tp_dict ? PyDict_GetItemString(type->tp_dict, kModuleKey) : nullptr;
+    PyObject* module = nullptr;
+    if (type->tp_dict) {
+        PyObject* key = PyUnicode_FromString(kModuleKey);
+        if (!key) return nullptr;
+        module = PyDict_GetItemWithError(type->tp_dict, key);
+        Py_DECREF(key);
+        if (!module && PyErr_Occurred()) return nullptr;
+    }
     if (!module) PyErr_Format(PyExc_TypeError, "%s is not a type of a module", type->tp_name);
     return module;
 #endif
@@ -167,8 +192,10 @@ public:
         PyErr_Fetch(&type_, &value_, &traceback_);
 #endif
     }
-    ~PendingException()
+    // Skipped on a thread that no longer holds the lock (a forced unwind).
+    ~PendingException() noexcept(false)
     {
+        if (!holds_lock()) return;
 #if PY_VERSION_HEX >= 0x030C0000
         PyErr_SetRaisedException(value_);
 #else

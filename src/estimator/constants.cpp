@@ -9,7 +9,7 @@ namespace estimator {
 
 namespace {
 
-Ref tuple_of(std::initializer_list<PyObject*> items) noexcept
+Ref tuple_of(std::initializer_list<PyObject*> items)
 {
     Ref t = Ref::steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
     if (!t) return t;
@@ -23,14 +23,14 @@ Ref tuple_of(std::initializer_list<PyObject*> items) noexcept
 
 }  // namespace
 
-bool make_empties() noexcept
+bool make_empties()
 {
     return K.empty_tuple.fill([] { return Ref::steal(PyTuple_New(0)); }) &&
            K.empty_bytes.fill([] { return Ref::steal(PyBytes_FromStringAndSize("", 0)); }) &&
            K.empty_str.fill([] { return Ref::steal(PyUnicode_FromStringAndSize("", 0)); });
 }
 
-bool make_names_and_numbers() noexcept
+bool make_names_and_numbers()
 {
     return make_names(K) &&
            K.zero.fill([] { return Ref::steal(PyLong_FromLong(0)); }) &&
@@ -41,7 +41,7 @@ bool make_names_and_numbers() noexcept
            K.one_float.fill([] { return Ref::steal(PyFloat_FromDouble(1.0)); });
 }
 
-bool fetch_builtins(PyObject* builtins_module) noexcept
+bool fetch_builtins(PyObject* builtins_module)
 {
     return K.RuntimeError_class.fill([builtins_module] {
         Ref found = Ref::steal(PyObject_GetAttr(builtins_module, K.RuntimeError.get()));
@@ -53,7 +53,7 @@ bool fetch_builtins(PyObject* builtins_module) noexcept
     });
 }
 
-bool make_tuples(bool with_dtype_message) noexcept
+bool make_tuples(bool with_dtype_message)
 {
     return K.init_defaults.fill([] { return tuple_of({K.hann.get(), K.half.get()}); }) &&
            K.same_length_args.fill([] { return tuple_of({K.same_length.get()}); }) &&

@@ -34,12 +34,12 @@ struct Constants : Names {
 extern Constants K;
 
 // Step 3 of the execution step: the empty tuple, bytes and string.
-bool make_empties() noexcept;
+bool make_empties();
 // Step 5: every interned name and message text, and the numbers.
-bool make_names_and_numbers() noexcept;
+bool make_names_and_numbers();
 // Step 7: the builtins the methods use, fetched once from `builtins`.
-bool fetch_builtins(PyObject* builtins_module) noexcept;
+bool fetch_builtins(PyObject* builtins_module);
 // Step 8: the tuples; `with_dtype_message` for module B.
-bool make_tuples(bool with_dtype_message) noexcept;
+bool make_tuples(bool with_dtype_message);
 
 }  // namespace estimator

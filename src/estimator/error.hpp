@@ -3,15 +3,32 @@
 // Inside the modules, a failed C-API call leaves its exception set and throws
 // Failure.  The estimator's steps pass the source line that the traceback
 // entry of the failing step names; tarvex_welch adds no traceback entries
-// and leaves the line at 0.  Every function the interpreter calls is
-// noexcept and catches Failure once, turning it back into NULL or -1
-// (guarded() below, or the estimator's method objects and execution step).
+// and leaves the line at 0.  Every function the interpreter calls catches
+// Failure once, turning it back into NULL or -1 (guarded() below, or the
+// estimator's method objects and execution step).
+//
+// Forced unwinds.  Up to 3.13, a thread other than the finalising one that
+// takes the interpreter lock back once finalisation has begun is ended with
+// pthread_exit, which unwinds its stack: a forced unwind
+// (abi::__forced_unwind), which may start wherever Python code runs or the
+// lock is taken back.  It must pass through every frame of the modules:
+//  1. No function that can run Python code, or take the lock back, is
+//     noexcept (a noexcept frame turns the unwind into std::terminate), nor
+//     is a destructor that can (Ref, TypedView, Unlocked: noexcept(false)).
+//  2. No handler swallows it: guarded() lets it go on and stops the process
+//     on any other exception, as noexcept would.
+//  3. The destructors it runs hold no lock: Ref, TypedView and the other
+//     owners of Python state release nothing then (compat::holds_lock()),
+//     and C++ memory simply leaks; the thread ends.
+// From 3.14 on the interpreter parks such a thread instead; nothing unwinds.
 #pragma once
 
 #include "ref.hpp"
 
 #include <cstdarg>
 #include <exception>
+
+#include <cxxabi.h>
 
 namespace estimator {
 
@@ -56,9 +73,9 @@ inline int must_ok(int status, int line = 0)
 
 // The body of a slot that has no traceback entry of its own: runs `body`
 // (which returns a Ref) and turns Failure and exhausted memory into NULL
-// with the exception set.
+// with the exception set.  A forced unwind passes.
 template <class Body>
-PyObject* guarded(const Body& body) noexcept
+PyObject* guarded(const Body& body)
 {
     try {
         return body().release();
@@ -70,6 +87,10 @@ PyObject* guarded(const Body& body) noexcept
         // exceptions the modules' code can meet.
         PyErr_NoMemory();
         return nullptr;
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended
+    } catch (...) {
+        std::terminate();
     }
 }
 

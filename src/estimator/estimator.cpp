@@ -259,7 +259,7 @@ Ref cross_arrays_body(PyObject* const* a)
     return triple(arrays);
 }
 
-Ref zeros_view(const ElementType& type, Py_ssize_t length) noexcept
+Ref zeros_view(const ElementType& type, Py_ssize_t length)
 {
     const Accumulator& acc = &type == &kDoubleComplex ? kAccumulators[2] : kAccumulators[0];
     try {

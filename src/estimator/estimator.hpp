@@ -11,7 +11,7 @@ namespace estimator {
 // bound as `cross` allocates and binds its accumulators; copying and
 // unpickling a view make their new views with it.  Null with the exception
 // set.
-Ref zeros_view(const ElementType& type, Py_ssize_t length) noexcept;
+Ref zeros_view(const ElementType& type, Py_ssize_t length);
 
 // Traceback line of a binding failure of each method.
 constexpr int kInitBindingLine = 17;

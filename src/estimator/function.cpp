@@ -33,10 +33,10 @@ struct FunctionObject {
     PyObject* weaklist;
 };
 
-FunctionObject* as_function(PyObject* o) noexcept { return reinterpret_cast<FunctionObject*>(o); }
+FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
 PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames) noexcept
+                              PyObject* kwnames)
 {
     const MethodSpec& spec = *as_function(callable)->spec;
     PyObject* bound[kMaxParameters];
@@ -52,7 +52,7 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
     return nullptr;
 }
 
-PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept
+PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*)
 {
     if (obj == nullptr || obj == Py_None) {
         Py_INCREF(self);
@@ -61,12 +61,12 @@ PyObject* function_descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept
     return PyMethod_New(self, obj);
 }
 
-PyObject* function_repr(PyObject* self) noexcept
+PyObject* function_repr(PyObject* self)
 {
     return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
 }
 
-int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+int function_traverse(PyObject* self, visitproc visit, void* arg)
 {
     FunctionObject* f = as_function(self);
     Py_VISIT(f->name);
@@ -78,7 +78,7 @@ int function_traverse(PyObject* self, visitproc visit, void* arg) noexcept
     return 0;
 }
 
-int function_clear(PyObject* self) noexcept
+int function_clear(PyObject* self)
 {
     FunctionObject* f = as_function(self);
     Py_CLEAR(f->defaults);
@@ -86,7 +86,7 @@ int function_clear(PyObject* self) noexcept
     return 0;
 }
 
-void function_dealloc(PyObject* self) noexcept
+void function_dealloc(PyObject* self)
 {
     PyObject_GC_UnTrack(self);
     FunctionObject* f = as_function(self);
@@ -100,40 +100,40 @@ void function_dealloc(PyObject* self) noexcept
 }
 
 // A field as an attribute value; None where the collector has emptied it.
-PyObject* field_or_none(PyObject* field) noexcept
+PyObject* field_or_none(PyObject* field)
 {
     PyObject* value = field ? field : Py_None;
     Py_INCREF(value);
     return value;
 }
 
-PyObject* get_name(PyObject* self, void*) noexcept { return field_or_none(as_function(self)->name); }
-PyObject* get_qualname(PyObject* self, void*) noexcept
+PyObject* get_name(PyObject* self, void*) { return field_or_none(as_function(self)->name); }
+PyObject* get_qualname(PyObject* self, void*)
 {
     return field_or_none(as_function(self)->qualname);
 }
-PyObject* get_module(PyObject* self, void*) noexcept
+PyObject* get_module(PyObject* self, void*)
 {
     return field_or_none(as_function(self)->module);
 }
-PyObject* get_globals(PyObject* self, void*) noexcept
+PyObject* get_globals(PyObject* self, void*)
 {
     return field_or_none(as_function(self)->globals);
 }
-PyObject* get_code(PyObject* self, void*) noexcept { return field_or_none(as_function(self)->code); }
+PyObject* get_code(PyObject* self, void*) { return field_or_none(as_function(self)->code); }
 
-PyObject* get_none(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
 
 // A new empty dictionary: the methods carry no annotations.
-PyObject* get_annotations(PyObject*, void*) noexcept { return PyDict_New(); }
+PyObject* get_annotations(PyObject*, void*) { return PyDict_New(); }
 
-PyObject* get_defaults(PyObject* self, void*) noexcept
+PyObject* get_defaults(PyObject* self, void*)
 {
     return field_or_none(as_function(self)->defaults);
 }
 
 // Pickles as a reference to the method by its qualified name.
-PyObject* function_reduce(PyObject* self, PyObject*) noexcept
+PyObject* function_reduce(PyObject* self, PyObject*)
 {
     Py_INCREF(as_function(self)->qualname);
     return as_function(self)->qualname;
@@ -185,7 +185,7 @@ PyTypeObject FunctionType = function_type_as_written;
 // cleared.  So a retried import readies the type afresh from the type as
 // written; whatever the failed call made is left to leak, once.  No object
 // of the type exists before it is ready.
-bool ready_function_type() noexcept
+bool ready_function_type()
 {
     if (FunctionType.tp_flags & Py_TPFLAGS_READY) return true;
     FunctionType = function_type_as_written;
@@ -193,7 +193,7 @@ bool ready_function_type() noexcept
 }
 
 Ref make_function(const MethodSpec& spec, PyObject* name, PyObject* qualname,
-                  PyObject* module_name, PyObject* globals, PyObject* code) noexcept
+                  PyObject* module_name, PyObject* globals, PyObject* code)
 {
     FunctionObject* f = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!f) return Ref();
@@ -211,13 +211,13 @@ Ref make_function(const MethodSpec& spec, PyObject* name, PyObject* qualname,
     return Ref::steal(reinterpret_cast<PyObject*>(f));
 }
 
-void set_function_defaults(PyObject* function, PyObject* defaults) noexcept
+void set_function_defaults(PyObject* function, PyObject* defaults)
 {
     Py_INCREF(defaults);
     Py_XSETREF(as_function(function)->defaults, defaults);
 }
 
-Ref make_signature_code(PyObject* name, PyObject* varnames) noexcept
+Ref make_signature_code(PyObject* name, PyObject* varnames)
 {
     // An empty code object, given the parameters through CodeType.replace,
     // which every supported interpreter offers with the same keywords.

@@ -26,17 +26,17 @@ struct MethodSpec {
 };
 
 // Readies the type (execution step 3).
-bool ready_function_type() noexcept;
+bool ready_function_type();
 
 // A new method object for `spec`.  `code` carries the introspection data.
 Ref make_function(const MethodSpec& spec, PyObject* name, PyObject* qualname,
-                  PyObject* module_name, PyObject* globals, PyObject* code) noexcept;
+                  PyObject* module_name, PyObject* globals, PyObject* code);
 
 // Attaches the defaults tuple reported as `__defaults__`.
-void set_function_defaults(PyObject* function, PyObject* defaults) noexcept;
+void set_function_defaults(PyObject* function, PyObject* defaults);
 
 // A code object named `name` whose parameters are the names in `varnames`:
 // what introspection reads.
-Ref make_signature_code(PyObject* name, PyObject* varnames) noexcept;
+Ref make_signature_code(PyObject* name, PyObject* varnames);
 
 }  // namespace estimator

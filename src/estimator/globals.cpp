@@ -6,7 +6,7 @@
 
 namespace estimator {
 
-Ref find_global(PyObject* name, bool* in_builtins) noexcept
+Ref find_global(PyObject* name, bool* in_builtins)
 {
     *in_builtins = false;
     for (PyObject* scope : {globals.namespace_dict.get(), globals.builtins_dict.get()}) {
@@ -22,7 +22,7 @@ Ref find_global(PyObject* name, bool* in_builtins) noexcept
     return Ref();
 }
 
-Ref lookup_global(PyObject* name) noexcept
+Ref lookup_global(PyObject* name)
 {
     bool in_builtins;
     return find_global(name, &in_builtins);

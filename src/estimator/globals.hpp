@@ -18,12 +18,12 @@ struct GlobalScope {
 
 // The value bound to `name`, or null with NameError
 // "name '<name>' is not defined" (or the dictionary's own error) set.
-Ref lookup_global(PyObject* name) noexcept;
+Ref lookup_global(PyObject* name);
 
 // The value bound to `name` in the namespace, else in the builtins, or null
 // with the error of lookup_global set; `in_builtins` tells where it was
 // found.  A new reference, taken in the lookup itself: another thread may
 // rebind the name at any moment (free-threaded builds).
-Ref find_global(PyObject* name, bool* in_builtins) noexcept;
+Ref find_global(PyObject* name, bool* in_builtins);
 
 }  // namespace estimator

@@ -56,14 +56,14 @@ MethodSpec cross_spec{
     "Tarvex.cross", cross_views_body, kCrossBindingLine, trace_names.cross_method,
 };
 
-bool is_module_b() noexcept { return kIdentity.cross == CrossVariant::Arrays; }
+bool is_module_b() { return kIdentity.cross == CrossVariant::Arrays; }
 
 // Module creation step -----------------------------------------------------
 
 // Copies spec.<from> to module.<to>; a missing attribute is skipped, and so
 // is None unless `keep_none`.
 bool copy_spec_attribute(PyObject* spec, PyObject* module, const Kept& from, const Kept& to,
-                         bool keep_none) noexcept
+                         bool keep_none)
 {
     Ref value = Ref::steal(PyObject_GetAttr(spec, from.get()));
     if (!value) {
@@ -75,7 +75,7 @@ bool copy_spec_attribute(PyObject* spec, PyObject* module, const Kept& from, con
     return PyObject_SetAttr(module, to.get(), value.get()) == 0;
 }
 
-PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
+PyObject* module_create(PyObject* spec, PyModuleDef*)
 {
     std::int64_t id = compat::interpreter_id();
     if (id == -1) return nullptr;
@@ -108,7 +108,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*) noexcept
 
 // Module execution step ----------------------------------------------------
 
-bool check_version() noexcept
+bool check_version()
 {
     const compat::Version built = compat::built_version;
     const compat::Version running = compat::running_version();
@@ -124,7 +124,7 @@ bool check_version() noexcept
 
 // Drops the failed module from the process-wide state, and from
 // sys.modules if this step entered it there.
-void forget_module() noexcept
+void forget_module()
 {
     if (record.entered_in_sys_modules && record.module) {
         compat::PendingException pending;
@@ -177,7 +177,7 @@ void check_numpy_binary()
 
 // The qualified names and signature code objects of the methods; each is
 // made only where an earlier, failed import has not made it already.
-bool make_introspection_data() noexcept
+bool make_introspection_data()
 {
     auto interned = [](const char* text) {
         return [text] { return Ref::steal(PyUnicode_InternFromString(text)); };
@@ -284,7 +284,7 @@ void execute(PyObject* module)
          kInitLine);
 }
 
-int module_exec(PyObject* module) noexcept
+int module_exec(PyObject* module)
 {
     // 1. re-execution guard
     if (record.module) {
@@ -341,7 +341,7 @@ PyModuleDef definition = {
 
 }  // namespace
 
-PyModuleDef* module_definition() noexcept
+PyModuleDef* module_definition()
 {
     if (!definition.m_name) {
         definition.m_name = kIdentity.name;

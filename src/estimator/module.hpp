@@ -21,7 +21,7 @@ struct ModuleIdentity {
 extern const ModuleIdentity kIdentity;
 
 // The module's static definition, filled in on first use.
-PyModuleDef* module_definition() noexcept;
+PyModuleDef* module_definition();
 
 }  // namespace estimator
 

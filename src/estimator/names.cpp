@@ -5,7 +5,7 @@ namespace estimator {
 
 namespace {
 
-Ref interned(const char* text) noexcept
+Ref interned(const char* text)
 {
     Ref s = Ref::steal(PyUnicode_InternFromString(text));
     if (s && PyObject_Hash(s.get()) == -1) s.reset();
@@ -14,7 +14,7 @@ Ref interned(const char* text) noexcept
 
 }  // namespace
 
-bool make_names(Names& names) noexcept
+bool make_names(Names& names)
 {
 #define ESTIMATOR_MAKE_NAME(id, text) \
     if (!names.id.fill([] { return interned(text); })) return false;
@@ -23,7 +23,7 @@ bool make_names(Names& names) noexcept
     return true;
 }
 
-int visit_names(const Names& names, visitproc visit, void* arg) noexcept
+int visit_names(const Names& names, visitproc visit, void* arg)
 {
 #define ESTIMATOR_VISIT_NAME(id, text) Py_VISIT(names.id.get());
     ESTIMATOR_NAMES(ESTIMATOR_VISIT_NAME)
@@ -31,7 +31,7 @@ int visit_names(const Names& names, visitproc visit, void* arg) noexcept
     return 0;
 }
 
-void clear_names(Names& names) noexcept
+void clear_names(Names& names)
 {
 #define ESTIMATOR_CLEAR_NAME(id, text) names.id.clear();
     ESTIMATOR_NAMES(ESTIMATOR_CLEAR_NAME)

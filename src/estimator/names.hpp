@@ -82,10 +82,10 @@ struct Names {
 };
 
 // Fills every empty entry; false with the exception set.
-bool make_names(Names& names) noexcept;
+bool make_names(Names& names);
 
 // For a holder that takes part in garbage collection (a module state).
-int visit_names(const Names& names, visitproc visit, void* arg) noexcept;
-void clear_names(Names& names) noexcept;
+int visit_names(const Names& names, visitproc visit, void* arg);
+void clear_names(Names& names);
 
 }  // namespace estimator

@@ -7,10 +7,15 @@
 //  3. Refs move; they never copy.  Ref::copy() is the explicit way to take a
 //     second reference.
 //  4. release() hands the reference back to the caller, who then owns it.
-//  5. A Ref must not outlive the interpreter: process-wide state uses Kept.
+//  5. A Ref must not outlive the interpreter: process-wide state and module
+//     states use Kept.
+//  6. A Ref releases nothing on a thread that does not hold the interpreter
+//     lock: only a thread that the interpreter ends during finalisation
+//     (a forced unwind, error.hpp) destroys one so, and there the
+//     reference is left to leak.
 #pragma once
 
-#include <Python.h>
+#include "compat.hpp"
 
 #include <utility>
 
@@ -20,7 +25,8 @@ class Ref {
 public:
     Ref() noexcept = default;
     Ref(Ref&& other) noexcept : p_(other.p_) { other.p_ = nullptr; }
-    Ref& operator=(Ref&& other) noexcept
+    // Releasing the old reference can run Python code (a finaliser).
+    Ref& operator=(Ref&& other)
     {
         PyObject* old = p_;
         p_ = other.p_;
@@ -30,7 +36,12 @@ public:
     }
     Ref(const Ref&) = delete;
     Ref& operator=(const Ref&) = delete;
-    ~Ref() { Py_XDECREF(p_); }
+    // noexcept(false): releasing can run Python code, where a forced unwind
+    // may start.
+    ~Ref() noexcept(false)
+    {
+        if (p_ && compat::holds_lock()) Py_DECREF(p_);
+    }
 
     static Ref steal(PyObject* p) noexcept { return Ref(p); }
     static Ref borrow(PyObject* p) noexcept
@@ -42,7 +53,7 @@ public:
     Ref copy() const noexcept { return borrow(p_); }
     PyObject* get() const noexcept { return p_; }
     PyObject* release() noexcept { return std::exchange(p_, nullptr); }
-    void reset() noexcept { Py_CLEAR(p_); }
+    void reset() { Py_CLEAR(p_); }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
 private:
@@ -50,10 +61,11 @@ private:
     PyObject* p_ = nullptr;
 };
 
-// A reference held in process-wide state.  It is set during import and kept
-// until the process ends; no destructor touches it, because static
-// destructors run after the interpreter is gone.  clear() drops it explicitly
-// where a failed import must give it up.
+// A reference held in process-wide state or in a module state.  It is set
+// during import and kept until the process ends (or the module state is
+// cleared); no destructor touches it, because static destructors run after
+// the interpreter is gone.  clear() drops it explicitly where a failed import
+// or the module state's clear must give it up.
 class Kept {
 public:
     constexpr Kept() noexcept = default;
@@ -62,20 +74,20 @@ public:
 
     PyObject* get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
-    void set(Ref&& r) noexcept
+    void set(Ref&& r)
     {
         PyObject* old = p_;
         p_ = r.release();
         Py_XDECREF(old);
     }
-    void clear() noexcept { Py_CLEAR(p_); }
+    void clear() { Py_CLEAR(p_); }
 
     // Fills the slot with what `make()` returns (a Ref) unless it is
     // already full; `make` runs only for an empty slot, so a repeated
     // import after a failed one makes nothing twice.  False with the
     // exception of the failed `make()` set.
     template <typename Make>
-    bool fill(Make make) noexcept
+    bool fill(Make make)
     {
         if (p_) return true;
         Ref made = make();

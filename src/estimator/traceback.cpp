@@ -10,12 +10,12 @@
 
 namespace estimator {
 
-void set_traceback_file(const char* module_name) noexcept
+void set_traceback_file(const char* module_name)
 {
     std::snprintf(traceback_file, sizeof traceback_file, "<%s>/", module_name);
 }
 
-void add_traceback(const char* function, int line) noexcept
+void add_traceback(const char* function, int line)
 {
     Ref frame;
     {

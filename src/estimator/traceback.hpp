@@ -13,9 +13,9 @@ namespace estimator {
 
 // Adds an entry for `function` at `line` to the exception that is set.
 // Under memory exhaustion the entry may be missing; the exception stays.
-void add_traceback(const char* function, int line) noexcept;
+void add_traceback(const char* function, int line);
 
 // The file name of the entries; set once by the module definition.
-void set_traceback_file(const char* module_name) noexcept;
+void set_traceback_file(const char* module_name);
 
 }  // namespace estimator

@@ -14,7 +14,7 @@ constexpr bool kLittleEndian = PY_LITTLE_ENDIAN != 0;
 
 // The format without a byte-order prefix that means native order, or null
 // when the prefix asks for the other order.
-const char* native_format(const char* format) noexcept
+const char* native_format(const char* format)
 {
     switch (*format) {
     case '@':
@@ -30,7 +30,7 @@ const char* native_format(const char* format) noexcept
     }
 }
 
-const char* format_description(const char* format) noexcept
+const char* format_description(const char* format)
 {
     static const struct {
         const char* code;
@@ -54,22 +54,22 @@ const char* format_description(const char* format) noexcept
 
 }  // namespace
 
-void TypedView::release() noexcept
+void TypedView::release()
 {
-    if (held_) {
+    if (held_ && compat::holds_lock()) {
         held_ = false;
         PyBuffer_Release(&buffer_);
     }
 }
 
-bool TypedView::bind(PyObject* obj, const ElementType& type) noexcept
+bool TypedView::bind(PyObject* obj, const ElementType& type)
 {
     release();
     held_ = bind_buffer(buffer_, obj, type);
     return held_;
 }
 
-bool TypedView::request(PyObject* obj, int flags) noexcept
+bool TypedView::request(PyObject* obj, int flags)
 {
     release();
     if (PyObject_GetBuffer(obj, &buffer_, flags) < 0) {
@@ -80,13 +80,13 @@ bool TypedView::request(PyObject* obj, int flags) noexcept
     return true;
 }
 
-bool has_element(const Py_buffer& b, const ElementType& type) noexcept
+bool has_element(const Py_buffer& b, const ElementType& type)
 {
     const char* native = native_format(b.format ? b.format : "B");
     return native && std::strcmp(native, type.format) == 0 && b.itemsize == type.size;
 }
 
-bool bind_buffer(Py_buffer& b, PyObject* obj, const ElementType& type) noexcept
+bool bind_buffer(Py_buffer& b, PyObject* obj, const ElementType& type)
 {
     if (PyObject_GetBuffer(obj, &b, PyBUF_WRITABLE | PyBUF_FORMAT | PyBUF_STRIDES) < 0) {
         b.obj = nullptr;  // a refusing exporter may have left anything here

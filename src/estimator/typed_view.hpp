@@ -36,7 +36,7 @@ extern const ElementType kDoubleComplex;
 // that means native byte order, is `type.format` (a missing format means
 // "B"), and its item size is `type.size`.  A prefix asking for the other
 // byte order never matches.
-bool has_element(const Py_buffer& buffer, const ElementType& type) noexcept;
+bool has_element(const Py_buffer& buffer, const ElementType& type);
 
 // Requests the buffer of `obj` into `buffer`, in place, writable, with
 // strides and format, and keeps it if, in this order, it has one dimension,
@@ -44,15 +44,15 @@ bool has_element(const Py_buffer& buffer, const ElementType& type) noexcept;
 // sub-offsets.  On success `buffer` holds the export; otherwise it holds
 // none (`buffer.obj` is null) and the exporter's exception or a ValueError
 // is set.
-bool bind_buffer(Py_buffer& buffer, PyObject* obj, const ElementType& type) noexcept;
+bool bind_buffer(Py_buffer& buffer, PyObject* obj, const ElementType& type);
 
 // The number of elements and the byte step between them of a record that
 // bind_buffer() bound.
-inline Py_ssize_t buffer_length(const Py_buffer& b) noexcept
+inline Py_ssize_t buffer_length(const Py_buffer& b)
 {
     return b.shape ? b.shape[0] : b.len / b.itemsize;
 }
-inline Py_ssize_t buffer_stride(const Py_buffer& b) noexcept
+inline Py_ssize_t buffer_stride(const Py_buffer& b)
 {
     return b.strides ? b.strides[0] : b.itemsize;
 }
@@ -62,24 +62,26 @@ inline Py_ssize_t buffer_stride(const Py_buffer& b) noexcept
 // bound.  It neither copies nor moves (rule 1).
 class TypedView {
 public:
-    TypedView() noexcept = default;
+    TypedView() = default;
     TypedView(const TypedView&) = delete;
     TypedView& operator=(const TypedView&) = delete;
-    ~TypedView() { release(); }
+    ~TypedView() noexcept(false) { release(); }
 
     // Binds the buffer of `obj` (see bind_buffer); false with the exception
     // set.
-    bool bind(PyObject* obj, const ElementType& type) noexcept;
+    bool bind(PyObject* obj, const ElementType& type);
     // Requests the buffer of `obj` with `flags` and tests nothing; false
     // with the exporter's exception set.
-    bool request(PyObject* obj, int flags) noexcept;
-    void release() noexcept;
+    bool request(PyObject* obj, int flags);
+    // Releases the export; on a thread that no longer holds the lock (a
+    // forced unwind) it is left held.
+    void release();
 
     // The export, while one is held.
-    const Py_buffer& buffer() const noexcept { return buffer_; }
-    char* data() const noexcept { return static_cast<char*>(buffer_.buf); }
-    Py_ssize_t length() const noexcept { return buffer_length(buffer_); }
-    Py_ssize_t stride() const noexcept { return buffer_stride(buffer_); }
+    const Py_buffer& buffer() const { return buffer_; }
+    char* data() const { return static_cast<char*>(buffer_.buf); }
+    Py_ssize_t length() const { return buffer_length(buffer_); }
+    Py_ssize_t stride() const { return buffer_stride(buffer_); }
 
 private:
     Py_buffer buffer_{};

@@ -55,26 +55,26 @@ struct ViewObject {
     PyObject* weaklist;
 };
 
-ViewObject* as_view(PyObject* o) noexcept { return reinterpret_cast<ViewObject*>(o); }
-PyObject* as_object(ViewObject* v) noexcept { return reinterpret_cast<PyObject*>(v); }
+ViewObject* as_view(PyObject* o) { return reinterpret_cast<ViewObject*>(o); }
+PyObject* as_object(ViewObject* v) { return reinterpret_cast<PyObject*>(v); }
 
-bool is_complex(const ElementType& t) noexcept { return &t == &kDoubleComplex; }
+bool is_complex(const ElementType& t) { return &t == &kDoubleComplex; }
 
-const ViewObject* root_of(const ViewObject* v) noexcept
+const ViewObject* root_of(const ViewObject* v)
 {
     return v->root ? as_view(v->root) : v;
 }
 
-PyObject* view_base(const ViewObject* v) noexcept { return root_of(v)->exported.obj; }
+PyObject* view_base(const ViewObject* v) { return root_of(v)->exported.obj; }
 
-bool contiguous(const ViewObject* v) noexcept
+bool contiguous(const ViewObject* v)
 {
     return v->length <= 1 || v->stride == v->type->size;
 }
 
-bool in_range(const ViewObject* v, Py_ssize_t i) noexcept { return i >= 0 && i < v->length; }
+bool in_range(const ViewObject* v, Py_ssize_t i) { return i >= 0 && i < v->length; }
 
-char* element(const ViewObject* v, Py_ssize_t i) noexcept { return v->data + i * v->stride; }
+char* element(const ViewObject* v, Py_ssize_t i) { return v->data + i * v->stride; }
 
 // One element's value as it is stored: a double, or the real and the
 // imaginary part of a complex.
@@ -85,7 +85,7 @@ struct Value {
 // Converts `value` to an element of `type`.  Runs Python code (__float__,
 // __complex__, __index__): the caller holds no pointer into anything that
 // code could change.
-bool to_value(const ElementType& type, PyObject* value, Value* out) noexcept
+bool to_value(const ElementType& type, PyObject* value, Value* out)
 {
     if (is_complex(type)) {
         Py_complex c = PyComplex_AsCComplex(value);
@@ -99,7 +99,7 @@ bool to_value(const ElementType& type, PyObject* value, Value* out) noexcept
     return !(out->part[0] == -1.0 && PyErr_Occurred());
 }
 
-PyObject* read_element(const ViewObject* v, Py_ssize_t i) noexcept
+PyObject* read_element(const ViewObject* v, Py_ssize_t i)
 {
     Value x;
     std::memcpy(x.part, element(v, i), static_cast<size_t>(v->type->size));
@@ -107,12 +107,12 @@ PyObject* read_element(const ViewObject* v, Py_ssize_t i) noexcept
     return PyFloat_FromDouble(x.part[0]);
 }
 
-void write_element(ViewObject* v, Py_ssize_t i, const Value& x) noexcept
+void write_element(ViewObject* v, Py_ssize_t i, const Value& x)
 {
     std::memcpy(element(v, i), x.part, static_cast<size_t>(v->type->size));
 }
 
-PyObject* index_error() noexcept
+PyObject* index_error()
 {
     PyErr_SetString(PyExc_IndexError, "view index out of range");
     return nullptr;
@@ -120,7 +120,7 @@ PyObject* index_error() noexcept
 
 // The element index that `key` names: converted, counted from the end when
 // negative, and checked.  False with IndexError or the conversion's error.
-bool element_index(const ViewObject* v, PyObject* key, Py_ssize_t* i) noexcept
+bool element_index(const ViewObject* v, PyObject* key, Py_ssize_t* i)
 {
     *i = PyNumber_AsSsize_t(key, PyExc_IndexError);
     if (*i == -1 && PyErr_Occurred()) return false;
@@ -134,7 +134,7 @@ PyTypeObject ViewType{PyVarObject_HEAD_INIT(nullptr, 0)};
 
 // A new, untracked view object with no geometry and no export, which dealloc
 // can release as it is.
-Ref new_view() noexcept
+Ref new_view()
 {
     ViewObject* v = PyObject_GC_New(ViewObject, &ViewType);
     if (!v) return Ref();
@@ -152,7 +152,7 @@ Ref new_view() noexcept
 
 // Completes a new view: its geometry, then tracking.
 void complete(ViewObject* v, const ElementType& type, char* data, Py_ssize_t length,
-              Py_ssize_t stride) noexcept
+              Py_ssize_t stride)
 {
     v->type = &type;
     v->data = data;
@@ -167,7 +167,7 @@ void complete(ViewObject* v, const ElementType& type, char* data, Py_ssize_t len
 // as `cross` allocates its accumulators, holding a copy of the elements at
 // `source` (spaced `stride` apart).
 Ref view_over_new_array(const ElementType& type, Py_ssize_t length, const char* source,
-                        Py_ssize_t stride) noexcept
+                        Py_ssize_t stride)
 {
     Ref view = zeros_view(type, length);
     if (!view) return Ref();
@@ -183,7 +183,7 @@ Ref view_over_new_array(const ElementType& type, Py_ssize_t length, const char* 
 
 // slots
 
-int view_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+int view_traverse(PyObject* self, visitproc visit, void* arg)
 {
     ViewObject* v = as_view(self);
     Py_VISIT(v->root);
@@ -191,7 +191,7 @@ int view_traverse(PyObject* self, visitproc visit, void* arg) noexcept
     return 0;
 }
 
-void view_dealloc(PyObject* self) noexcept
+void view_dealloc(PyObject* self)
 {
     ViewObject* v = as_view(self);
     PyObject_GC_UnTrack(self);
@@ -204,29 +204,29 @@ void view_dealloc(PyObject* self) noexcept
 }
 
 // The class name of the viewed array, as printed in the view's forms.
-Ref base_type_name(PyObject* self) noexcept
+Ref base_type_name(PyObject* self)
 {
     PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(view_base(as_view(self))));
     return Ref::steal(PyObject_GetAttr(type, K.dunder_name.get()));
 }
 
-PyObject* view_repr(PyObject* self) noexcept
+PyObject* view_repr(PyObject* self)
 {
     Ref name = base_type_name(self);
     return name ? PyUnicode_FromFormat("<MemoryView of %R at %p>", name.get(), self) : nullptr;
 }
 
-PyObject* view_str(PyObject* self) noexcept
+PyObject* view_str(PyObject* self)
 {
     Ref name = base_type_name(self);
     return name ? PyUnicode_FromFormat("<MemoryView of %R object>", name.get()) : nullptr;
 }
 
-Py_ssize_t view_length(PyObject* self) noexcept { return as_view(self)->length; }
+Py_ssize_t view_length(PyObject* self) { return as_view(self)->length; }
 
 // sq_item: the interpreter has already counted a negative index from the
 // end, so `i` is only checked here.
-PyObject* view_item(PyObject* self, Py_ssize_t i) noexcept
+PyObject* view_item(PyObject* self, Py_ssize_t i)
 {
     ViewObject* v = as_view(self);
     return in_range(v, i) ? read_element(v, i) : index_error();
@@ -238,7 +238,7 @@ PyObject* view_item(PyObject* self, Py_ssize_t i) noexcept
 // so |step| * (n - 1) < length.  With fewer, no step is ever taken; the
 // start, which for an empty slice may lie outside the view (-1 for a
 // reversed one), is then replaced by this view's element 0.
-PyObject* view_slice(ViewObject* v, PyObject* slice) noexcept
+PyObject* view_slice(ViewObject* v, PyObject* slice)
 {
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(slice, &start, &stop, &step) < 0) return nullptr;
@@ -253,7 +253,7 @@ PyObject* view_slice(ViewObject* v, PyObject* slice) noexcept
     return made.release();
 }
 
-PyObject* view_subscript(PyObject* self, PyObject* key) noexcept
+PyObject* view_subscript(PyObject* self, PyObject* key)
 {
     ViewObject* v = as_view(self);
     if (PySlice_Check(key)) return view_slice(v, key);
@@ -268,7 +268,7 @@ PyObject* view_subscript(PyObject* self, PyObject* key) noexcept
 // converted into local storage before the first element is written, so a
 // failed conversion writes nothing and a hook that changes the sequence
 // changes only the original.
-int assign_slice(ViewObject* v, PyObject* key, PyObject* value) noexcept
+int assign_slice(ViewObject* v, PyObject* key, PyObject* value)
 {
     Py_ssize_t start, stop, step;
     if (PySlice_Unpack(key, &start, &stop, &step) < 0) return -1;
@@ -304,7 +304,7 @@ int assign_slice(ViewObject* v, PyObject* key, PyObject* value) noexcept
     return 0;
 }
 
-int view_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept
+int view_ass_subscript(PyObject* self, PyObject* key, PyObject* value)
 {
     ViewObject* v = as_view(self);
     if (!value) {
@@ -319,7 +319,7 @@ int view_ass_subscript(PyObject* self, PyObject* key, PyObject* value) noexcept
     return 0;
 }
 
-int view_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept
+int view_getbuffer(PyObject* self, Py_buffer* view, int flags)
 {
     ViewObject* v = as_view(self);
     const bool c_contig = contiguous(v);
@@ -351,29 +351,29 @@ int view_getbuffer(PyObject* self, Py_buffer* view, int flags) noexcept
 
 // attributes
 
-PyObject* get_base(PyObject* self, void*) noexcept
+PyObject* get_base(PyObject* self, void*)
 {
     PyObject* base = view_base(as_view(self));
     Py_INCREF(base);
     return base;
 }
 
-PyObject* one_tuple(Py_ssize_t n) noexcept { return Py_BuildValue("(n)", n); }
+PyObject* one_tuple(Py_ssize_t n) { return Py_BuildValue("(n)", n); }
 
-PyObject* get_shape(PyObject* self, void*) noexcept { return one_tuple(as_view(self)->length); }
-PyObject* get_strides(PyObject* self, void*) noexcept { return one_tuple(as_view(self)->stride); }
-PyObject* get_suboffsets(PyObject*, void*) noexcept { return one_tuple(-1); }
-PyObject* get_ndim(PyObject*, void*) noexcept { return PyLong_FromLong(1); }
-PyObject* get_itemsize(PyObject* self, void*) noexcept
+PyObject* get_shape(PyObject* self, void*) { return one_tuple(as_view(self)->length); }
+PyObject* get_strides(PyObject* self, void*) { return one_tuple(as_view(self)->stride); }
+PyObject* get_suboffsets(PyObject*, void*) { return one_tuple(-1); }
+PyObject* get_ndim(PyObject*, void*) { return PyLong_FromLong(1); }
+PyObject* get_itemsize(PyObject* self, void*)
 {
     return PyLong_FromSsize_t(as_view(self)->type->size);
 }
-PyObject* get_nbytes(PyObject* self, void*) noexcept
+PyObject* get_nbytes(PyObject* self, void*)
 {
     return PyLong_FromSsize_t(as_view(self)->length * as_view(self)->type->size);
 }
-PyObject* get_size(PyObject* self, void*) noexcept { return PyLong_FromSsize_t(as_view(self)->length); }
-PyObject* get_T(PyObject* self, void*) noexcept
+PyObject* get_size(PyObject* self, void*) { return PyLong_FromSsize_t(as_view(self)->length); }
+PyObject* get_T(PyObject* self, void*)
 {
     Py_INCREF(self);
     return self;
@@ -394,19 +394,19 @@ PyGetSetDef view_getset[] = {
 
 // methods
 
-PyObject* view_copy(PyObject* self, PyObject*) noexcept
+PyObject* view_copy(PyObject* self, PyObject*)
 {
     ViewObject* v = as_view(self);
     return view_over_new_array(*v->type, v->length, v->data, v->stride).release();
 }
 
-PyObject* view_is_contig(PyObject* self, PyObject*) noexcept
+PyObject* view_is_contig(PyObject* self, PyObject*)
 {
     return PyBool_FromLong(contiguous(as_view(self)));
 }
 
 // (unpickler, (format, length, bytes of the elements in order))
-PyObject* view_reduce(PyObject* self, PyObject*) noexcept
+PyObject* view_reduce(PyObject* self, PyObject*)
 {
     ViewObject* v = as_view(self);
     const Py_ssize_t size = v->type->size;
@@ -443,7 +443,7 @@ PyMappingMethods view_as_mapping = {view_length, view_subscript, view_ass_subscr
 PyBufferProcs view_as_buffer = {view_getbuffer, nullptr};
 
 // _unpickle_view(format, length, data)
-PyObject* unpickle_view(PyObject*, PyObject* const* args, Py_ssize_t nargs) noexcept
+PyObject* unpickle_view(PyObject*, PyObject* const* args, Py_ssize_t nargs)
 {
     if (nargs != 3) {
         PyErr_Format(PyExc_TypeError, "_unpickle_view() takes exactly 3 arguments (%zd given)", nargs);
@@ -482,7 +482,7 @@ PyMethodDef unpickle_def = {"_unpickle_view", reinterpret_cast<PyCFunction>(
 // the type half made, so a retried import
 // starts again from an empty type; what the failed call made leaks, once.
 // No view object exists before the type is ready.
-bool ready_view_type() noexcept
+bool ready_view_type()
 {
     if (ViewType.tp_flags & Py_TPFLAGS_READY) return true;
     ViewType = PyTypeObject{PyVarObject_HEAD_INIT(nullptr, 0)};
@@ -506,7 +506,7 @@ bool ready_view_type() noexcept
     return PyType_Ready(&ViewType) == 0;
 }
 
-Ref make_view_object(PyObject* obj, const ElementType& type) noexcept
+Ref make_view_object(PyObject* obj, const ElementType& type)
 {
     Ref made = new_view();
     if (!made) return Ref();
@@ -517,7 +517,7 @@ Ref make_view_object(PyObject* obj, const ElementType& type) noexcept
     return made;
 }
 
-Ref unpickle_function(PyObject* module_name) noexcept
+Ref unpickle_function(PyObject* module_name)
 {
     if (!unpickler) {
         Ref made = Ref::steal(PyCFunction_NewEx(&unpickle_def, nullptr, module_name));

@@ -12,14 +12,14 @@
 namespace estimator {
 
 // Readies the type (execution step 9).
-bool ready_view_type() noexcept;
+bool ready_view_type();
 
 // A new view object of `type` elements bound over the buffer of `obj`, with
 // the tests and messages of bind_buffer(); null with the exception set.
-Ref make_view_object(PyObject* obj, const ElementType& type) noexcept;
+Ref make_view_object(PyObject* obj, const ElementType& type);
 
 // The function that unpickles view objects, bound in the module namespace
 // (execution step 12).  Made once; `module_name` becomes its `__module__`.
-Ref unpickle_function(PyObject* module_name) noexcept;
+Ref unpickle_function(PyObject* module_name);
 
 }  // namespace estimator

@@ -51,30 +51,78 @@ void export_vector(TypedView& view, PyObject* obj, const ElementType& type, Py_s
 void export_matrix(TypedView& view, PyObject* obj, const ElementType& type, Py_ssize_t rows, Py_ssize_t columns,
                    bool writable)
 {
-    if (!view.request(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0))) fail();
+    const char* whose = writable ? "the block of frames" : "scipy.fft.rfft";
+    const char* verb = writable ? "is" : "returned";
+    // What was wrong, then the rule, in one message.
+    auto refused = [&](const char* format, auto... values) {
+        Ref what = must(PyUnicode_FromFormat(format, values...));
+        refuse(PyExc_RuntimeError, "%s %s %U; it must %s a C-contiguous %s array of shape (%zd, %zd)", whose,
+               verb, what.get(), writable ? "be" : "return", type.dtype, rows, columns);
+    };
+    if (!view.request(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0))) {
+        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_BufferError) &&
+            !PyErr_ExceptionMatches(PyExc_TypeError))
+            fail();
+        const bool buffer = !PyErr_ExceptionMatches(PyExc_TypeError);
+        PyErr_Clear();
+        if (buffer) refused("an array that is not C-contiguous");
+        refused("%.100s, which is not an array", Py_TYPE(obj)->tp_name);
+    }
     const Py_buffer& b = view.buffer();
-    if (!estimator::has_element(b, type) || b.ndim != 2 || b.shape[0] != rows || b.shape[1] != columns)
-        refuse(PyExc_RuntimeError, "the transform returned an array of unexpected type or shape");
+    if (!estimator::has_element(b, type)) refused("elements of format '%s'", b.format ? b.format : "B");
+    if (b.ndim != 2) refused("an array of %d dimensions", b.ndim);
+    if (b.shape[0] != rows || b.shape[1] != columns)
+        refused("an array of shape (%zd, %zd)", b.shape[0], b.shape[1]);
+}
+
+Ref as_array(const ModuleState& st, PyObject* obj, Ref& dtype)
+{
+    PyObject* const args[] = {obj};
+    Ref array = must(estimator::compat::vectorcall(st.asarray.get(), args, 1, nullptr));
+    dtype = must(PyObject_GetAttr(array.get(), st.names.dtype.get()));
+    return array;
+}
+
+char dtype_kind(const ModuleState& st, PyObject* dtype)
+{
+    Ref kind = must(PyObject_GetAttr(dtype, st.names.kind.get()));
+    const char* k = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
+    if (!k) {
+        if (PyErr_Occurred()) fail();
+        return 0;
+    }
+    return std::strlen(k) == 1 ? k[0] : 0;
 }
 
 namespace {
 
+// Refuses an array of objects that holds anything but real numbers: the
+// conversion to float64 would parse strings and take None for NaN.
+void check_objects(PyObject* array, const char* name)
+{
+    Ref flat = must(PyObject_CallMethod(array, "ravel", nullptr));
+    Ref items = must(PySequence_Fast(flat.get(), "an array of objects"));
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(items.get());
+    PyObject** item = PySequence_Fast_ITEMS(items.get());  // the list is ours: nothing else changes it
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyComplex_Check(item[i]))
+            refuse(PyExc_TypeError, "%s must be real, not complex (in an array of dtype object)", name);
+        if (!PyNumber_Check(item[i]))
+            refuse(PyExc_TypeError, "%s must hold real numbers, not %.100s (in an array of dtype object)", name,
+                   Py_TYPE(item[i])->tp_name);
+    }
+}
+
 // numpy.asarray(obj), refused unless it holds real numbers.
 Ref real_array(const ModuleState& st, PyObject* obj, const char* name)
 {
-    PyObject* const args[] = {obj};
-    Ref array = must(estimator::compat::vectorcall(st.asarray.get(), args, 1, nullptr));
-    Ref dtype = must(PyObject_GetAttr(array.get(), st.names.dtype.get()));
-    Ref kind = must(PyObject_GetAttr(dtype.get(), st.names.kind.get()));
-    const char* k = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
-    if (!k) {
-        if (PyErr_Occurred()) fail();
-        refuse(PyExc_TypeError, "%s has a dtype of unknown kind", name);
-    }
-    if (std::strcmp(k, "c") == 0)
-        refuse(PyExc_TypeError, "%s must be real, not complex (dtype %S)", name, dtype.get());
-    if (std::strlen(k) != 1 || !std::strchr("biufO", k[0]))
+    Ref dtype;
+    Ref array = as_array(st, obj, dtype);
+    const char kind = dtype_kind(st, dtype.get());
+    if (kind == 'c') refuse(PyExc_TypeError, "%s must be real, not complex (dtype %S)", name, dtype.get());
+    if (kind == 0 || !std::strchr("biufO", kind))
         refuse(PyExc_TypeError, "%s must hold real numbers, not dtype %S", name, dtype.get());
+    if (kind == 'O') check_objects(array.get(), name);
     return array;
 }
 

@@ -26,12 +26,21 @@ using estimator::TypedView;
 // when it is not).
 void export_vector(TypedView& view, PyObject* obj, const estimator::ElementType& type, Py_ssize_t length,
                    bool writable, const char* name);
-// Exports a C-contiguous matrix of rows x columns elements of `type`.
+// Exports a C-contiguous matrix of rows x columns elements of `type`: a
+// writable one is the block the module made, a read-only one the
+// transform's result, refused with RuntimeError naming what it is.
 void export_matrix(TypedView& view, PyObject* obj, const estimator::ElementType& type, Py_ssize_t rows,
                    Py_ssize_t columns, bool writable);
 
+// numpy.asarray(obj), and its dtype into `dtype`.
+Ref as_array(const ModuleState& st, PyObject* obj, Ref& dtype);
+
+// The kind character of a dtype ('f', 'c', 'O', ...), or 0 where it has none.
+char dtype_kind(const ModuleState& st, PyObject* dtype);
+
 // numpy.asarray(obj) as a one-dimensional float64 array: TypeError for
-// complex or non-numeric data, ValueError unless it has one dimension.
+// complex or non-numeric data (strings in an array of objects included),
+// ValueError unless it has one dimension.
 Ref real_vector(const ModuleState& st, PyObject* obj, const char* name);
 
 // numpy.asarray(obj) as a (rows, n) float64 array: TypeError for complex or

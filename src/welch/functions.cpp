@@ -9,7 +9,6 @@
 #include "feed.hpp"
 #include "source.hpp"
 #include "sums.hpp"
-#include "shutdown.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -18,7 +17,7 @@ namespace welch {
 
 namespace {
 
-PyObject* segments(PyObject* module, PyObject* args, PyObject* kwargs) noexcept
+PyObject* segments(PyObject* module, PyObject* args, PyObject* kwargs)
 {
     return guarded([&] {
         static char* names[] = {const_cast<char*>("n_samples"), const_cast<char*>("parts"),
@@ -80,10 +79,9 @@ void add_into(TypedView& target, const void* values, Py_ssize_t bins, size_t wid
     }
 }
 
-PyObject* accumulate(PyObject* module, PyObject* args, PyObject* kwargs) noexcept
+PyObject* accumulate(PyObject* module, PyObject* args, PyObject* kwargs)
 {
     return guarded([&] {
-        Passage passage;  // conversions, too, may let the lock go
         const ModuleState& st = *static_cast<ModuleState*>(PyModule_GetState(module));
         static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("X"), const_cast<char*>("Y"),
                                 const_cast<char*>("XX"), const_cast<char*>("YY"), const_cast<char*>("XY"),

@@ -19,7 +19,6 @@
 #include "estimator/compat.hpp"
 #include "busy.hpp"
 #include "products.hpp"
-#include "shutdown.hpp"
 #include "source.hpp"
 
 #include <memory>
@@ -95,7 +94,6 @@ int matrix_clear(PyObject* self) noexcept
 PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 {
     return guarded([&] {
-        Passage passage;  // conversions, too, may let the lock go
         static char* names[] = {const_cast<char*>("X"), nullptr};
         PyObject* x_in;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:feed", names, &x_in)) fail();

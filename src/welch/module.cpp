@@ -3,7 +3,6 @@
 // In Python terms, its execution runs
 //
 //     import numpy, numpy.fft, scipy.fft, os, types
-//     atexit.register(_close_passages)      (shutdown.cpp; main interpreter only)
 //
 //     class Welch: ...                      (welch_object.cpp)
 //     class WelchMatrix: ...                (matrix_object.cpp)
@@ -14,7 +13,6 @@
 #include "module.hpp"
 
 #include "estimator/compat.hpp"
-#include "shutdown.hpp"
 
 #include <new>
 
@@ -62,7 +60,7 @@ void load_library(ModuleState& st)
 
 // Exec step -----------------------------------------------------------------
 
-int module_exec(PyObject* module) noexcept
+int module_exec(PyObject* module)
 {
     try {
         const std::int64_t id = estimator::compat::interpreter_id();
@@ -72,7 +70,6 @@ int module_exec(PyObject* module) noexcept
                                       "import it in the main interpreter");
         ModuleState& st = *new (PyModule_GetState(module)) ModuleState();
         load_library(st);
-        register_exit_hook();
         st.welch_type.set(make_welch_type(module));
         must_ok(PyModule_AddObject(module, "Welch", st.welch_type.get()));
         Py_INCREF(st.welch_type.get());  // the module's attribute, beside the state's
@@ -98,7 +95,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept
     return 0;
 }
 
-int module_clear(PyObject* module) noexcept
+int module_clear(PyObject* module)
 {
     ModuleState* st = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!st) return 0;
@@ -109,7 +106,7 @@ int module_clear(PyObject* module) noexcept
     return 0;
 }
 
-void module_free(void* module) noexcept { module_clear(static_cast<PyObject*>(module)); }
+void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
 
 // Slots table and module definition -------------------------------------------
 
@@ -122,8 +119,14 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "tarvex_welch._core",
-    "Welch accumulation of the auto- and cross-spectra of two signals, frame by frame,\n"
-    "with the set-up of a tarvex or morvane estimator.",
+    "Welch accumulation: the auto- and cross-spectra of two signals, summed\n"
+    "frame by frame in constant memory, with the set-up of an estimator.\n"
+    "\n"
+    "`Welch` reads `NFT`, `Nstep`, `Nout`, `window` and `rate` from an estimator\n"
+    "(a `tarvex` or `morvane` `Tarvex`, or any object with those attributes) and\n"
+    "accumulates the real FFTs of the detrended, windowed frames of the signals it\n"
+    "is fed; `csd`, `welch` and `coherence` give the averaged one-sided estimates,\n"
+    "scaled as `scipy.signal` scales them.",
     sizeof(ModuleState),
     module_functions,
     module_slots,

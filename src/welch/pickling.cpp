@@ -8,7 +8,6 @@
 #include "welch_object.hpp"
 
 #include "arrays.hpp"
-#include "estimator/integers.hpp"
 
 #include <cstring>
 
@@ -36,29 +35,72 @@ Ref set_up_namespace(const ModuleState& st, const Setup& s)
     return must(PyObject_Call(st.namespace_type.get(), no_args.get(), kwargs.get()));
 }
 
-// A count of the state tuple, named "state: <name>" in messages.
-Py_ssize_t count_of(PyObject* value, const char* name)
+// A count of the state tuple as a long long, "state: <name>" in messages;
+// sets `overflow` where it is above any long long.
+long long count_of(PyObject* value, const char* name, bool& overflow)
 {
-    char named[32];
-    PyOS_snprintf(named, sizeof named, "state: %s", name);
-    return estimator::integer_argument(value, named, 0);
+    Ref index = Ref::steal(PyNumber_Index(value));
+    if (!index) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) fail();
+        PyErr_Clear();
+        refuse(PyExc_TypeError, "state: %s must be an integer, not %.100s", name, Py_TYPE(value)->tp_name);
+    }
+    int sign = 0;
+    long long n = PyLong_AsLongLongAndOverflow(index.get(), &sign);
+    if (n == -1 && PyErr_Occurred()) fail();
+    if (sign < 0 || (sign == 0 && n < 0))
+        refuse(PyExc_ValueError, "state: %s must not be negative, not %R", name, index.get());
+    overflow = sign > 0;
+    return n;
 }
 
-long long frames_of(PyObject* value)
+// The values of a real (float64) or complex (complex128) vector item,
+// refused unless its dtype is of that kind.
+Buffer<double> real_item(const ModuleState& st, PyObject* item, Py_ssize_t length, const char* name)
 {
-    Py_ssize_t frames = count_of(value, "frames");
-    if (frames > kFrameLimit) refuse(PyExc_ValueError, "state: frames must not exceed 2**62, not %zd", frames);
+    Ref values = real_vector(st, item, name);
+    return float_values(st, values.get(), length, name);
+}
+
+Buffer<std::complex<double>> complex_item(const ModuleState& st, PyObject* item, Py_ssize_t length,
+                                          const char* name)
+{
+    Ref dtype;
+    Ref array = as_array(st, item, dtype);
+    if (dtype_kind(st, dtype.get()) != 'c')
+        refuse(PyExc_TypeError, "%s must be complex, not dtype %S", name, dtype.get());
+    return complex_values(st, array.get(), length, name);
+}
+
+template <class T>
+bool all_zero(const Buffer<T>& values) noexcept
+{
+    for (const T& v : values)
+        if (v != T()) return false;  // NaN too
+    return true;
+}
+
+// The frame count of a state, at most 2**62 as a feed keeps it.
+long long frames_of(PyObject* item)
+{
+    bool overflow = false;
+    const long long frames = count_of(item, "frames", overflow);
+    if (overflow || frames > kFrameLimit)
+        refuse(PyExc_ValueError, "state: frames must not exceed 2**62, not %R", item);
     return frames;
 }
 
-// The pending samples and the gap of a stream, checked against its set-up.
-void check_pending(const Setup& s, const Pending& pending, const char* shape)
+// The gap of a state, `skip` as count_of read it from `item`, checked
+// against what a feed leaves: a gap only where frames do not overlap, and
+// then of at most Nstep - NFT samples, with nothing pending.
+Py_ssize_t checked_skip(const Setup& s, PyObject* item, long long skip, bool overflow, Py_ssize_t held)
 {
-    if (pending.held >= s.nft)
-        refuse(PyExc_ValueError, "state: the pending samples must be %s shorter than NFT = %zd", shape, s.nft);
-    if (pending.skip >= s.nstep || (pending.skip > 0 && pending.held > 0))
-        refuse(PyExc_ValueError, "state: skip must be below Nstep = %zd, and 0 while samples are pending",
-               s.nstep);
+    const Py_ssize_t most = s.nstep > s.nft ? s.nstep - s.nft : 0;
+    if (overflow || skip > most || (skip > 0 && held > 0))
+        refuse(PyExc_ValueError,
+               "state: skip must be 0 while samples are pending and at most max(0, Nstep - NFT) = %zd, not %R",
+               most, item);
+    return static_cast<Py_ssize_t>(skip);
 }
 
 }  // namespace
@@ -66,7 +108,7 @@ void check_pending(const Setup& s, const Pending& pending, const char* shape)
 Ref reduce(WelchObject* self)
 {
     const ModuleState& st = *self->state;
-    const Core& c = *self->core;
+    const Core& c = self->core;
     Ref estimator = set_up_namespace(st, c.setup);
     Ref detrend = detrend_object(st, c.setup.detrend);
     Ref workers = size_object(c.setup.workers);
@@ -89,33 +131,38 @@ void set_state(WelchObject* self, PyObject* state)
     if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != kStateItems)
         refuse(PyExc_TypeError, "state must be a tuple of %zd items", kStateItems);
     // The tuple cannot change; its items are converted one by one into
-    // local storage, then stored together.
+    // local storage, then checked against what a feed can leave, then
+    // stored together.
     const ModuleState& st = *self->state;
-    const Setup& s = self->core->setup;
+    const Setup& s = self->core.setup;
     const long long frames = frames_of(PyTuple_GET_ITEM(state, 0));
     Sums sums(0);
-    sums.xx = float_values(st, PyTuple_GET_ITEM(state, 1), s.nout, "XX");
-    sums.yy = float_values(st, PyTuple_GET_ITEM(state, 2), s.nout, "YY");
-    sums.xy = complex_values(st, PyTuple_GET_ITEM(state, 3), s.nout, "XY");
+    sums.xx = real_item(st, PyTuple_GET_ITEM(state, 1), s.nout, "state: XX");
+    sums.yy = real_item(st, PyTuple_GET_ITEM(state, 2), s.nout, "state: YY");
+    sums.xy = complex_item(st, PyTuple_GET_ITEM(state, 3), s.nout, "state: XY");
     sums.frames = frames;
-    Buffer<double> x = float_values(st, PyTuple_GET_ITEM(state, 4), -1, "pending x");
-    Buffer<double> y = float_values(st, PyTuple_GET_ITEM(state, 5), -1, "pending y");
-    Pending pending;
-    pending.skip = count_of(PyTuple_GET_ITEM(state, 6), "skip");
-    pending.held = static_cast<Py_ssize_t>(x.size());
-    if (x.size() != y.size())
+    Buffer<double> x = real_item(st, PyTuple_GET_ITEM(state, 4), -1, "state: pending x");
+    Buffer<double> y = real_item(st, PyTuple_GET_ITEM(state, 5), -1, "state: pending y");
+    PyObject* const skip_item = PyTuple_GET_ITEM(state, 6);
+    bool overflow = false;
+    const long long skip = count_of(skip_item, "skip", overflow);
+
+    if (frames == 0 && !(all_zero(sums.xx) && all_zero(sums.yy) && all_zero(sums.xy)))
+        refuse(PyExc_ValueError, "state: the sums must be zero while frames is 0");
+    const Py_ssize_t held = static_cast<Py_ssize_t>(x.size());
+    if (held != static_cast<Py_ssize_t>(y.size()) || held >= s.nft)
         refuse(PyExc_ValueError, "state: the pending samples must be two equal runs shorter than NFT = %zd",
                s.nft);
-    check_pending(s, pending, "two equal runs");
+    Pending pending;
+    pending.skip = checked_skip(s, skip_item, skip, overflow, held);
+    pending.held = held;
     pending.samples = Buffer<double>(2 * x.size());
     for (size_t k = 0; k < x.size(); ++k) {
         pending.samples[k] = x[k];
         pending.samples[x.size() + k] = y[k];
     }
-    if (self->busy)
-        refuse(PyExc_RuntimeError, "Welch.__setstate__: the object is being fed in another thread");
-    self->core->sums = std::move(sums);
-    self->core->pending = std::move(pending);
+    self->core.sums = std::move(sums);
+    self->core.pending = std::move(pending);
 }
 
 Ref reduce(MatrixObject* self)
@@ -148,27 +195,37 @@ void set_state(MatrixObject* self, PyObject* state)
 {
     if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != kMatrixItems)
         refuse(PyExc_TypeError, "state must be a tuple of %zd items", kMatrixItems);
+    // Converted item by item into local storage, checked against what a
+    // feed can leave, then stored together, as for a pair.
     const ModuleState& st = *self->state;
     const Setup& s = self->core->setup;
     const Py_ssize_t C = self->core->sums.channels;
     const long long frames = frames_of(PyTuple_GET_ITEM(state, 0));
-    Pending pending;
-    pending.skip = count_of(PyTuple_GET_ITEM(state, 3), "skip");
+    MatrixSums sums = matrix_from_array(st, PyTuple_GET_ITEM(state, 1), C, s.nout);
+    sums.frames = frames;
     Ref rows = real_rows(st, PyTuple_GET_ITEM(state, 2), C, "state: pending");
+    PyObject* const skip_item = PyTuple_GET_ITEM(state, 3);
+    bool overflow = false;
+    const long long skip = count_of(skip_item, "skip", overflow);
+
+    if (frames == 0 && !all_zero(sums.s))
+        refuse(PyExc_ValueError, "state: the sums must be zero while frames is 0");
+    Pending pending;
     {
         TypedView view;
         export_strided(view, rows.get());
         const Py_buffer& b = view.buffer();
         pending.held = b.shape[1];
-        check_pending(s, pending, "(channels, n) with n");
+        if (pending.held >= s.nft)
+            refuse(PyExc_ValueError, "state: the pending samples must be (channels, n) with n shorter than NFT = %zd",
+                   s.nft);
+        pending.skip = checked_skip(s, skip_item, skip, overflow, pending.held);
         pending.samples = Buffer<double>(static_cast<size_t>(C * pending.held));
         for (Py_ssize_t c = 0; c < C; ++c)
             for (Py_ssize_t k = 0; k < pending.held; ++k)
                 std::memcpy(&pending.samples[c * pending.held + k], view.data() + c * b.strides[0] + k * b.strides[1],
                             sizeof(double));
     }
-    MatrixSums sums = matrix_from_array(st, PyTuple_GET_ITEM(state, 1), C, s.nout);
-    sums.frames = frames;
     if (self->busy)
         refuse(PyExc_RuntimeError, "WelchMatrix.__setstate__: the object is being fed in another thread");
     self->core->sums = std::move(sums);

@@ -55,6 +55,8 @@ void read_estimator(const ModuleState& st, PyObject* estimator, Setup& setup)
         refuse(PyExc_ValueError, "Nout must be NFT // 2 + 1 = %zd, not %zd", nft / 2 + 1, nout);
 
     Buffer<double> window;
+    if (PyBool_Check(window_value.get()))  // an int, but no window
+        refuse(PyExc_ValueError, "window must be an array of NFT samples or the int 1, not %R", window_value.get());
     if (PyLong_Check(window_value.get())) {
         int overflow = 0;
         long one = PyLong_AsLongAndOverflow(window_value.get(), &overflow);
@@ -69,10 +71,27 @@ void read_estimator(const ModuleState& st, PyObject* estimator, Setup& setup)
         if (static_cast<Py_ssize_t>(window.size()) != nft)
             refuse(PyExc_ValueError, "window must have NFT = %zd samples, not %zd", nft,
                    static_cast<Py_ssize_t>(window.size()));
+        for (size_t i = 0; i < window.size(); ++i) {
+            if (!std::isfinite(window[i])) {
+                Ref sample = must(PyFloat_FromDouble(window[i]));
+                refuse(PyExc_ValueError, "window must have finite entries, not %R at sample %zd", sample.get(),
+                       static_cast<Py_ssize_t>(i));
+            }
+        }
     }
 
     double rate = PyFloat_AsDouble(rate_value.get());
-    if (rate == -1.0 && PyErr_Occurred()) fail();
+    if (rate == -1.0 && PyErr_Occurred()) {
+        if (PyErr_ExceptionMatches(PyExc_TypeError)) {
+            PyErr_Clear();
+            refuse(PyExc_TypeError, "rate must be a real number, not %.100s", Py_TYPE(rate_value.get())->tp_name);
+        }
+        if (PyErr_ExceptionMatches(PyExc_OverflowError)) {
+            PyErr_Clear();
+            refuse(PyExc_OverflowError, "rate must be positive and finite, not an int too large for a float");
+        }
+        fail();
+    }
     if (!(rate > 0.0) || !std::isfinite(rate))
         refuse(PyExc_ValueError, "rate must be positive and finite, not %R", rate_value.get());
 

@@ -3,6 +3,7 @@
 // and pickling (pickling.cpp).
 #pragma once
 
+#include "object_lock.hpp"
 #include "sums.hpp"
 
 namespace welch {
@@ -12,8 +13,10 @@ namespace welch {
 //  - sums hold Nout bins each and the frame count;
 //  - pending holds fewer than NFT samples of each signal, or none and a
 //    gap (skip) shorter than Nstep.
-// feed computes into local storage and writes these only at its end, with
-// the interpreter lock held, so a reader never sees a half-done call.
+// setup and f never change; sums and pending are read and written only
+// under the object's lock (object_lock.hpp), and feed and __setstate__
+// compute into local storage and write them only at their end, so a reader
+// never sees a half-done call.
 struct Core {
     Setup setup;
     Buffer<double> f;
@@ -21,12 +24,14 @@ struct Core {
     Pending pending;
 };
 
+// The object holds its Core and its lock in its own memory: both are made in
+// place by new_welch, right after the object's allocation, and ended by its
+// dealloc.  It holds no reference but that to its type.
 struct WelchObject {
     PyObject_HEAD
-    Core* core;          // never NULL once tp_new returned it
     ModuleState* state;  // the state of the module of its type, which the type keeps alive
-    PyObject* f;         // the `f` attribute, a float64 array
-    bool busy;           // a feed or __setstate__ is running on it
+    ObjectLock lock;
+    Core core;
 };
 
 // A new Welch object of the module's type owning `core`.

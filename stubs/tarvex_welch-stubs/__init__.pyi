@@ -1,14 +1,10 @@
-"""Welch accumulation: the auto- and cross-spectra of signals, summed frame
-by frame in constant memory, with the set-up of an estimator.
+"""Welch accumulation: the auto- and cross-spectra of signals, summed frame by
+frame in constant memory, with the set-up of an estimator.
 
-`Welch` reads `NFT`, `Nstep`, `Nout`, `window` and `rate` from an estimator
-(a `tarvex` or `morvane` `Tarvex`, or any object with those attributes) and
-accumulates the real FFTs of the detrended, windowed frames of the signals it
-is fed; `csd`, `welch` and `coherence` give the averaged one-sided estimates,
-scaled as `scipy.signal` scales them.  `WelchMatrix` does the same for the
-whole cross-spectral matrix of C channels.  `Framing` is a set-up in SciPy's
-terms, and `csd`, `welch`, `coherence` and `csd_matrix` are one-call
-functions with scipy.signal's parameters that stream their input.
+The accumulators (`Welch` for a pair, `WelchMatrix` for the cross-spectral
+matrix of many channels), `segments` and `accumulate` live in the C++ core,
+`tarvex_welch._core`; `Framing` and the one-call functions `csd`, `welch`,
+`coherence` and `csd_matrix`, in SciPy's terms, are thin Python over it.
 """
 
 from typing import Any, Callable, List, Literal, Optional, Protocol, Tuple, Union, final, type_check_only
@@ -50,54 +46,67 @@ _Window = Union[str, Tuple[Any, ...], ArrayLike]
 
 @final
 class Welch:
-    """Welch accumulator over frames k·Nstep … k·Nstep+NFT−1 of a stream.
-
-    Pickles mid-stream, pending samples included."""
+    """Accumulates the auto- and cross-spectra of two signals by Welch's method,
+    frame by frame (frame k covers samples k*Nstep to k*Nstep+NFT-1 of the
+    stream), with the set-up (NFT, Nstep, Nout, window, rate) of an estimator.
+    
+    Two threads may use one object: each call waits for the other's.  Pickles
+    mid-stream, pending samples included."""
     def __new__(cls, estimator: _Estimator, detrend: _Detrend = "constant",
                 workers: int = 1) -> Welch: ...
     def feed(self, x: ArrayLike, y: ArrayLike) -> int:
         """Adds every frame that the samples fed so far complete; returns how many."""
     def csd(self, scaling: _Scaling = "density") -> Tuple[_Floats, NDArray[numpy.complex128]]:
-        """(f, Pxy): the averaged one-sided cross spectral density."""
+        """The averaged one-sided cross spectral density: (f, Pxy)."""
     def welch(self, scaling: _Scaling = "density") -> Tuple[_Floats, _Floats, _Floats]:
-        """(f, Pxx, Pyy): the averaged one-sided power spectra."""
+        """The averaged one-sided power spectra: (f, Pxx, Pyy)."""
     def coherence(self) -> Tuple[_Floats, _Floats]:
-        """(f, Cxy): the magnitude-squared coherence."""
+        """The magnitude-squared coherence: (f, Cxy)."""
     def merge(self, other: Welch, /) -> Welch:
-        """A new accumulator holding both sums and frame counts, nothing pending."""
+        """A new accumulator holding the sums and frames of both, nothing pending."""
     def __reduce__(self) -> Tuple[Any, ...]: ...
     def __setstate__(self, state: Tuple[Any, ...], /) -> None: ...
     @property
-    def frames(self) -> int: ...
+    def frames(self) -> int:
+        """The number of frames added."""
     @property
-    def XX(self) -> _Floats: ...
+    def XX(self) -> _Floats:
+        """The sum over frames of |X_k|^2 (a copy)."""
     @property
-    def YY(self) -> _Floats: ...
+    def YY(self) -> _Floats:
+        """The sum over frames of |Y_k|^2 (a copy)."""
     @property
-    def XY(self) -> NDArray[numpy.complex128]: ...
+    def XY(self) -> NDArray[numpy.complex128]:
+        """The sum over frames of conj(X_k) Y_k (a copy)."""
     @property
-    def NFT(self) -> int: ...
+    def NFT(self) -> int:
+        """The frame length."""
     @property
-    def Nstep(self) -> int: ...
+    def Nstep(self) -> int:
+        """The hop between frame starts."""
     @property
-    def Nout(self) -> int: ...
+    def Nout(self) -> int:
+        """The number of one-sided bins, NFT // 2 + 1."""
     @property
-    def rate(self) -> float: ...
+    def rate(self) -> float:
+        """The sampling rate."""
     @property
-    def detrend(self) -> _Detrend: ...
+    def detrend(self) -> _Detrend:
+        """'constant', 'linear', False or None."""
     @property
-    def workers(self) -> int: ...
+    def workers(self) -> int:
+        """The workers argument, as scipy.fft takes it."""
     @property
-    def f(self) -> _Floats: ...
+    def f(self) -> _Floats:
+        """The bin frequencies (a copy)."""
 
 def segments(n_samples: int, parts: int, estimator: _Framing) -> List[Tuple[int, int]]:
-    """Sample ranges whose frames split the frames of a signal of n_samples
-    samples into `parts` nearly equal parts."""
+    """Sample ranges (start, stop) whose frames split the frames of a signal of n_samples
+    samples into `parts` nearly equal parts (fewer when there are fewer frames)."""
 
 def accumulate(estimator: _Estimator, X: ArrayLike, Y: ArrayLike, XX: Any, YY: Any, XY: Any,
                detrend: _Detrend = "constant", workers: int = 1) -> int:
-    """Adds the frames of one whole pair into the accumulators XX, YY, XY;
-    returns how many."""
+    """Adds the frames of one whole pair into the accumulators XX, YY and XY; returns how many."""
 
 @final
 class WelchMatrix:

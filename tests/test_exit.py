@@ -1,0 +1,203 @@
+"""The interpreter's exit while other threads are inside the modules.
+
+Up to 3.13 the interpreter ends a daemon thread that wants the lock back
+during finalisation with pthread_exit, which unwinds the thread's stack as
+a forced unwind; from 3.14 it parks the thread instead.  Either way the
+process must end by itself, with status 0, whatever call such a thread is
+in: every call of the three modules that can run Python code lets a forced
+unwind pass and releases nothing without the lock.  And nothing at exit
+waits for a call: not a hook of the module, not a wait that SIGINT cannot
+end.
+
+Each case runs 20 times, each in a fresh process (the runs in parallel),
+and names the runs that aborted or hung.
+"""
+
+import concurrent.futures
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+RUNS = 20
+TIMEOUT = 60  # seconds for one run: far more than a run takes; a hang is one
+
+# The daemon threads of each case start, loop over one call until the
+# process ends, and the main thread ends while they run.  Only the last case
+# has them share one Welch object: three wait for its lock while one feeds.
+# The switch interval is short so that the lock changes hands inside the
+# calls.
+LOOPING = """
+import sys, threading, time
+sys.setswitchinterval(1e-5)
+import numpy, scipy.signal, tarvex, morvane, tarvex_welch
+{setup}
+def loop():
+    started.set()
+    while True:
+        {call}
+started = threading.Event()
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+started.wait()
+time.sleep(0.05)
+"""
+
+# name: (setup, call)
+LOOPS = {
+    "Welch(est)": (
+        "est = tarvex.Tarvex(50, 1000)",
+        "tarvex_welch.Welch(est)"),
+    "tarvex.Tarvex(10, 1000)": (
+        "",
+        "tarvex.Tarvex(10, 1000)"),
+    "morvane.Tarvex(10, 1000)": (
+        "",
+        "morvane.Tarvex(10, 1000)"),
+    # Nout, read by cross, runs Python code inside the call.
+    "tarvex cross": (
+        "class E(tarvex.Tarvex):\n"
+        "    @property\n"
+        "    def Nout(self): return sum(range(50)) * 0 + 51\n"
+        "    @Nout.setter\n"
+        "    def Nout(self, value): pass\n"
+        "est, x = E(10, 1000), numpy.ones(100)",
+        "est.cross(x, x)"),
+    "morvane cross": (
+        "class E(morvane.Tarvex):\n"
+        "    @property\n"
+        "    def Nout(self): return sum(range(50)) * 0 + 51\n"
+        "    @Nout.setter\n"
+        "    def Nout(self, value): pass\n"
+        "est, x = E(10, 1000), numpy.ones(100)",
+        "est.cross(x, x)"),
+    "segments": (
+        "class E:\n"
+        "    @property\n"
+        "    def NFT(self): return sum(range(50)) * 0 + 20\n"
+        "    @property\n"
+        "    def Nstep(self): return sum(range(50)) * 0 + 8\n"
+        "est = E()",
+        "tarvex_welch.segments(1000, 4, est)"),
+    "__setstate__": (
+        "class Sums:\n"
+        "    def __array__(self, dtype=None):\n"
+        "        sum(range(50))\n"
+        "        return numpy.zeros(26, dtype)\n"
+        "est = tarvex.Tarvex(20, 1000)\n"
+        "state = (0, Sums(), Sums(), numpy.zeros(26, complex), numpy.zeros(0), numpy.zeros(0), 0)",
+        "tarvex_welch.Welch(est).__setstate__(state)"),
+    "feed": (
+        "est, x = tarvex.Tarvex(50, 1000), numpy.ones(2000)",
+        "tarvex_welch.Welch(est).feed(x, x)"),
+    "feed, workers=2": (
+        "est, x = tarvex.Tarvex(50, 1000), numpy.ones(20000)",
+        "tarvex_welch.Welch(est, workers=2).feed(x, x)"),
+    "feed, one object for all": (
+        "shared, x = tarvex_welch.Welch(tarvex.Tarvex(50, 1000)), numpy.ones(200000)",
+        "shared.feed(x, x)"),
+}
+
+
+def run(source, *, ready_then=None):
+    """Runs `source` in a fresh interpreter; returns (status, stderr), status
+    None if it hung.  With `ready_then`, that function is called with the
+    process once it has printed a line."""
+    process = subprocess.Popen([sys.executable, "-c", textwrap.dedent(source)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if ready_then is not None:
+            process.stdout.readline()
+            ready_then(process)
+        _, err = process.communicate(timeout=TIMEOUT)
+        return process.returncode, err
+    except subprocess.TimeoutExpired:
+        process.kill()
+        _, err = process.communicate()
+        return None, err
+
+
+def run_many(source, accept=(0,), stderr=lambda err: err == "", **kwargs):
+    """Runs `source` RUNS times, in parallel, and fails naming the runs that
+    ended otherwise than with a status in `accept` and an accepted stderr
+    (by default none)."""
+    workers = max(2, min(8, (os.cpu_count() or 2) // 2))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        results = list(pool.map(lambda _: run(source, **kwargs), range(RUNS)))
+    bad = [(status, err[-300:]) for status, err in results if status not in accept or not stderr(err)]
+    assert not bad, "%d of %d runs: %s" % (len(bad), RUNS, bad[:3])
+
+
+@pytest.mark.parametrize("name", LOOPS)
+def test_the_interpreter_exits_while_daemon_threads_call(name):
+    setup, call = LOOPS[name]
+    run_many(LOOPING.format(setup=setup, call=call))
+
+
+# A daemon thread waits inside a conversion hook that feed runs; the main
+# thread ends by itself, or is interrupted.
+WAITING_IN_A_HOOK = """
+import sys, threading, time
+import numpy, tarvex, tarvex_welch
+class Slow:
+    def __array__(self, dtype=None):
+        waiting.set()
+        time.sleep(3600)
+waiting = threading.Event()
+w = tarvex_welch.Welch(tarvex.Tarvex(50, 1000))
+threading.Thread(target=w.feed, args=(Slow(), Slow()), daemon=True).start()
+waiting.wait()
+print("waiting", flush=True)
+{then}
+"""
+
+
+def test_exit_does_not_wait_for_a_thread_inside_a_hook():
+    run_many(WAITING_IN_A_HOOK.format(then=""))
+
+
+def test_sigint_ends_the_process_while_a_thread_waits_inside_a_hook():
+    # The interrupted main thread ends with KeyboardInterrupt: status 1, or
+    # killed by SIGINT as the interpreter does from 3.8 on.  It sleeps in
+    # short steps: the kernel may hand the signal to the other thread, and
+    # a long sleep of the main thread then never hears of it (3.14).
+    def interrupt(process):
+        process.send_signal(signal.SIGINT)
+    run_many(WAITING_IN_A_HOOK.format(then="while True: time.sleep(0.01)"), accept=(1, -signal.SIGINT),
+             stderr=lambda err: err.rstrip().endswith("KeyboardInterrupt") and "terminate" not in err,
+             ready_then=interrupt)
+
+
+def test_a_thread_pool_imported_first_does_not_hold_up_exit():
+    # Up to 3.8 the pool of concurrent.futures joins its threads in an exit
+    # hook of its own, which runs after the hooks of modules imported later.
+    run_many("""
+        import concurrent.futures
+        pool = concurrent.futures.ThreadPoolExecutor(4)
+        import numpy, tarvex, tarvex_welch
+        w = [tarvex_welch.Welch(tarvex.Tarvex(50, 1000)) for _ in range(4)]
+        x = numpy.ones(20000)
+        def feed(i):
+            for _ in range(200):
+                w[i % 4].feed(x, x)
+        for i in range(40):
+            pool.submit(feed, i)
+    """)
+
+
+def test_a_feed_after_the_exit_hooks_ran_does_not_block():
+    run_many("""
+        import atexit, threading
+        import numpy, tarvex, tarvex_welch
+        w = tarvex_welch.Welch(tarvex.Tarvex(50, 1000))
+        x = numpy.ones(2000)
+        atexit._run_exitfuncs()
+        t = threading.Thread(target=w.feed, args=(x, x), daemon=True)
+        t.start()
+        t.join(30)
+        assert not t.is_alive(), "the feed blocked"
+        assert w.frames == 199
+    """)
