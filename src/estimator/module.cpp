@@ -313,6 +313,10 @@ int module_exec(PyObject* module)
         return 0;
     } catch (const Failure& failure) {
         add_traceback(trace_names.init, failure.line);
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (error.hpp)
+    } catch (...) {
+        std::terminate();
     }
     forget_module();
     return -1;

@@ -79,6 +79,10 @@ int module_exec(PyObject* module)
         return 0;
     } catch (const Failure&) {
         return -1;
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended (estimator/error.hpp)
+    } catch (...) {
+        std::terminate();
     }
 }
 
