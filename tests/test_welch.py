@@ -796,7 +796,9 @@ def test_the_type_takes_part_in_garbage_collection():
         import tarvex_welch
         w = tarvex_welch.Welch(types.SimpleNamespace(NFT=8, Nstep=4, Nout=5, window=1, rate=1.0))
         kind = weakref.ref(tarvex_welch.Welch)
-        del tarvex_welch, sys.modules["tarvex_welch"]
+        del tarvex_welch
+        for name in [n for n in sys.modules if n.split(".")[0] == "tarvex_welch"]:
+            del sys.modules[name]
         gc.collect()
         assert kind() is type(w)
         del w
@@ -837,7 +839,6 @@ def test_the_example_draws_the_cross_spectrum_and_its_difference_from_scipys(tmp
     assert path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
 
 
-@pytest.mark.xfail(strict=True, reason="the buffers take std::malloc, which tracemalloc does not see")
 def test_tracemalloc_sees_the_memory_an_object_holds():
     import tracemalloc
     nft = 2 ** 16

@@ -28,19 +28,23 @@
 namespace estimator::compat {
 
 // Whether this thread holds the interpreter lock; on a free-threaded build,
-// whether it has an attached thread state: whether the current thread state
-// is set.  From 3.13 on the interpreter says so directly.  Before, the one
-// public call that reads the current thread state without failing is
-// PyThreadState_GetDict(), null exactly when there is none (and, with the
-// lock, where the thread's dictionary cannot be made: then a reference is
-// left to leak).  PyGILState_Check() would answer too, but costs more, and
-// answers "yes" always once a second interpreter exists in the process.
+// whether it has an attached thread state.  From 3.13 on the interpreter
+// says so directly: the current thread state is this thread's own.  In 3.12
+// it is kept per thread too, and PyThreadState_GetDict(), the one public
+// call that reads it without failing, is null exactly when there is none
+// (and, with the lock, where the thread's dictionary cannot be made: then a
+// reference is left to leak).  Up to 3.11 the current thread state is the
+// process's, that of whichever thread holds the lock, so only
+// PyGILState_Check() can tell; it costs more, and answers "yes" always once
+// a second interpreter exists in the process.
 inline bool holds_lock() noexcept
 {
 #if PY_VERSION_HEX >= 0x030D0000
     return PyThreadState_GetUnchecked() != nullptr;
-#else
+#elif PY_VERSION_HEX >= 0x030C0000
     return PyThreadState_GetDict() != nullptr;
+#else
+    return PyGILState_Check() != 0;
 #endif
 }
 

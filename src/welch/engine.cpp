@@ -101,7 +101,7 @@ struct Polling {
     bool interrupted = false;
 };
 
-bool poll_due(void* context) noexcept
+bool poll_due(void* context)
 {
     Polling& p = *static_cast<Polling*>(context);
     p.since += p.samples_per_call;
@@ -125,7 +125,7 @@ struct Run {
     Poll poll;
 };
 
-void run_part(const void* context, int part) noexcept
+void run_part(const void* context, int part)
 {
     const Run& run = *static_cast<const Run*>(context);
     Task& task = *run.task;
@@ -137,6 +137,12 @@ void run_part(const void* context, int part) noexcept
         if (i >= task.chunks) return;
         if (!run.variant->run_chunk(task, i, mine, poll)) return;
     }
+}
+
+// Makes every part stop at its next group of frames.
+void stop_parts(const void* context) noexcept
+{
+    static_cast<const Run*>(context)->task->stop.store(true);
 }
 
 // Owns a plan of the variant.
@@ -205,7 +211,7 @@ double sample_of(const Source& s, Py_ssize_t i) noexcept
 }
 
 bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t channel_count, int threads,
-                const Reduction& reduction, double* sums) noexcept
+                const Reduction& reduction, double* sums)
 {
     if (framing.frames <= 0) return true;
     const Variant& variant = active();
@@ -242,7 +248,7 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
         Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * channel_count * framing.nft};
         Run run{&task, &variant, scratch.data(), per, Poll{poll_due, &polling}};
         polling.state = PyEval_SaveThread();
-        run_parts(parts, Job{run_part, &run});
+        run_parts(parts, Job{run_part, stop_parts, &run});
         PyEval_RestoreThread(polling.state);
 
         // 3. The partial sums, in chunk order.

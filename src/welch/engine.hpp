@@ -79,9 +79,12 @@ struct Reduction {
 };
 
 // Runs the frames on up to `threads` threads (see above); the lock must be
-// held and is held again on return.
+// held and is held again on return.  Not noexcept: a thread that the
+// interpreter ends while it takes the lock back during finalisation leaves
+// through here in a forced unwind, once the pool's threads have stopped
+// using what the run holds (parallel.hpp).
 bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t channel_count, int threads,
-                const Reduction& reduction, double* sums) noexcept;
+                const Reduction& reduction, double* sums);
 
 // The pair reduction of Welch (channels 0 and 1): partial holds |X|^2 over
 // `bins` doubles, then |Y|^2, then conj(X) Y as `bins` complex values;

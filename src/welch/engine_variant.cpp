@@ -240,7 +240,7 @@ bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, i
 // 0.077 / 0.079-0.088 s fused against 0.064-0.071 / 0.107-0.111 /
 // 0.096-0.108 s with TARVEX_WELCH_UNFUSED=1 (NFT 256 / 1000 / 4096, AVX-512,
 // a loaded machine), 1.08-1.44 x.
-bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll) noexcept
+bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
 {
     const Py_ssize_t nft = task.framing.nft, bins = task.bins;
     const Py_ssize_t begin = task.bound(chunk), end = task.bound(chunk + 1);
@@ -297,7 +297,7 @@ bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* po
     return true;
 }
 
-bool run_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll) noexcept
+bool run_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
 {
     if (task.pair) return run_pair_chunk(task, chunk, memory, poll);
     const Framing& f = task.framing;

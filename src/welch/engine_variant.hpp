@@ -33,8 +33,11 @@ struct Task {
 };
 
 // Called now and then by the calling thread's loop; returns false to stop.
+// It takes the interpreter lock back, so a forced unwind may leave it (a
+// thread that the interpreter ends during finalisation): it and the loop
+// that calls it are not noexcept.
 struct Poll {
-    bool (*due)(void* context) noexcept;
+    bool (*due)(void* context);
     void* context;
 };
 
@@ -47,7 +50,7 @@ struct Variant {
     // The doubles of scratch memory one thread needs.
     size_t (*scratch)(const Task& task) noexcept;
     // Runs chunk i into its partial sums; false if stopped or failed.
-    bool (*run_chunk)(Task& task, Py_ssize_t i, double* scratch, const Poll* poll) noexcept;
+    bool (*run_chunk)(Task& task, Py_ssize_t i, double* scratch, const Poll* poll);
     void (*pair_add)(const void*, const double*, Py_ssize_t, Py_ssize_t, Py_ssize_t, double*) noexcept;
 };
 

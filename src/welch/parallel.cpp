@@ -129,7 +129,7 @@ Pool* new_pool() noexcept
 
 }  // namespace
 
-void run_parts(int parts, const Job& part) noexcept
+void run_parts(int parts, const Job& part)
 {
     if (parts <= 1) {
         part(0);
@@ -148,8 +148,23 @@ void run_parts(int parts, const Job& part) noexcept
         for (int i = 0; i < parts; ++i) part(i);
         return;
     }
+    // The pool's parts are done before this frame is left, however it is.
+    class Joined {
+    public:
+        Joined(Pool& pool, const Job& job) noexcept : pool_(pool), job_(job) {}
+        ~Joined()
+        {
+            if (!done) job_.stop(job_.context);
+            pool_.finish();
+        }
+        bool done = false;
+
+    private:
+        Pool& pool_;
+        const Job& job_;
+    } joined(*pooled, part);
     part(0);
-    pooled->finish();
+    joined.done = true;
 }
 
 }  // namespace welch

@@ -12,12 +12,17 @@ constexpr int kMostThreads = 1024;
 // Runs job(i) for each i below `parts`, the first on the calling thread and
 // the others on the threads of a process-wide pool, and returns when all are
 // done.  Where the pool is in use by another call, or cannot grow, the
-// calling thread runs the parts itself.  The job must not throw.
+// calling thread runs the parts itself.  The job throws nothing, but its
+// part on the calling thread may take the interpreter lock back and so end
+// in a forced unwind (a thread that the interpreter ends during
+// finalisation): then `stop` is called and the pool's parts are waited for
+// before the unwind goes on, since they use what the caller's frames hold.
 struct Job {
     void (*run)(const void* context, int part);
+    void (*stop)(const void* context) noexcept;
     const void* context;
-    void operator()(int part) const noexcept { run(context, part); }
+    void operator()(int part) const { run(context, part); }
 };
-void run_parts(int parts, const Job& job) noexcept;
+void run_parts(int parts, const Job& job);
 
 }  // namespace welch

@@ -11,6 +11,7 @@
 
 #include "buffer.hpp"
 #include "engine.hpp"
+#include "estimator/compat.hpp"
 #include "module.hpp"
 
 namespace welch {
@@ -22,7 +23,7 @@ public:
     Samples& operator=(const Samples&) = delete;
     ~Samples()
     {
-        if (held_) PyBuffer_Release(&view_);
+        if (held_ && estimator::compat::holds_lock()) PyBuffer_Release(&view_);
     }
 
     // Takes `obj` as a one-dimensional real signal; `name` says whose it is
@@ -52,7 +53,7 @@ public:
     Rows& operator=(const Rows&) = delete;
     ~Rows()
     {
-        if (held_) PyBuffer_Release(&view_);
+        if (held_ && estimator::compat::holds_lock()) PyBuffer_Release(&view_);
     }
 
     // Takes `obj` as `channels` real signals along its last axis: ValueError
