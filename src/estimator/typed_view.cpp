@@ -8,26 +8,35 @@ namespace estimator {
 const ElementType kDouble{"double", "d", 8, "float64"};
 const ElementType kDoubleComplex{"double complex", "Zd", 16, "complex128"};
 
-namespace {
-
-constexpr bool kLittleEndian = PY_LITTLE_ENDIAN != 0;
-
-// The format without a byte-order prefix that means native order, or null
-// when the prefix asks for the other order.
-const char* native_format(const char* format)
+const char* format_code(const char* format, bool* swapped)
 {
+    constexpr bool little = PY_LITTLE_ENDIAN != 0;
+    *swapped = false;
     switch (*format) {
     case '@':
     case '=':
         return format + 1;
     case '<':
-        return kLittleEndian ? format + 1 : nullptr;
+        *swapped = !little;
+        return format + 1;
     case '>':
     case '!':
-        return kLittleEndian ? nullptr : format + 1;
+        *swapped = little;
+        return format + 1;
     default:
         return format;
     }
+}
+
+namespace {
+
+// The format without a byte-order prefix that means native order, or null
+// when the prefix asks for the other order.
+const char* native_format(const char* format)
+{
+    bool swapped;
+    const char* code = format_code(format, &swapped);
+    return swapped ? nullptr : code;
 }
 
 const char* format_description(const char* format)

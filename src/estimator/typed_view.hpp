@@ -32,6 +32,11 @@ struct ElementType {
 extern const ElementType kDouble;
 extern const ElementType kDoubleComplex;
 
+// The struct-module format `format` without its byte-order prefix ("<h"
+// gives "h"); `swapped` tells whether the prefix asks for the byte order
+// opposite to the machine's.
+const char* format_code(const char* format, bool* swapped);
+
 // Whether an export's elements are `type`: its format, without a prefix
 // that means native byte order, is `type.format` (a missing format means
 // "B"), and its item size is `type.size`.  A prefix asking for the other

@@ -4,6 +4,7 @@
 #include "arrays.hpp"
 #include "estimator/compat.hpp"
 #include "estimator/error.hpp"
+#include "estimator/typed_view.hpp"
 
 #include <cstring>
 
@@ -17,16 +18,8 @@ namespace {
 bool parse_element(const char* format, Py_ssize_t itemsize, Element& element, bool& swapped)
 {
     if (!format) return false;
-    const bool little = PY_LITTLE_ENDIAN != 0;
-    bool big = !little;
-    switch (*format) {
-    case '<': big = false; ++format; break;
-    case '>': case '!': big = true; ++format; break;
-    case '@': case '=': ++format; break;
-    default: break;
-    }
+    format = estimator::format_code(format, &swapped);
     if (format[0] == '\0' || format[1] != '\0') return false;
-    swapped = big == little;
     const char code = format[0];
     if (code == '?' && itemsize == 1) {
         element = Element::Bool;
@@ -49,6 +42,18 @@ bool parse_element(const char* format, Py_ssize_t itemsize, Element& element, bo
     case 8: element = is_signed ? Element::Int64 : Element::UInt64; return true;
     default: return false;
     }
+}
+
+// Sets `array` to numpy.asarray(obj) (an ndarray is given back as it is, a
+// memmap as a view of the same memory); whether its elements are of a kind
+// the engine reads where they lie (bool, integers, floats).  Only an ndarray
+// is read in place: other exporters (bytes) mean something else to NumPy.
+bool engine_reads_kind(const ModuleState& st, PyObject* obj, Ref& array)
+{
+    Ref dtype;
+    array = as_array(st, obj, dtype);
+    const char kind = dtype_kind(st, dtype.get());
+    return kind != 0 && std::strchr("biuf", kind) != nullptr;
 }
 
 }  // namespace
@@ -76,18 +81,7 @@ bool Samples::read_in_place()
 
 void Samples::take(const ModuleState& st, PyObject* obj, const char* name)
 {
-    // numpy.asarray gives an ndarray back as it is (a memmap as a view of
-    // the same memory) and makes one of anything else.  Only an ndarray is
-    // read in place: other exporters (bytes) mean something else to NumPy.
-    PyObject* const args[] = {obj};
-    array_ = must(estimator::compat::vectorcall(st.asarray.get(), args, 1, nullptr), __LINE__);
-    Ref dtype = must(PyObject_GetAttr(array_.get(), st.names.dtype.get()), __LINE__);
-    Ref kind = must(PyObject_GetAttr(dtype.get(), st.names.kind.get()), __LINE__);
-    const char* k = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
-    if (k && (std::strcmp(k, "b") == 0 || std::strcmp(k, "i") == 0 || std::strcmp(k, "u") == 0 ||
-              std::strcmp(k, "f") == 0) &&
-        read_in_place())
-        return;
+    if (engine_reads_kind(st, obj, array_) && read_in_place()) return;
     PyErr_Clear();
     // Every other input, with the checks and messages of the conversion.
     array_ = real_vector(st, obj, name);
@@ -123,15 +117,7 @@ bool Rows::read_in_place(Py_ssize_t channels)
 
 void Rows::take(const ModuleState& st, PyObject* obj, Py_ssize_t channels, const char* name)
 {
-    PyObject* const args[] = {obj};
-    array_ = must(estimator::compat::vectorcall(st.asarray.get(), args, 1, nullptr), __LINE__);
-    Ref dtype = must(PyObject_GetAttr(array_.get(), st.names.dtype.get()), __LINE__);
-    Ref kind = must(PyObject_GetAttr(dtype.get(), st.names.kind.get()), __LINE__);
-    const char* k = PyUnicode_Check(kind.get()) ? PyUnicode_AsUTF8(kind.get()) : nullptr;
-    if (k && (std::strcmp(k, "b") == 0 || std::strcmp(k, "i") == 0 || std::strcmp(k, "u") == 0 ||
-              std::strcmp(k, "f") == 0) &&
-        read_in_place(channels))
-        return;
+    if (engine_reads_kind(st, obj, array_) && read_in_place(channels)) return;
     PyErr_Clear();
     // Every other input (and a wrong shape), with the checks and messages of
     // the conversion.
