@@ -267,16 +267,16 @@ PyMethodDef methods[] = {
     {"csd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(matrix_csd_method)),
      METH_VARARGS | METH_KEYWORDS,
      "csd($self, scaling='density')\n--\n\nThe averaged one-sided cross spectral densities of every pair: (f, P),\n"
-     "P of shape (channels, channels, Nout)."},
+     "P[i, j] that of channels i and j, P of shape (channels, channels, Nout)."},
     {"welch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(matrix_welch_method)),
      METH_VARARGS | METH_KEYWORDS,
      "welch($self, scaling='density')\n--\n\nThe averaged one-sided power spectra of every channel: (f, P),\n"
      "P of shape (channels, Nout)."},
     {"coherence", matrix_coherence_method, METH_NOARGS,
-     "coherence($self, /)\n--\n\nThe magnitude-squared coherence of every pair: (f, C), C of shape\n"
+     "coherence($self, /)\n--\n\nThe magnitude-squared coherence of every pair: (f, Coh), Coh of shape\n"
      "(channels, channels, Nout)."},
     {"merge", matrix_merge, METH_O,
-     "merge($self, other, /)\n--\n\nA new accumulator holding the sums and frames of both."},
+     "merge($self, other, /)\n--\n\nA new accumulator holding the sums and frames of both, nothing pending."},
     {"__reduce__", matrix_reduce, METH_NOARGS, nullptr},
     {"__setstate__", matrix_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -293,7 +293,7 @@ PyGetSetDef getset[] = {
     {"rate", get_rate, nullptr, "The sampling rate.", nullptr},
     {"detrend", get_detrend, nullptr, "'constant', 'linear', False or None.", nullptr},
     {"workers", get_workers, nullptr, "The workers argument, as scipy.fft takes it.", nullptr},
-    {"f", get_f, nullptr, "The bin frequencies.", nullptr},
+    {"f", get_f, nullptr, "The bin frequencies (a copy).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -306,7 +306,12 @@ PyType_Slot slots[] = {
     {Py_tp_doc, const_cast<char*>(
                     "WelchMatrix(estimator, channels, detrend='constant', workers=1)\n--\n\n"
                     "Accumulates the cross-spectral matrix of `channels` signals by Welch's method,\n"
-                    "frame by frame, with the set-up (NFT, Nstep, Nout, window, rate) of an estimator.")},
+                    "frame by frame (frame k covers samples k*Nstep to k*Nstep+NFT-1 of each\n"
+                    "channel's stream), with the set-up (NFT, Nstep, Nout, window, rate) of an\n"
+                    "estimator.\n"
+                    "\n"
+                    "Two threads may use one object: each call waits for the other's.  Pickles\n"
+                    "mid-stream, pending samples included.")},
     {0, nullptr},
 };
 
