@@ -296,7 +296,8 @@ def test_a_state_with_a_gap_is_taken_where_frames_leave_one():
 def test_it_takes_part_in_garbage_collection_and_pickles_as_the_package_type():
     m = WelchMatrix(estimator(), 2)
     # It holds no reference but its type's: f is a new array on each read.
-    assert gc.is_tracked(m) and gc.get_referents(m) == [WelchMatrix]
+    f = m.f
+    assert gc.is_tracked(m) and gc.get_referents(m) == [WelchMatrix] and m.f is not f
     assert type(m).__module__ == "tarvex_welch" and b"tarvex_welch\nWelchMatrix" in pickle.dumps(m, 0)
 
 
