@@ -99,6 +99,26 @@ LOOPS = {
     "feed, one object for all": (
         "shared, x = tarvex_welch.Welch(tarvex.Tarvex(50, 1000)), numpy.ones(200000)",
         "shared.feed(x, x)"),
+    "WelchMatrix(est, 4)": (
+        "est = tarvex.Tarvex(50, 1000)",
+        "tarvex_welch.WelchMatrix(est, 4)"),
+    "WelchMatrix feed": (
+        "est, X = tarvex.Tarvex(50, 1000), numpy.ones((4, 2000))",
+        "tarvex_welch.WelchMatrix(est, 4).feed(X)"),
+    "WelchMatrix feed, workers=2": (
+        "est, X = tarvex.Tarvex(50, 1000), numpy.ones((4, 20000))",
+        "tarvex_welch.WelchMatrix(est, 4, workers=2).feed(X)"),
+    "WelchMatrix __setstate__": (
+        "class S:\n"
+        "    def __array__(self, dtype=None):\n"
+        "        sum(range(50))\n"
+        "        return numpy.zeros((4, 4, 26), complex)\n"
+        "est = tarvex.Tarvex(20, 1000)\n"
+        "state = (0, S(), numpy.zeros((4, 0)), 0)",
+        "tarvex_welch.WelchMatrix(est, 4).__setstate__(state)"),
+    "WelchMatrix feed, one object for all": (
+        "shared, X = tarvex_welch.WelchMatrix(tarvex.Tarvex(50, 1000), 4), numpy.ones((4, 50000))",
+        "shared.feed(X)"),
 }
 
 

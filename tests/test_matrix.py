@@ -235,32 +235,80 @@ def test_a_thread_count_gives_the_same_bits_every_time(workers):
     assert relative(runs[0], one.S) <= 1e-13
 
 
-@pytest.mark.parametrize("state, error", [
-    ((0, numpy.zeros((3, 3, 5), complex), numpy.zeros((3, 0)), 0, 0), TypeError),    # too many items
-    ((0, numpy.zeros((3, 3, 4), complex), numpy.zeros((3, 0)), 0), ValueError),      # S of wrong shape
-    ((0, numpy.zeros((3, 3, 5), complex), numpy.zeros((2, 0)), 0), ValueError),      # pending of 2 rows
-    ((0, numpy.zeros((3, 3, 5), complex), numpy.zeros((3, 8)), 0), ValueError),      # NFT samples pending
-    ((0, numpy.zeros((3, 3, 5), complex), numpy.zeros((3, 2)), 1), ValueError),      # both pending and gap
-    ((-1, numpy.zeros((3, 3, 5), complex), numpy.zeros((3, 0)), 0), ValueError),     # negative frames
+def matrix_state(m, **items):
+    """m's state tuple with the named items (frames, S, pending, skip) replaced."""
+    frames, S, pending, skip = m.__reduce__()[2]
+    values = dict(frames=frames, S=S, pending=pending, skip=skip)
+    values.update(items)
+    return (values["frames"], values["S"], values["pending"], values["skip"])
+
+
+@pytest.mark.parametrize("state, error, message", [
+    (lambda m: (0, numpy.zeros((3, 3, 5), complex), numpy.zeros((3, 0)), 0, 0), TypeError,
+     "state must be a tuple of 4 items"),
+    (lambda m: matrix_state(m, S=numpy.zeros((3, 3, 4), complex)), ValueError,
+     "S must be a complex array of shape (3, 3, 5)"),
+    (lambda m: matrix_state(m, pending=numpy.zeros((2, 0))), ValueError,
+     "state: pending must have 3 rows (channels), not 2"),
+    (lambda m: matrix_state(m, frames=-1), ValueError, "state: frames must not be negative, not -1"),
+    # Each item named, with the rule it breaks; nothing a feed cannot produce.
+    (lambda m: matrix_state(m, frames=2 ** 64), ValueError,
+     "state: frames must not exceed 2**62, not 18446744073709551616"),
+    (lambda m: matrix_state(m, frames=0), ValueError, "state: the sums must be zero while frames is 0"),
+    (lambda m: matrix_state(m, skip=-1), ValueError, "state: skip must not be negative, not -1"),
+    (lambda m: matrix_state(m, skip=2 ** 64), ValueError,
+     "state: skip must be 0 while samples are pending and at most max(0, Nstep - NFT) = 0, "
+     "not 18446744073709551616"),
+    (lambda m: matrix_state(m, skip=1), ValueError,  # samples pending and a gap
+     "state: skip must be 0 while samples are pending and at most max(0, Nstep - NFT) = 0, not 1"),
+    (lambda m: matrix_state(m, pending=numpy.zeros((3, 0)), skip=1), ValueError,
+     "state: skip must be 0 while samples are pending and at most max(0, Nstep - NFT) = 0, not 1"),
+    (lambda m: matrix_state(m, pending=numpy.zeros((3, 8))), ValueError,
+     "state: the pending samples must be (channels, n) with n shorter than NFT = 8"),
+    (lambda m: matrix_state(m, S=m.S.real), TypeError, "state: S must be complex, not dtype float64"),
+    (lambda m: matrix_state(m, S=numpy.zeros((3, 3, 5), int)), TypeError,
+     "state: S must be complex, not dtype int64"),
 ])
-def test_a_refused_state_changes_nothing(state, error):
+def test_a_refused_state_changes_nothing(state, error, message):
     m = WelchMatrix(estimator(), 3)
     m.feed(recording(3, 50))
     before = pickle.dumps(m)
-    with pytest.raises(error):
-        m.__setstate__(state)
+    with pytest.raises(error) as excinfo:
+        m.__setstate__(state(m))
+    assert str(excinfo.value) == message
     assert pickle.dumps(m) == before
+
+
+def test_a_state_with_a_gap_is_taken_where_frames_leave_one():
+    # Nstep 12 > NFT 8: a gap of up to 4 samples, as a feed leaves it.
+    m = WelchMatrix(estimator(Nstep=12), 2)
+    m.feed(recording(2, 30))  # frames at 0 and 12; the next at 24 lacks 2 samples
+    n = WelchMatrix(estimator(Nstep=12), 2)
+    n.feed(recording(2, 22))  # frames at 0 and 12; 2 of the 4 samples to skip are left
+    assert n.__reduce__()[2][3] == 2
+    copy = WelchMatrix(estimator(Nstep=12), 2)
+    copy.__setstate__(n.__reduce__()[2])
+    with pytest.raises(ValueError, match=r"= 4, not 5$"):
+        copy.__setstate__(matrix_state(n, skip=5))
+    assert pickle.dumps(copy) == pickle.dumps(n)
 
 
 def test_it_takes_part_in_garbage_collection_and_pickles_as_the_package_type():
     m = WelchMatrix(estimator(), 2)
-    assert gc.is_tracked(m)
+    # It holds no reference but its type's: f is a new array on each read.
     f = m.f
-    assert any(r is f for r in gc.get_referents(m))
+    assert gc.is_tracked(m) and gc.get_referents(m) == [WelchMatrix] and m.f is not f
     assert type(m).__module__ == "tarvex_welch" and b"tarvex_welch\nWelchMatrix" in pickle.dumps(m, 0)
 
 
-def test_a_second_thread_feeding_the_same_object_is_refused_or_waits():
+def test_f_is_a_copy():
+    m = WelchMatrix(estimator(), 2)
+    assert m.f is not m.f
+    m.f[:] = -1
+    assert numpy.array_equal(m.f, numpy.fft.rfftfreq(8, 1 / 100.0))
+
+
+def test_a_second_thread_feeding_the_same_object_waits():
     X = recording(8, 200000)
     m = WelchMatrix(Framing(128), 8)
     errors = []
@@ -276,6 +324,36 @@ def test_a_second_thread_feeding_the_same_object_is_refused_or_waits():
         t.start()
     for t in threads:
         t.join()
-    frames = (X.shape[1] - 128) // 64 + 1
-    assert m.frames == frames * (4 - len(errors))
-    assert all(e == "WelchMatrix.feed: the object is being fed in another thread" for e in errors)
+    # Each feed waited for the one before: the four feeds of X one after the
+    # other, whatever their order.
+    alone = WelchMatrix(Framing(128), 8)
+    for _ in range(4):
+        alone.feed(X)
+    assert errors == [] and m.frames == (4 * X.shape[1] - 128) // 64 + 1
+    assert numpy.array_equal(m.S, alone.S) and pickle.dumps(m) == pickle.dumps(alone)
+
+
+@pytest.mark.parametrize("reenter, message", [
+    (lambda m: m.feed(numpy.zeros((3, 30))),
+     "WelchMatrix.feed: re-entered from the same thread while it runs WelchMatrix.feed on the object"),
+    (lambda m: m.__setstate__(m.__reduce__()[2]),
+     "WelchMatrix.__setstate__: re-entered from the same thread while it runs WelchMatrix.feed on the object"),
+])
+def test_reentry_from_the_same_thread_is_refused_and_changes_nothing(reenter, message):
+    m = WelchMatrix(estimator(), 3)
+    m.feed(recording(3, 50))
+    before, seen = pickle.dumps(m), []
+    X = recording(3, 100)
+
+    class Reentrant:
+        """Calls back into the object while its feed converts it."""
+
+        def __array__(self, dtype=None, copy=None):
+            seen.append(pickle.dumps(m))  # reading is allowed: the state of before the feed
+            reenter(m)
+            return X
+
+    with pytest.raises(RuntimeError) as excinfo:
+        m.feed(Reentrant())
+    assert str(excinfo.value) == message
+    assert pickle.dumps(m) == before and seen == [before]

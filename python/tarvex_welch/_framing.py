@@ -9,13 +9,13 @@ import scipy.signal
 
 
 class Framing:
-    """Framing(nperseg=256, noverlap=None, fs=1.0, window="hann")
+    """A set-up in SciPy's terms, usable wherever an estimator is.
 
     Frames of `nperseg` samples, `nperseg - noverlap` apart (noverlap defaults
     to nperseg // 2), sampled at `fs`, windowed by
     `scipy.signal.get_window(window, nperseg)` (or by `window` itself where it
-    is an array of nperseg samples).  Usable wherever an estimator is:
-    `NFT`, `Nstep`, `Nout`, `rate` and `window` are read-only attributes."""
+    is an array of nperseg samples).  `NFT`, `Nstep`, `Nout`, `rate` and
+    `window` are read-only attributes, as the accumulators read them."""
 
     __slots__ = ("_nft", "_nstep", "_rate", "_window", "_given")
 

@@ -17,17 +17,16 @@
 
 #include "arrays.hpp"
 #include "estimator/compat.hpp"
-#include "busy.hpp"
 #include "products.hpp"
 #include "source.hpp"
 
-#include <memory>
+#include <new>
 
 namespace welch {
 
 namespace {
 
-MatrixObject* as_matrix(PyObject* self) noexcept { return reinterpret_cast<MatrixObject*>(self); }
+MatrixObject* as_matrix(PyObject* self) { return reinterpret_cast<MatrixObject*>(self); }
 
 Py_ssize_t parse_channels(PyObject* value)
 {
@@ -43,9 +42,17 @@ Py_ssize_t parse_channels(PyObject* value)
     return static_cast<Py_ssize_t>(n);
 }
 
+// The object's sums, pending samples and set-up, under its lock for as
+// long as the Reading lives.
+class Reading {
+public:
+    Reading(PyObject* self, const char* method) : held_(as_matrix(self)->lock, method, Held::Reads) {}
+    Held held_;
+};
+
 // Slots --------------------------------------------------------------------
 
-PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexcept
+PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return guarded([&] {
         static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("channels"),
@@ -64,50 +71,45 @@ PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs) noexc
     });
 }
 
-void matrix_dealloc(PyObject* self) noexcept
+void matrix_dealloc(PyObject* self)
 {
     PyTypeObject* type = Py_TYPE(self);
     PyObject_GC_UnTrack(self);
     MatrixObject* m = as_matrix(self);
-    Py_CLEAR(m->f);
-    delete m->core;
-    m->core = nullptr;
+    m->core.~MatrixCore();
+    if (m->lock.lock) PyThread_free_lock(m->lock.lock);
+    m->lock.~ObjectLock();
     type->tp_free(self);
     Py_DECREF(type);
 }
 
-int matrix_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+int matrix_traverse(PyObject* self, visitproc visit, void* arg)
 {
     Py_VISIT(Py_TYPE(self));
-    Py_VISIT(as_matrix(self)->f);
-    return 0;
-}
-
-int matrix_clear(PyObject* self) noexcept
-{
-    Py_CLEAR(as_matrix(self)->f);
     return 0;
 }
 
 // Methods ------------------------------------------------------------------
 
-PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs)
 {
     return guarded([&] {
         static char* names[] = {const_cast<char*>("X"), nullptr};
         PyObject* x_in;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O:feed", names, &x_in)) fail();
         MatrixObject* m = as_matrix(self);
-        const Py_ssize_t C = m->core->sums.channels;
-        // 1. The signals taken before anything else.
+        const ModuleState& st = *m->state;
+        // 1. The object's lock, then the signals converted before anything
+        // else (their conversion, too, may call back into the object).
+        Held held(m->lock, "WelchMatrix.feed", Held::Writes);
+        MatrixCore& c = m->core;
+        const Py_ssize_t C = c.sums.channels;
         Rows x;
-        x.take(*m->state, x_in, C, "X");
+        x.take(st, x_in, C, "X");
         // 2. The frames computed into local sums; 3. stored at the end.
-        Busy busy(m->busy, "WelchMatrix.feed: the object is being fed in another thread");
-        MatrixCore& c = *m->core;
         MatrixSums added(C, c.setup.nout);
         Pending after = run_frames(c.setup, c.pending, x.sources(), C, x.length(),
-                                   matrix_reduction(*m->state, C, c.setup.nout), reinterpret_cast<double*>(added.s.data()),
+                                   matrix_reduction(st, C, c.setup.nout), reinterpret_cast<double*>(added.s.data()),
                                    added.frames);
         if (c.sums.frames > kFrameLimit - added.frames)
             refuse(PyExc_OverflowError, "WelchMatrix.feed: more than 2**62 frames");
@@ -118,7 +120,7 @@ PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
 }
 
 PyObject* parse_scaling_then(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
-                             Ref (*estimate)(const ModuleState&, const MatrixCore&, Scaling)) noexcept
+                             const char* method, Ref (*estimate)(const ModuleState&, const MatrixCore&, Scaling))
 {
     return guarded([&] {
         static char* names[] = {const_cast<char*>("scaling"), nullptr};
@@ -126,59 +128,78 @@ PyObject* parse_scaling_then(PyObject* self, PyObject* args, PyObject* kwargs, c
         PyObject* scaling = st.names.density.get();
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, names, &scaling)) fail();
         Scaling how = parse_scaling(st, scaling);
-        return estimate(st, *as_matrix(self)->core, how);
+        Reading reading(self, method);
+        return estimate(st, as_matrix(self)->core, how);
     });
 }
 
-PyObject* matrix_csd_method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+PyObject* matrix_csd_method(PyObject* self, PyObject* args, PyObject* kwargs)
 {
-    return parse_scaling_then(self, args, kwargs, "|O:csd", matrix_csd);
+    return parse_scaling_then(self, args, kwargs, "|O:csd", "WelchMatrix.csd", matrix_csd);
 }
 
-PyObject* matrix_welch_method(PyObject* self, PyObject* args, PyObject* kwargs) noexcept
+PyObject* matrix_welch_method(PyObject* self, PyObject* args, PyObject* kwargs)
 {
-    return parse_scaling_then(self, args, kwargs, "|O:welch", matrix_welch);
+    return parse_scaling_then(self, args, kwargs, "|O:welch", "WelchMatrix.welch", matrix_welch);
 }
 
-PyObject* matrix_coherence_method(PyObject* self, PyObject*) noexcept
+PyObject* matrix_coherence_method(PyObject* self, PyObject*)
 {
     return guarded([&] {
-        return matrix_coherence(*as_matrix(self)->state, *as_matrix(self)->core);
+        Reading reading(self, "WelchMatrix.coherence");
+        return matrix_coherence(*as_matrix(self)->state, as_matrix(self)->core);
     });
 }
 
-PyObject* matrix_merge(PyObject* self, PyObject* other) noexcept
+PyObject* matrix_merge(PyObject* self, PyObject* other)
 {
     return guarded([&] {
-        if (!is_matrix(other))
+        ModuleState& st = *as_matrix(self)->state;
+        if (Py_TYPE(other) != Py_TYPE(self) && !is_matrix(other))  // the lookup only for another type
             refuse(PyExc_TypeError, "merge() needs a WelchMatrix object, not %.100s", Py_TYPE(other)->tp_name);
-        const MatrixCore& a = *as_matrix(self)->core;
-        const MatrixCore& b = *as_matrix(other)->core;
+        const MatrixCore& a = as_matrix(self)->core;
+        const MatrixCore& b = as_matrix(other)->core;
         if (!a.setup.compatible(b.setup))
             refuse(PyExc_ValueError,
                    "merge() needs accumulators of the same NFT, Nstep, window, detrend and rate");
-        if (a.sums.channels != b.sums.channels)
-            refuse(PyExc_ValueError, "merge() needs accumulators of the same channels, not %zd and %zd",
-                   a.sums.channels, b.sums.channels);
-        if (a.sums.frames > kFrameLimit - b.sums.frames)
-            refuse(PyExc_OverflowError, "merge(): more than 2**62 frames");
+        // Each object's sums copied under its own lock, one after the other:
+        // two threads merging a with b and b with a cannot wait for each other.
         MatrixCore merged;
         merged.setup = a.setup;
         merged.f = a.f;
-        merged.sums = a.sums;
-        merged.sums.add(b.sums);
-        return new_matrix(*as_matrix(self)->state, std::move(merged), a.sums.channels);
+        {
+            Reading reading(self, "WelchMatrix.merge");
+            merged.sums = a.sums;
+        }
+        MatrixSums others;
+        {
+            Reading reading(other, "WelchMatrix.merge");
+            others = b.sums;
+        }
+        if (merged.sums.channels != others.channels)
+            refuse(PyExc_ValueError, "merge() needs accumulators of the same channels, not %zd and %zd",
+                   merged.sums.channels, others.channels);
+        if (merged.sums.frames > kFrameLimit - others.frames)
+            refuse(PyExc_OverflowError, "merge(): more than 2**62 frames");
+        merged.sums.add(others);
+        const Py_ssize_t channels = merged.sums.channels;
+        return new_matrix(st, std::move(merged), channels);
     });
 }
 
-PyObject* matrix_reduce(PyObject* self, PyObject*) noexcept
-{
-    return guarded([&] { return reduce(as_matrix(self)); });
-}
-
-PyObject* matrix_setstate(PyObject* self, PyObject* state) noexcept
+PyObject* matrix_reduce(PyObject* self, PyObject*)
 {
     return guarded([&] {
+        Reading reading(self, "WelchMatrix.__reduce__");
+        return reduce(as_matrix(self));
+    });
+}
+
+PyObject* matrix_setstate(PyObject* self, PyObject* state)
+{
+    return guarded([&] {
+        // Its conversions, too, may call back into the object.
+        Held held(as_matrix(self)->lock, "WelchMatrix.__setstate__", Held::Writes);
         set_state(as_matrix(self), state);
         return Ref::borrow(Py_None);
     });
@@ -186,32 +207,53 @@ PyObject* matrix_setstate(PyObject* self, PyObject* state) noexcept
 
 // Attributes ---------------------------------------------------------------
 
-const MatrixCore& core_of(PyObject* self) { return *as_matrix(self)->core; }
+// The set-up and f never change: they are read without the lock.
+const MatrixCore& core_of(PyObject* self) { return as_matrix(self)->core; }
 
-PyObject* get_frames(PyObject* self, void*) noexcept { return PyLong_FromLongLong(core_of(self).sums.frames); }
-PyObject* get_channels(PyObject* self, void*) noexcept { return PyLong_FromSsize_t(core_of(self).sums.channels); }
-PyObject* get_nft(PyObject* self, void*) noexcept { return PyLong_FromSsize_t(core_of(self).setup.nft); }
-PyObject* get_nstep(PyObject* self, void*) noexcept { return PyLong_FromSsize_t(core_of(self).setup.nstep); }
-PyObject* get_nout(PyObject* self, void*) noexcept { return PyLong_FromSsize_t(core_of(self).setup.nout); }
-PyObject* get_workers(PyObject* self, void*) noexcept { return PyLong_FromSsize_t(core_of(self).setup.workers); }
-PyObject* get_rate(PyObject* self, void*) noexcept { return PyFloat_FromDouble(core_of(self).setup.rate); }
+PyObject* size_attribute(Py_ssize_t n) { return PyLong_FromSsize_t(n); }
 
-PyObject* get_detrend(PyObject* self, void*) noexcept
+PyObject* get_frames(PyObject* self, void*)
+{
+    return guarded([&] {
+        Reading reading(self, "WelchMatrix.frames");
+        return must(PyLong_FromLongLong(core_of(self).sums.frames));
+    });
+}
+
+// The channel count is kept with the sums, which __setstate__ replaces
+// (with as many channels): read under the lock as they are.
+PyObject* get_channels(PyObject* self, void*)
+{
+    return guarded([&] {
+        Reading reading(self, "WelchMatrix.channels");
+        return must(PyLong_FromSsize_t(core_of(self).sums.channels));
+    });
+}
+
+PyObject* get_nft(PyObject* self, void*) { return size_attribute(core_of(self).setup.nft); }
+PyObject* get_nstep(PyObject* self, void*) { return size_attribute(core_of(self).setup.nstep); }
+PyObject* get_nout(PyObject* self, void*) { return size_attribute(core_of(self).setup.nout); }
+PyObject* get_workers(PyObject* self, void*) { return size_attribute(core_of(self).setup.workers); }
+PyObject* get_rate(PyObject* self, void*) { return PyFloat_FromDouble(core_of(self).setup.rate); }
+
+PyObject* get_detrend(PyObject* self, void*)
 {
     return guarded([&] { return detrend_object(*as_matrix(self)->state, core_of(self).setup.detrend); });
 }
 
-PyObject* get_s(PyObject* self, void*) noexcept
-{
-    return guarded([&] { return matrix_array(*as_matrix(self)->state, core_of(self).sums); });
-}
-
-PyObject* get_f(PyObject* self, void*) noexcept
+PyObject* get_s(PyObject* self, void*)
 {
     return guarded([&] {
-        MatrixObject* m = as_matrix(self);
-        if (!m->f) m->f = float_array(*m->state, m->core->f.data(), m->core->setup.nout).release();
-        return Ref::borrow(m->f);
+        Reading reading(self, "WelchMatrix.S");
+        return matrix_array(*as_matrix(self)->state, core_of(self).sums);
+    });
+}
+
+// A new array each time, as S is: the object's frequencies stay its own.
+PyObject* get_f(PyObject* self, void*)
+{
+    return guarded([&] {
+        return float_array(*as_matrix(self)->state, core_of(self).f.data(), core_of(self).setup.nout);
     });
 }
 
@@ -225,16 +267,16 @@ PyMethodDef methods[] = {
     {"csd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(matrix_csd_method)),
      METH_VARARGS | METH_KEYWORDS,
      "csd($self, scaling='density')\n--\n\nThe averaged one-sided cross spectral densities of every pair: (f, P),\n"
-     "P of shape (channels, channels, Nout)."},
+     "P[i, j] that of channels i and j, P of shape (channels, channels, Nout)."},
     {"welch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(matrix_welch_method)),
      METH_VARARGS | METH_KEYWORDS,
      "welch($self, scaling='density')\n--\n\nThe averaged one-sided power spectra of every channel: (f, P),\n"
      "P of shape (channels, Nout)."},
     {"coherence", matrix_coherence_method, METH_NOARGS,
-     "coherence($self, /)\n--\n\nThe magnitude-squared coherence of every pair: (f, C), C of shape\n"
+     "coherence($self, /)\n--\n\nThe magnitude-squared coherence of every pair: (f, Coh), Coh of shape\n"
      "(channels, channels, Nout)."},
     {"merge", matrix_merge, METH_O,
-     "merge($self, other, /)\n--\n\nA new accumulator holding the sums and frames of both."},
+     "merge($self, other, /)\n--\n\nA new accumulator holding the sums and frames of both, nothing pending."},
     {"__reduce__", matrix_reduce, METH_NOARGS, nullptr},
     {"__setstate__", matrix_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -251,7 +293,7 @@ PyGetSetDef getset[] = {
     {"rate", get_rate, nullptr, "The sampling rate.", nullptr},
     {"detrend", get_detrend, nullptr, "'constant', 'linear', False or None.", nullptr},
     {"workers", get_workers, nullptr, "The workers argument, as scipy.fft takes it.", nullptr},
-    {"f", get_f, nullptr, "The bin frequencies.", nullptr},
+    {"f", get_f, nullptr, "The bin frequencies (a copy).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
@@ -259,13 +301,17 @@ PyType_Slot slots[] = {
     {Py_tp_new, reinterpret_cast<void*>(matrix_new)},
     {Py_tp_dealloc, reinterpret_cast<void*>(matrix_dealloc)},
     {Py_tp_traverse, reinterpret_cast<void*>(matrix_traverse)},
-    {Py_tp_clear, reinterpret_cast<void*>(matrix_clear)},
     {Py_tp_methods, methods},
     {Py_tp_getset, getset},
     {Py_tp_doc, const_cast<char*>(
                     "WelchMatrix(estimator, channels, detrend='constant', workers=1)\n--\n\n"
                     "Accumulates the cross-spectral matrix of `channels` signals by Welch's method,\n"
-                    "frame by frame, with the set-up (NFT, Nstep, Nout, window, rate) of an estimator.")},
+                    "frame by frame (frame k covers samples k*Nstep to k*Nstep+NFT-1 of each\n"
+                    "channel's stream), with the set-up (NFT, Nstep, Nout, window, rate) of an\n"
+                    "estimator.\n"
+                    "\n"
+                    "Two threads may use one object: each call waits for the other's.  Pickles\n"
+                    "mid-stream, pending samples included.")},
     {0, nullptr},
 };
 
@@ -282,14 +328,21 @@ Ref make_matrix_type(PyObject* module)
 Ref new_matrix(ModuleState& st, MatrixCore&& core, Py_ssize_t channels)
 {
     PyTypeObject* type = reinterpret_cast<PyTypeObject*>(st.matrix_type.get());
-    std::unique_ptr<MatrixCore> held(new MatrixCore(std::move(core)));
-    if (held->sums.s.empty()) held->sums = MatrixSums(channels, held->setup.nout);
-    if (held->f.empty()) held->f = frequencies(st, held->setup);
-    PyObject* obj = type->tp_alloc(type, 0);
-    if (!obj) fail();
-    as_matrix(obj)->core = held.release();
-    as_matrix(obj)->state = &st;
-    return Ref::steal(obj);
+    if (core.sums.s.empty()) core.sums = MatrixSums(channels, core.setup.nout);
+    if (core.f.empty()) core.f = frequencies(st, core.setup);
+    Ref obj = must(type->tp_alloc(type, 0));
+    // Made in place before anything can fail (moving a MatrixCore cannot),
+    // so that dealloc always finds both.
+    MatrixObject* m = as_matrix(obj.get());
+    new (&m->core) MatrixCore(std::move(core));
+    new (&m->lock) ObjectLock();
+    m->state = &st;
+    m->lock.lock = PyThread_allocate_lock();
+    if (!m->lock.lock) {
+        PyErr_NoMemory();
+        fail();
+    }
+    return obj;
 }
 
 }  // namespace welch

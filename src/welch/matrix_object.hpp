@@ -3,6 +3,7 @@
 // Welch: the estimates (estimates.cpp) and pickling (pickling.cpp).
 #pragma once
 
+#include "object_lock.hpp"
 #include "sums.hpp"
 #include "welch_object.hpp"
 
@@ -13,8 +14,10 @@ namespace welch {
 //  - sums hold C x C x Nout sums and the frame count;
 //  - pending holds fewer than NFT samples of each channel, or none and a
 //    gap (skip) shorter than Nstep.
-// feed computes into local storage and writes these only at its end, with
-// the interpreter lock held, so a reader never sees a half-done call.
+// setup and f never change; sums and pending are read and written only
+// under the object's lock (object_lock.hpp), and feed and __setstate__
+// compute into local storage and write them only at their end, so a reader
+// never sees a half-done call.
 struct MatrixCore {
     Setup setup;
     Buffer<double> f;
@@ -22,12 +25,15 @@ struct MatrixCore {
     Pending pending;
 };
 
+// The object holds its MatrixCore and its lock in its own memory, as a Welch
+// object does: both are made in place by new_matrix, right after the
+// object's allocation, and ended by its dealloc.  It holds no reference but
+// that to its type.
 struct MatrixObject {
     PyObject_HEAD
-    MatrixCore* core;    // never NULL once tp_new returned it
     ModuleState* state;  // the state of the module of its type, which the type keeps alive
-    PyObject* f;         // the `f` attribute, a float64 array
-    bool busy;         // a feed or __setstate__ is running on it
+    ObjectLock lock;
+    MatrixCore core;
 };
 
 // A new WelchMatrix object of the module's type owning `core` (whose sums,

@@ -168,7 +168,7 @@ void set_state(WelchObject* self, PyObject* state)
 Ref reduce(MatrixObject* self)
 {
     const ModuleState& st = *self->state;
-    const MatrixCore& c = *self->core;
+    const MatrixCore& c = self->core;
     const Py_ssize_t C = c.sums.channels;
     Ref estimator = set_up_namespace(st, c.setup);
     Ref channels = size_object(C);
@@ -198,10 +198,16 @@ void set_state(MatrixObject* self, PyObject* state)
     // Converted item by item into local storage, checked against what a
     // feed can leave, then stored together, as for a pair.
     const ModuleState& st = *self->state;
-    const Setup& s = self->core->setup;
-    const Py_ssize_t C = self->core->sums.channels;
+    const Setup& s = self->core.setup;
+    const Py_ssize_t C = self->core.sums.channels;
     const long long frames = frames_of(PyTuple_GET_ITEM(state, 0));
-    MatrixSums sums = matrix_from_array(st, PyTuple_GET_ITEM(state, 1), C, s.nout);
+    // S complex, as a feed leaves it (a real array would be taken as one
+    // with no imaginary part), converted once: its __array__ runs once.
+    Ref s_dtype;
+    Ref s_array = as_array(st, PyTuple_GET_ITEM(state, 1), s_dtype);
+    if (dtype_kind(st, s_dtype.get()) != 'c')
+        refuse(PyExc_TypeError, "state: S must be complex, not dtype %S", s_dtype.get());
+    MatrixSums sums = matrix_from_array(st, s_array.get(), C, s.nout);
     sums.frames = frames;
     Ref rows = real_rows(st, PyTuple_GET_ITEM(state, 2), C, "state: pending");
     PyObject* const skip_item = PyTuple_GET_ITEM(state, 3);
@@ -226,10 +232,8 @@ void set_state(MatrixObject* self, PyObject* state)
                 std::memcpy(&pending.samples[c * pending.held + k], view.data() + c * b.strides[0] + k * b.strides[1],
                             sizeof(double));
     }
-    if (self->busy)
-        refuse(PyExc_RuntimeError, "WelchMatrix.__setstate__: the object is being fed in another thread");
-    self->core->sums = std::move(sums);
-    self->core->pending = std::move(pending);
+    self->core.sums = std::move(sums);
+    self->core.pending = std::move(pending);
 }
 
 }  // namespace welch

@@ -110,65 +110,96 @@ def accumulate(estimator: _Estimator, X: ArrayLike, Y: ArrayLike, XX: Any, YY: A
 
 @final
 class WelchMatrix:
-    """Welch accumulator of the cross-spectral matrix of `channels` signals.
+    """Accumulates the cross-spectral matrix of `channels` signals by Welch's method,
+    frame by frame (frame k covers samples k*Nstep to k*Nstep+NFT-1 of each
+    channel's stream), with the set-up (NFT, Nstep, Nout, window, rate) of an
+    estimator.
 
-    Pickles mid-stream, pending samples included."""
+    Two threads may use one object: each call waits for the other's.  Pickles
+    mid-stream, pending samples included."""
     def __new__(cls, estimator: _Estimator, channels: int, detrend: _Detrend = "constant",
                 workers: int = 1) -> WelchMatrix: ...
     def feed(self, X: ArrayLike) -> int:
         """Adds every frame that the samples fed so far complete (X of shape
-        (channels, n)); returns how many."""
+        (channels, n), time along the last axis); returns how many."""
     def csd(self, scaling: _Scaling = "density") -> Tuple[_Floats, _Complex]:
-        """(f, P): P[i, j] the averaged one-sided CSD of rows i and j, shape (C, C, Nout)."""
+        """The averaged one-sided cross spectral densities of every pair: (f, P),
+        P[i, j] that of channels i and j, P of shape (channels, channels, Nout)."""
     def welch(self, scaling: _Scaling = "density") -> Tuple[_Floats, _Floats]:
-        """(f, P): the power spectrum of every channel, shape (C, Nout)."""
+        """The averaged one-sided power spectra of every channel: (f, P),
+        P of shape (channels, Nout)."""
     def coherence(self) -> Tuple[_Floats, _Floats]:
-        """(f, Coh): the magnitude-squared coherence of every pair, shape (C, C, Nout)."""
+        """The magnitude-squared coherence of every pair: (f, Coh), Coh of shape
+        (channels, channels, Nout)."""
     def merge(self, other: WelchMatrix, /) -> WelchMatrix:
-        """A new accumulator holding both sums and frame counts, nothing pending."""
+        """A new accumulator holding the sums and frames of both, nothing pending."""
     def __reduce__(self) -> Tuple[Any, ...]: ...
     def __setstate__(self, state: Tuple[Any, ...], /) -> None: ...
     @property
-    def S(self) -> _Complex: ...
+    def S(self) -> _Complex:
+        """The sums over frames of conj(F_i) F_j, shape (channels, channels, Nout) (a copy)."""
     @property
-    def frames(self) -> int: ...
+    def frames(self) -> int:
+        """The number of frames added."""
     @property
-    def channels(self) -> int: ...
+    def channels(self) -> int:
+        """The number of channels."""
     @property
-    def NFT(self) -> int: ...
+    def NFT(self) -> int:
+        """The frame length."""
     @property
-    def Nstep(self) -> int: ...
+    def Nstep(self) -> int:
+        """The hop between frame starts."""
     @property
-    def Nout(self) -> int: ...
+    def Nout(self) -> int:
+        """The number of one-sided bins, NFT // 2 + 1."""
     @property
-    def rate(self) -> float: ...
+    def rate(self) -> float:
+        """The sampling rate."""
     @property
-    def detrend(self) -> _Detrend: ...
+    def detrend(self) -> _Detrend:
+        """'constant', 'linear', False or None."""
     @property
-    def workers(self) -> int: ...
+    def workers(self) -> int:
+        """The workers argument, as scipy.fft takes it."""
     @property
-    def f(self) -> _Floats: ...
+    def f(self) -> _Floats:
+        """The bin frequencies (a copy)."""
 
 class Framing:
-    """A set-up in SciPy's terms, usable wherever an estimator is."""
+    """A set-up in SciPy's terms, usable wherever an estimator is.
+
+    Frames of `nperseg` samples, `nperseg - noverlap` apart (noverlap defaults
+    to nperseg // 2), sampled at `fs`, windowed by
+    `scipy.signal.get_window(window, nperseg)` (or by `window` itself where it
+    is an array of nperseg samples).  `NFT`, `Nstep`, `Nout`, `rate` and
+    `window` are read-only attributes, as the accumulators read them."""
     def __init__(self, nperseg: int = 256, noverlap: Optional[int] = None, fs: float = 1.0,
                  window: _Window = "hann") -> None: ...
     @property
-    def NFT(self) -> int: ...
+    def NFT(self) -> int:
+        """The frame length, nperseg."""
     @property
-    def Nstep(self) -> int: ...
+    def Nstep(self) -> int:
+        """The hop between frame starts, nperseg - noverlap."""
     @property
-    def Nout(self) -> int: ...
+    def Nout(self) -> int:
+        """The number of one-sided bins, NFT // 2 + 1."""
     @property
-    def rate(self) -> float: ...
+    def rate(self) -> float:
+        """The sampling rate, fs."""
     @property
-    def window(self) -> _Floats: ...
+    def window(self) -> _Floats:
+        """The window's NFT samples (read-only float64)."""
     @property
-    def nperseg(self) -> int: ...
+    def nperseg(self) -> int:
+        """As SciPy names NFT."""
     @property
-    def noverlap(self) -> int: ...
+    def noverlap(self) -> int:
+        """NFT - Nstep."""
     @property
-    def fs(self) -> float: ...
+    def fs(self) -> float:
+        """As SciPy names rate."""
     def __eq__(self, other: object) -> bool: ...
     __hash__: None  # type: ignore[assignment]
     def __reduce__(self) -> Tuple[Any, ...]: ...
@@ -182,23 +213,26 @@ def csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann", n
         noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
         return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1, average: str = "mean", *,
         workers: int = 1, progress: bool = False) -> Tuple[_Floats, _Complex]:
-    """(f, Pxy) as scipy.signal.csd gives them for one-dimensional input."""
+    """(f, Pxy) as `scipy.signal.csd(x, y, ...)` gives them for one-dimensional
+    x and y (float64 and complex128, whatever the input's dtype)."""
 
 def welch(x: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
           noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
           return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1, average: str = "mean", *,
           workers: int = 1, progress: bool = False) -> Tuple[_Floats, _Floats]:
-    """(f, Pxx) as scipy.signal.welch gives them for one-dimensional input."""
+    """(f, Pxx) as `scipy.signal.welch(x, ...)` gives them for one-dimensional x."""
 
 def coherence(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann",
               nperseg: Optional[int] = None, noverlap: Optional[int] = None, nfft: Optional[int] = None,
               detrend: _DetrendArg = "constant", axis: int = -1, *, workers: int = 1,
               progress: bool = False) -> Tuple[_Floats, _Floats]:
-    """(f, Cxy) as scipy.signal.coherence gives them for one-dimensional input."""
+    """(f, Cxy) as `scipy.signal.coherence(x, y, ...)` gives them for
+    one-dimensional x and y."""
 
 def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
                noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
                return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1,
                average: str = "mean", *, workers: int = 1,
                progress: bool = False) -> Tuple[_Floats, _Complex]:
-    """(f, P) of the rows of X: P[i, j] = scipy.signal.csd(X[i], X[j]), shape (C, C, Nout)."""
+    """(f, P) of the C channels in the rows of X (shape (C, n)): P[i, j] is
+    `scipy.signal.csd(X[i], X[j], ...)`, P of shape (C, C, Nout)."""
