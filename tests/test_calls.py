@@ -213,8 +213,11 @@ def test_progress_without_tqdm_says_what_to_install():
     assert "progress=True needs tqdm" in out.stdout, out.stderr
 
 
+# The child hears SIGINT even where it starts with SIGINT ignored (as a
+# background job of a shell without job control does).
 INTERRUPTED = """
-import sys, time, numpy, tarvex_welch
+import signal, sys, time, numpy, tarvex_welch
+signal.signal(signal.SIGINT, signal.default_int_handler)
 x = numpy.broadcast_to(numpy.float32(1.0), (10 ** 12,))   # hours of work, in no memory
 print("started", flush=True)
 try:

@@ -208,7 +208,9 @@ def stub_docstrings(name):
     """{dotted name: docstring} of the module, classes, functions and
     properties of `name`'s installed stub, the type-checking helpers
     (underscored) and __new__ (the class's docstring says it) left out."""
-    stub = Path(sys.modules[name].__file__).parent / (name + "-stubs") / "__init__.pyi"
+    module = Path(sys.modules[name].__file__)
+    where = module.parent.parent if module.name == "__init__.py" else module.parent  # a package, or a module
+    stub = where / (name + "-stubs") / "__init__.pyi"
     tree = ast.parse(stub.read_text(encoding="utf-8"))
     found = {"": ast.get_docstring(tree)}
 
