@@ -30,7 +30,11 @@ Held::Held(ObjectLock& lock, const char* method, Access access)
             if (PyErr_CheckSignals() < 0) fail();
         }
     }
-    lock.owner.store(me, std::memory_order_release);
+    // An exchange, not a store: it reads what the last holder's release
+    // wrote, so what that holder did is ordered before what this one does
+    // in the modules' own atomics too, and not only inside the
+    // interpreter's lock (which a race detector of the modules cannot see).
+    lock.owner.exchange(me, std::memory_order_acq_rel);
     lock.held_by = method;
     held_ = &lock;
 }
