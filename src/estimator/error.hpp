@@ -14,7 +14,9 @@
 // lock is taken back.  It must pass through every frame of the modules:
 //  1. No function that can run Python code, or take the lock back, is
 //     noexcept (a noexcept frame turns the unwind into std::terminate), nor
-//     is a destructor that can (Ref, TypedView, Unlocked: noexcept(false)).
+//     is a destructor that can (Ref, TypedView: noexcept(false)).  The feed
+//     engine stops and waits for its pool's threads before an unwind leaves
+//     the frames whose memory they use (src/welch/parallel.hpp).
 //  2. No handler swallows it: guarded() lets it go on and stops the process
 //     on any other exception, as noexcept would.
 //  3. The destructors it runs hold no lock: Ref, TypedView and the other
