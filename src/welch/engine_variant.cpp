@@ -300,14 +300,11 @@ bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* po
 bool run_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
 {
     if (task.pair) return run_pair_chunk(task, chunk, memory, poll);
-    const Framing& f = task.framing;
-    const Py_ssize_t nft = f.nft, bins = task.bins, channels = task.channel_count;
+    const Py_ssize_t nft = task.framing.nft, bins = task.bins, channels = task.channel_count;
     const Py_ssize_t begin = task.bound(chunk), end = task.bound(chunk + 1);
     double* partial = task.partials + static_cast<size_t>(chunk) * task.reduction.size;
     std::memset(partial, 0, task.reduction.size * sizeof(double));
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory);
-    double* frame = reinterpret_cast<double*>((address + kAlign - 1) & ~std::uintptr_t(kAlign - 1));
-    Lanes* lanes = reinterpret_cast<Lanes*>(frame);
+    double* frame = aligned(memory);
     double* spectra = frame + nft * kLanes;
     const Plan& plan = *static_cast<const Plan*>(task.plan);
     Py_ssize_t held = 0;  // frames in spectra
@@ -319,17 +316,7 @@ bool run_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
         }
         const int count = static_cast<int>(std::min<Py_ssize_t>(kLanes, end - g));
         for (Py_ssize_t c = 0; c < channels; ++c) {
-            for (int l = 0; l < count; ++l) gather(task.channels[c], f.first + (g + l) * f.nstep, nft, frame + l);
-            for (int l = count; l < kLanes; ++l)
-                for (Py_ssize_t i = 0; i < nft; ++i) frame[i * kLanes + l] = 0.0;
-            shape(lanes, nft, f.window, f.detrend);
-            try {
-                plan.exec(lanes, 1.0, true);
-            } catch (...) {  // std::bad_alloc: the library's scratch memory
-                task.failed.store(true);
-                task.stop.store(true);
-                return false;
-            }
+            if (!transform_group(task, plan, c, g, count, frame)) return false;
             for (int l = 0; l < count; ++l)
                 unpack(frame, l, nft, bins, spectra + 2 * bins * ((held + l) * channels + c));
         }
