@@ -15,7 +15,9 @@ estimator at 50 % overlap and detrend "constant":
 
 Floors, each on one thread (1t) and on every core (all):
 
-  stream   reading both inputs once (a sum over each): memory bandwidth;
+  stream   reading both inputs once (a sum over each, in plain C from threads
+           of plain C in benchmarks/fused_floor.c; NumPy's sum from Python
+           threads where that cannot be built): memory bandwidth;
   fft      the fastest transform this machine runs (FFTW's planned real
            transforms from pyFFTW's copy, FFTW_MEASURE, called from threads of
            plain C in benchmarks/fused_floor.c; pyFFTW's own calls, or
@@ -197,6 +199,8 @@ def split(n, parts):
 
 
 def floor_stream(est, source, threads, pool):
+    if FUSED is not None:  # a plain C loop on threads of plain C
+        return floor_fused(est, source, threads, pool, only=2)
     clock = Clock()
     for x, y in source.chunks():
         with clock:

@@ -4,8 +4,10 @@
  * cannot avoid (detrend, window, |X|^2, |Y|^2, conj(X) Y), as one fused pass
  * in plain C: each thread owns a run of frames, gathers a block of them into
  * in-cache buffers, transforms the block and adds the products to its own
- * sums.  With `only` set, the transforms alone on a block that stays in
- * cache (the fft floor): as many as the frames need, and nothing else.
+ * sums.  With `only` 1, the transforms alone on a block that stays in
+ * cache (the fft floor): as many as the frames need, and nothing else; with
+ * `only` 2, each part's samples of both inputs read once and summed (the
+ * stream floor: memory bandwidth), from the same threads.
  * Compiled by the benchmark at run time. */
 #include <pthread.h>
 #include <stdlib.h>
@@ -34,9 +36,22 @@ static void* run(void* arg)
 {
     Part* p = (Part*)arg;
     const long nft = p->nft, bins = nft / 2 + 1;
+    double *xx = p->sums, *yy = xx + bins, *xy = yy + bins;
+    if (p->only == 2) { /* the stream floor: each sample of both inputs read once */
+        const long first = p->first * p->nstep, last = p->last * p->nstep;
+        double s[8] = {0};
+        for (int c = 0; c < 2; ++c) {
+            const double* a = c ? p->y : p->x;
+            long i = first;
+            for (; i + 8 <= last; i += 8)
+                for (int k = 0; k < 8; ++k) s[k] += a[i + k];
+            for (; i < last; ++i) s[0] += a[i];
+        }
+        for (int k = 0; k < 8; ++k) xx[0] += s[k];
+        return NULL;
+    }
     double* in = fftw_malloc(sizeof(double) * 2 * BLOCK * nft);
     double* out = fftw_malloc(sizeof(double) * 2 * 2 * BLOCK * bins);
-    double *xx = p->sums, *yy = xx + bins, *xy = yy + bins;
     if (p->only) {
         for (long i = 0; i < 2 * BLOCK * nft; ++i) in[i] = (double)(i % 7) - 3.0;
         for (long f = p->first; f < p->last; f += BLOCK) fftw_execute_dft_r2c(p->plan, in, out);

@@ -8,7 +8,9 @@
 // freed with PyMem_RawFree (safe without the interpreter lock, seen by
 // tracemalloc and by the allocation-failure hooks):
 //  - made with its final size, its elements value-initialised (0) or copies
-//    of one value; it never grows;
+//    of one value, or left as they are (Buffer::unset, for work memory that
+//    is written before it is read: nothing touches its pages before its
+//    user does); it never grows;
 //  - copying copies the elements, moving takes the memory over and leaves
 //    an empty buffer;
 //  - a size whose bytes cannot be allocated throws std::bad_alloc, which a
@@ -58,6 +60,14 @@ public:
         return *this;
     }
     ~Buffer() { PyMem_RawFree(data_); }
+
+    static Buffer unset(size_t n)
+    {
+        Buffer b;
+        b.data_ = allocate(n);
+        b.size_ = n;
+        return b;
+    }
 
     size_t size() const noexcept { return size_; }
     bool empty() const noexcept { return size_ == 0; }

@@ -232,7 +232,10 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
         Py_ssize_t chunks = static_cast<Py_ssize_t>(threads) * per_thread;
         if (chunks > units) chunks = units;
         task.chunks = chunks < 1 ? 1 : chunks;
-        Buffer<double> partials(static_cast<size_t>(task.chunks) * reduction.size);
+        // Each chunk writes all of its partial sums, each part its scratch before
+        // reading it, so their pages are first touched by the threads that use
+        // them, in parallel.
+        auto partials = Buffer<double>::unset(static_cast<size_t>(task.chunks) * reduction.size);
         task.partials = partials.data();
         PlanOwner plan(variant, framing.nft);
         if (!plan.get()) throw std::bad_alloc();
@@ -242,7 +245,7 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
         if (parts > task.chunks) parts = static_cast<int>(task.chunks);
         if (parts < 1) parts = 1;
         const size_t per = variant.scratch(task);
-        Buffer<double> scratch(per * static_cast<size_t>(parts));
+        auto scratch = Buffer<double>::unset(per * static_cast<size_t>(parts));
 
         // 2. The chunks, with the lock released.
         Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * channel_count * framing.nft};

@@ -54,9 +54,17 @@ public:
         return true;
     }
 
-    void finish() noexcept
+    // Once the calling thread's part has returned: the parts whose threads
+    // have not woken yet are taken back (they would find no work left, and
+    // waking an idle core can take milliseconds), the others waited for.
+    void finish(int parts) noexcept
     {
         Lock lock(mutex_);
+        for (int i = 0; i < parts - 1; ++i) {
+            if (!workers_[i]->go) continue;
+            workers_[i]->go = false;
+            --waiting_;
+        }
         done_.wait(lock, [this] { return waiting_ == 0; });
         job_ = nullptr;
     }
@@ -145,24 +153,25 @@ void run_parts(int parts, const Job& part)
         pooled = pool;
     }
     if (!pooled || !pooled->start(parts, &part)) {
-        for (int i = 0; i < parts; ++i) part(i);
+        part(0);
         return;
     }
     // The pool's parts are done before this frame is left, however it is.
     class Joined {
     public:
-        Joined(Pool& pool, const Job& job) noexcept : pool_(pool), job_(job) {}
+        Joined(Pool& pool, const Job& job, int parts) noexcept : pool_(pool), job_(job), parts_(parts) {}
         ~Joined()
         {
             if (!done) job_.stop(job_.context);
-            pool_.finish();
+            pool_.finish(parts_);
         }
         bool done = false;
 
     private:
         Pool& pool_;
         const Job& job_;
-    } joined(*pooled, part);
+        const int parts_;
+    } joined(*pooled, part, parts);
     part(0);
     joined.done = true;
 }

@@ -11,8 +11,10 @@ constexpr int kMostThreads = 1024;
 
 // Runs job(i) for each i below `parts`, the first on the calling thread and
 // the others on the threads of a process-wide pool, and returns when all are
-// done.  Where the pool is in use by another call, or cannot grow, the
-// calling thread runs the parts itself.  The job throws nothing, but its
+// done.  The parts share one pile of work, each taking from it until none is
+// left: a part whose thread has not started by the time job(0) returns is
+// not run at all.  Where the pool is in use by another call, or cannot grow,
+// the calling thread runs job(0) alone (it takes all the work).  The job throws nothing, but its
 // part on the calling thread may take the interpreter lock back and so end
 // in a forced unwind (a thread that the interpreter ends during
 // finalisation): then `stop` is called and the pool's parts are waited for
