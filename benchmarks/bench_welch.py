@@ -32,19 +32,31 @@ Floors, each on one thread (1t) and on every core (all):
 Signals of 10^8 samples (800 MB each) are made once and handed over in
 chunks of 10^7 (every contender here takes a stream); only the contender's
 own work is timed.  The scaling curve runs Welch and the floors at 1, 2, 4,
-8 and 16 threads at the largest size and NFT 1000, and is drawn under
---out.  Memory is the peak that tracemalloc traces during each call of feed
+8 and 16 threads at the largest size and NFT 1000, beside the machine's
+own ceiling (a fixed count of vector multiply-adds in registers split
+between the threads: no memory, no library), and is drawn under --out.  Memory is the peak that tracemalloc traces during each call of feed
 and csd (the module's own memory included), above what was traced before.
+
+WelchMatrix at C = 32 channels of 10^6 samples (each NFT; --no-matrix
+leaves it out) runs at workers 1, 2 and -1 against the fft floor of 32
+channels' frames (1t, all) and one thread's products floor (SciPy's zherk
+on in-cache batches of 256 frames, bin by bin, one BLAS thread); its
+transform share at workers=1 is its time less the products floor.
 
 The targets (at 10^8 samples; each NFT measured): workers=-1 at least
 0.6 x the core count faster than workers=1 and within 2.5 x the all-core
 fft floor; workers=1 within 2.0 x the one-thread fft floor; workers=2
 faster than workers=1 at every size from 10^6 on; memory the same at every
-length and at most 4 MiB per thread.  A target missed is printed NOT MET,
-and the benchmark then exits with status 1.
+length and at most 4 MiB per thread; for WelchMatrix at C = 32, the same
+shape (its transform share at workers=1 within 2.0 x the one-thread fft
+floor, workers=-1 with its products within 2.5 x the all-core fft floor,
+workers=2 faster than workers=1, workers=-1 0.6 x the core count faster).
+Beside a speed-up target missed, the machine's own ceiling is printed.  A
+target missed is printed NOT MET, and the benchmark then exits with status
+1.
 
     python benchmarks/bench_welch.py [--sizes 6,7,8] [--nft 256,1000,4096]
-                                     [--rounds R] [--out DIR] [--no-plot]
+                                     [--rounds R] [--out DIR] [--no-plot] [--no-matrix]
 """
 
 import argparse
@@ -64,9 +76,13 @@ import tempfile
 import time
 import tracemalloc
 
+# One BLAS thread: the products floor of the matrix below is one thread's.
+os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
+
 import numpy
 import scipy
 import scipy.fft
+import scipy.linalg.blas
 import scipy.signal
 
 import tarvex
@@ -305,20 +321,45 @@ def fused_library():
 FUSED = None
 
 
-def floor_fused(est, source, threads, pool, plans={}, only=0):
+def fused_plan(nft, plans={}):
+    """The fused floor's plan for nft, made once (and not timed)."""
+    if nft not in plans:
+        FUSED.one_thread()
+        plans[nft] = FUSED.fused_plan(nft)
+    return plans[nft]
+
+
+def floor_fused(est, source, threads, pool, only=0):
     if FUSED is None:
         return None
-    if est.NFT not in plans:
-        FUSED.one_thread()
-        plans[est.NFT] = FUSED.fused_plan(est.NFT)
+    plan = fused_plan(est.NFT)
     window = numpy.ascontiguousarray(est.window, dtype=float)
     sums = numpy.zeros(4 * est.Nout)
     clock = Clock()
     for x, y in source.chunks():
         with clock:
-            FUSED.fused_run(plans[est.NFT], x.ctypes.data, y.ctypes.data, len(x), window.ctypes.data, est.NFT,
+            FUSED.fused_run(plan, x.ctypes.data, y.ctypes.data, len(x), window.ctypes.data, est.NFT,
                             est.Nstep, threads, sums.ctypes.data, only)
     return clock.total
+
+
+CEILING_FRAMES = 200000  # about 0.5 s of one core's multiply-adds
+
+
+def ceiling(threads):
+    """Seconds of a fixed count of vector multiply-adds in registers, split
+    between `threads` threads of plain C (best of 3): how far the machine's
+    cores scale at all, with no memory and no library in the way."""
+    if FUSED is None:
+        return None
+    one = numpy.zeros(8)
+    times = []
+    for _ in range(3):
+        t0 = time.perf_counter()
+        FUSED.fused_run(None, one.ctypes.data, one.ctypes.data, CEILING_FRAMES + 1, one.ctypes.data, 2, 1,
+                        threads, one.ctypes.data, 3)
+        times.append(time.perf_counter() - t0)
+    return min(times)
 
 
 CONTENDERS = [("welch w=1", run_welch(1)), ("welch w=2", run_welch(2)), ("welch w=-1", run_welch(-1)),
@@ -362,14 +403,102 @@ THREADS = [1, 2, 4, 8, 16]
 
 def scaling(est, source, pool):
     """Seconds of Welch and of the floors at each thread count (best of 2)."""
-    curve = {"welch": {}, "fft": {}, "fused": {}}
+    curve = {"welch": {}, "fft": {}, "fused": {}, "ceiling": {}}
     for threads in THREADS:
+        if FUSED is not None:
+            curve["ceiling"][threads] = ceiling(threads)
         curve["welch"][threads] = min(run_welch(threads)(est, source)[0] for _ in range(2))
         curve["fft"][threads] = min(floor_fft(est, source, threads, pool) for _ in range(2))
         fused = [floor_fused(est, source, threads, pool) for _ in range(2)]
         if fused[0] is not None:
             curve["fused"][threads] = min(fused)
     return curve
+
+
+# WelchMatrix at C channels ----------------------------------------------------
+
+MATRIX_CHANNELS = 32
+MATRIX_SAMPLES = 10 ** 6   # per channel
+MATRIX_BATCH = 256         # frames per zherk call of the products floor
+
+
+def run_matrix(workers, est, X):
+    w = tarvex_welch.WelchMatrix(est, X.shape[0], workers=workers)
+    t0 = time.perf_counter()
+    w.feed(X)
+    w.csd()
+    return time.perf_counter() - t0
+
+
+def floor_fft_channels(est, n, channels, threads):
+    """The fft floor for the frames of `channels` channels of n samples."""
+    if FUSED is None:
+        return None
+    frames = frame_count(n, est) * channels // 2  # the floor transforms two per frame
+    one = numpy.zeros(4 * est.Nout)
+    window = numpy.ascontiguousarray(est.window, dtype=float)
+    plan = fused_plan(est.NFT)
+    t0 = time.perf_counter()
+    FUSED.fused_run(plan, one.ctypes.data, one.ctypes.data, (frames - 1) * est.Nstep + est.NFT, window.ctypes.data,
+                    est.NFT, est.Nstep, threads, one.ctypes.data, 1)
+    return time.perf_counter() - t0
+
+
+def floor_products(est, n, channels):
+    """One thread's BLAS products of every frame's spectra, bin by bin: zherk
+    on in-cache batches of MATRIX_BATCH frames (more frames per call than
+    the module's batches, so less per call)."""
+    rng = numpy.random.default_rng(0)
+    a = numpy.asfortranarray(rng.standard_normal((MATRIX_BATCH, channels))
+                             + 1j * rng.standard_normal((MATRIX_BATCH, channels)))
+    sums = [numpy.zeros((channels, channels), complex, order="F") for _ in range(est.Nout)]
+    calls = math.ceil(frame_count(n, est) / MATRIX_BATCH)
+    zherk = scipy.linalg.blas.zherk
+    t0 = time.perf_counter()
+    for _ in range(calls):
+        for c in sums:
+            zherk(1.0, a, beta=1.0, c=c, trans=2, overwrite_c=1)
+    return time.perf_counter() - t0
+
+
+def matrix_section(nfts, ncores, rounds, rng, targets_out):
+    """WelchMatrix at MATRIX_CHANNELS channels against the fft floor of as
+    many channels and one thread's products floor; its transform share at
+    workers=1 is its time less the products floor."""
+    C, n = MATRIX_CHANNELS, MATRIX_SAMPLES
+    base = numpy.random.default_rng(3).standard_normal((C, n))
+    X = base + 0.5 * base[:1]
+    print()
+    print("WelchMatrix, C = %d channels of %.0e samples (seconds, medians of %d interleaved rounds):" % (C, n, rounds))
+    names = ["matrix w=1", "matrix w=2", "matrix w=-1", "fft 1t", "fft all", "products 1t"]
+    print("  %5s " % "NFT" + " ".join("%11s" % k for k in names)
+          + "   share w=1 / fft 1t   w=-1 / fft all   w=1 / w=-1")
+    rows = {}
+    for nft in nfts:
+        est = estimator(nft)
+        jobs = [("matrix w=1", lambda: run_matrix(1, est, X)), ("matrix w=2", lambda: run_matrix(2, est, X)),
+                ("matrix w=-1", lambda: run_matrix(-1, est, X)),
+                ("fft 1t", lambda: floor_fft_channels(est, n, C, 1)),
+                ("fft all", lambda: floor_fft_channels(est, n, C, ncores)),
+                ("products 1t", lambda: floor_products(est, n, C))]
+        samples = {k: [] for k, _ in jobs}
+        for _ in range(rounds):
+            rng.shuffle(jobs)
+            for name, call in jobs:
+                gc.collect()
+                t = call()
+                if t is not None:
+                    samples[name].append(t)
+        med = {k: statistics.median(v) if v else None for k, v in samples.items()}
+        share = None
+        if med["fft 1t"]:
+            share = (med["matrix w=1"] - med["products 1t"]) / med["fft 1t"]
+        wide = paired(samples, "matrix w=-1", "fft all")
+        speed = paired(samples, "matrix w=1", "matrix w=-1")
+        rows[nft] = (share, wide, speed, paired(samples, "matrix w=1", "matrix w=2"))
+        print("  %5d " % nft + " ".join("%11s" % fmt(med[k], "%11.4f").strip() for k in names)
+              + "   %19s %16s %12s" % (fmt(share, "%.2f x"), fmt(wide, "%.2f x"), fmt(speed, "%.2f x")))
+    targets_out.extend(rows.items())
 
 
 # Memory ---------------------------------------------------------------------
@@ -430,6 +559,7 @@ def main():
                         help="rounds per case (default: 5 at 10^6, 3 at 10^7, 1 at 10^8)")
     parser.add_argument("--out", default=os.path.join(root, "out"), help="directory of the plots")
     parser.add_argument("--no-plot", action="store_true")
+    parser.add_argument("--no-matrix", action="store_true", help="leave out WelchMatrix at C = %d" % MATRIX_CHANNELS)
     parser.add_argument("--seed", type=int, default=1)
     args = parser.parse_args()
     sizes = [10 ** int(p) for p in args.sizes.split(",")]
@@ -497,6 +627,10 @@ def main():
                 print("  %-8s" % name + "".join("%9.4f %5.2fx" % (points[t], points[1] / points[t])
                                                 for t in THREADS))
 
+    matrix_rows = []
+    if hasattr(tarvex_welch, "WelchMatrix") and not args.no_matrix:
+        matrix_section(nfts, ncores, args.rounds or 3, rng, matrix_rows)
+
     print()
     print("Peak traced memory of feed + csd (largest over the calls), NFT 1000, MiB:")
     est = estimator(1000)
@@ -508,13 +642,22 @@ def main():
 
     print()
     targets = Targets()
+    most = None  # the machine's own ceiling on a speed-up over one thread
+    if FUSED is not None:
+        one, every = ceiling(1), ceiling(ncores)
+        most = one / every
+        print("Machine ceiling: %d threads of vector multiply-adds in registers (no memory, no library) run "
+              "%.2f x as fast as one (%.4f s against %.4f s)" % (ncores, most, every, one))
     print("Targets (%d cores):" % ncores)
     for nft in nfts:
         key = (nft, 10 ** 8)
         samples = table[key][1] if key in table else {}
         r = paired(samples, "welch w=1", "welch w=-1")
+        note = ""
+        if most is not None and r is not None and r < 0.6 * ncores:
+            note = " (the machine's ceiling: %.2f x%s)" % (most, ", below the target" if most < 0.6 * ncores else "")
         targets.check("NFT %d: workers=-1 at least 0.6 x %d cores = %.1f x faster than workers=1"
-                      % (nft, ncores, 0.6 * ncores), None if r is None else "%.2f x" % r,
+                      % (nft, ncores, 0.6 * ncores), None if r is None else "%.2f x%s" % (r, note),
                       r is not None and r >= 0.6 * ncores)
         r = paired(samples, "welch w=-1", "fft all")
         targets.check("NFT %d: workers=-1 within 2.5 x the all-core fft floor" % nft,
@@ -537,8 +680,18 @@ def main():
                           top - low <= max(0.05 * top, 65536))
             targets.check("workers=%d: peak memory at most 4 MiB per thread (%d)" % (w, threads),
                           "%.2f MiB" % (top / 2 ** 20), top <= 4 * 2 ** 20 * threads)
-    if not hasattr(tarvex_welch, "WelchMatrix"):
-        print("  WelchMatrix at C = 32: not in this build")
+    for nft, (share, wide, speed, two) in matrix_rows:
+        label = "WelchMatrix C = %d, NFT %d" % (MATRIX_CHANNELS, nft)
+        targets.check("%s: transform share at workers=1 within 2.0 x the one-thread fft floor" % label,
+                      None if share is None else "%.2f x" % share, share is not None and share <= 2.0)
+        targets.check("%s: workers=-1, products included, within 2.5 x the all-core fft floor" % label,
+                      None if wide is None else "%.2f x" % wide, wide is not None and wide <= 2.5)
+        targets.check("%s: workers=2 faster than workers=1" % label, "%.2f x" % two, two > 1.0)
+        note = ""
+        if most is not None and speed < 0.6 * ncores:
+            note = " (the machine's ceiling: %.2f x%s)" % (most, ", below the target" if most < 0.6 * ncores else "")
+        targets.check("%s: workers=-1 at least %.1f x faster than workers=1" % (label, 0.6 * ncores),
+                      "%.2f x%s" % (speed, note), speed >= 0.6 * ncores)
 
     if not args.no_plot:
         plot(table, sizes, nfts, curve, largest, args.out)
@@ -580,7 +733,9 @@ def plot(table, sizes, nfts, curve, largest, out_dir):
         for name, points in curve.items():
             if points:
                 ax.plot(THREADS, [points[1] / points[t] for t in THREADS], marker="o",
-                        label={"welch": "Welch feed", "fft": "fft floor", "fused": "fused floor"}[name])
+                        label={"welch": "Welch feed", "fft": "fft floor", "fused": "fused floor",
+                               "ceiling": "machine ceiling (FMAs in registers)"}[name],
+                        linestyle=":" if name == "ceiling" else "-")
         ax.set(xscale="log", yscale="log", xlabel="threads", ylabel="speed-up over one thread",
                title="Scaling at %.0e samples, NFT 1000, Python %s" % (largest, platform.python_version()))
         ax.set_xticks(THREADS)

@@ -7,7 +7,9 @@
  * sums.  With `only` 1, the transforms alone on a block that stays in
  * cache (the fft floor): as many as the frames need, and nothing else; with
  * `only` 2, each part's samples of both inputs read once and summed (the
- * stream floor: memory bandwidth), from the same threads.
+ * stream floor: memory bandwidth), from the same threads; with `only` 3, a
+ * fixed count of vector multiply-adds per frame in registers, touching no
+ * memory: how far this machine's cores scale at all (the ceiling).
  * Compiled by the benchmark at run time. */
 #include <pthread.h>
 #include <stdlib.h>
@@ -22,6 +24,7 @@ extern void* fftw_malloc(size_t n);
 extern void fftw_free(void* p);
 
 #define BLOCK 32
+#define CEILING_ROUNDS 2048 /* per frame */
 #define FFTW_MEASURE 0U
 
 typedef struct {
@@ -37,6 +40,15 @@ static void* run(void* arg)
     Part* p = (Part*)arg;
     const long nft = p->nft, bins = nft / 2 + 1;
     double *xx = p->sums, *yy = xx + bins, *xy = yy + bins;
+    if (p->only == 3) { /* the machine's own ceiling: vector FMAs in registers, no memory */
+        double a[32];
+        for (int k = 0; k < 32; ++k) a[k] = 1.0 + k * 1e-3;
+        for (long f = p->first; f < p->last; ++f)
+            for (int r = 0; r < CEILING_ROUNDS; ++r)
+                for (int k = 0; k < 32; ++k) a[k] = a[k] * 0.9999999 + 1e-9;
+        for (int k = 0; k < 32; ++k) xx[0] += a[k];
+        return NULL;
+    }
     if (p->only == 2) { /* the stream floor: each sample of both inputs read once */
         const long first = p->first * p->nstep, last = p->last * p->nstep;
         double s[8] = {0};
