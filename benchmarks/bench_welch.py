@@ -51,9 +51,9 @@ length and at most 4 MiB per thread; for WelchMatrix at C = 32, the same
 shape (its transform share at workers=1 within 2.0 x the one-thread fft
 floor, workers=-1 with its products within 2.5 x the all-core fft floor,
 workers=2 faster than workers=1, workers=-1 0.6 x the core count faster).
-Beside a speed-up target missed, the machine's own ceiling is printed.  A
-target missed is printed NOT MET, and the benchmark then exits with status
-1.
+Beside a speed-up target missed, the machine's own ceiling is printed.
+A target missed is printed NOT MET, and the benchmark then
+exits with status 1.
 
     python benchmarks/bench_welch.py [--sizes 6,7,8] [--nft 256,1000,4096]
                                      [--rounds R] [--out DIR] [--no-plot] [--no-matrix]
@@ -379,9 +379,13 @@ def measure(est, source, rounds, rng, ncores, pool):
                          lambda est, source, floor=floor, threads=threads: (floor(est, source, threads, pool), None)))
     samples = {name: [] for name, _ in jobs}
     results = {}
-    for _ in range(rounds):
+    # The blocked version takes seconds at 10^8 samples and sets no target: timed once there.
+    once = {"blocked"} if source.n >= STREAMED else set()
+    for r in range(rounds):
         rng.shuffle(jobs)
         for name, run in jobs:
+            if r and name in once:
+                continue
             gc.collect()
             seconds, result = run(est, source)
             if seconds is not None:
@@ -556,7 +560,7 @@ def main():
     parser.add_argument("--sizes", default="6,7,8", help="powers of ten of the signal lengths")
     parser.add_argument("--nft", default="256,1000,4096", help="frame lengths")
     parser.add_argument("--rounds", type=int, default=0,
-                        help="rounds per case (default: 5 at 10^6, 3 at 10^7, 1 at 10^8)")
+                        help="rounds per case (default: 5 at 10^6, 3 from 10^7 on)")
     parser.add_argument("--out", default=os.path.join(root, "out"), help="directory of the plots")
     parser.add_argument("--no-plot", action="store_true")
     parser.add_argument("--no-matrix", action="store_true", help="leave out WelchMatrix at C = %d" % MATRIX_CHANNELS)
@@ -589,7 +593,7 @@ def main():
             if n not in sources:
                 sources[n] = Source(n, args.seed)
             source = sources[n]
-            rounds = args.rounds or {10 ** 6: 5, 10 ** 7: 3}.get(n, 1)
+            rounds = args.rounds or (5 if n <= 10 ** 6 else 3)
             samples, results = measure(est, source, rounds, rng, ncores, pool)
             med = {k: statistics.median(v) if v else None for k, v in samples.items()}
             table[(nft, n)] = (med, samples, results)
