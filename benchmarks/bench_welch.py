@@ -21,7 +21,8 @@ Floors, each on one thread (1t) and on every core (all):
   fft      the fastest transform this machine runs (FFTW's planned real
            transforms from pyFFTW's copy, FFTW_MEASURE, called from threads of
            plain C in benchmarks/fused_floor.c; pyFFTW's own calls, or
-           scipy.fft with its output reused, where that cannot be built) on
+           numpy.fft with its output reused (NumPy 2; scipy.fft before),
+           where that cannot be built) on
            blocks of 32 frames per thread that stay in cache: as many
            transforms as a feed makes;
   fused    that transform plus the arithmetic a feed cannot avoid (mean
@@ -249,7 +250,11 @@ class Transforms:
             else:
                 a = rng.standard_normal((FFT_BLOCK, nft))
                 out = numpy.empty((FFT_BLOCK, nft // 2 + 1), complex)
-                self.sets.append(lambda a=a, out=out: scipy.fft.rfft(a, out=out))
+                try:  # NumPy 2 writes into a given output; scipy.fft never does
+                    numpy.fft.rfft(a, out=out)
+                    self.sets.append(lambda a=a, out=out: numpy.fft.rfft(a, out=out))
+                except TypeError:
+                    self.sets.append(lambda a=a: scipy.fft.rfft(a))
         # Or FFTW's own threads over FFT_BLOCK frames each, one call for all.
         self.shared = None
         if pyfftw is not None and threads > 1:
@@ -277,7 +282,7 @@ def floor_fft(est, source, threads, pool, cache={}):
         run(sets[0], calls)
         return time.perf_counter() - t0
     # All threads: one plan on FFTW's threads (FFT_BLOCK frames each), or,
-    # without pyFFTW, Python threads each calling scipy.fft on its own block.
+    # without pyFFTW, Python threads each transforming its own block.
     if cache[key].shared is not None:
         run(cache[key].shared, math.ceil(calls / threads))
         return time.perf_counter() - t0

@@ -26,6 +26,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 namespace welch {
 
 template <class T>
@@ -66,6 +70,7 @@ public:
         Buffer b;
         b.data_ = allocate(n);
         b.size_ = n;
+        prefer_huge_pages(b.data_, n * sizeof(T));
         return b;
     }
 
@@ -88,6 +93,27 @@ public:
     }
 
 private:
+    // Large work memory is first touched by many threads at once, each page
+    // a fault that takes the kernel's page lists' locks: where the system
+    // lets a program ask, the whole 2 MiB pages inside it are asked to come
+    // as huge pages (as NumPy asks for its large arrays).  WelchMatrix at
+    // C = 32, 10^6 samples, workers=-1 on 16 cores (8 MiB of partial sums
+    // per thread): NFT 1000 106-128 -> 68-75 ms, NFT 4096 256-313 -> 171-181
+    // ms (two builds alternated in fresh processes, either order first).
+    // Below 4 MiB nothing is asked.
+    static void prefer_huge_pages(void* p, size_t bytes) noexcept
+    {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+        constexpr std::uintptr_t huge = std::uintptr_t(1) << 21;
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(p);
+        const std::uintptr_t begin = (start + huge - 1) & ~(huge - 1), end = (start + bytes) & ~(huge - 1);
+        if (bytes >= 2 * huge && end > begin) madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+#else
+        (void)p;
+        (void)bytes;
+#endif
+    }
+
     static T* allocate(size_t n)
     {
         if (n == 0) return nullptr;
