@@ -159,7 +159,7 @@ MatrixSums matrix_from_array(const ModuleState& st, PyObject* obj, Py_ssize_t ch
     return sums;
 }
 
-Ref matrix_csd(const ModuleState& st, const MatrixCore& c, Scaling scaling)
+Ref csd(const ModuleState& st, const MatrixCore& c, Scaling scaling)
 {
     require_frames(c.sums.frames);
     const Factors factor = factors(c.setup, c.sums.frames, scaling);
@@ -172,7 +172,7 @@ Ref matrix_csd(const ModuleState& st, const MatrixCore& c, Scaling scaling)
     return must(PyTuple_Pack(2, freq.get(), r.array.get()));
 }
 
-Ref matrix_welch(const ModuleState& st, const MatrixCore& c, Scaling scaling)
+Ref welch(const ModuleState& st, const MatrixCore& c, Scaling scaling)
 {
     require_frames(c.sums.frames);
     const Factors factor = factors(c.setup, c.sums.frames, scaling);
@@ -186,7 +186,7 @@ Ref matrix_welch(const ModuleState& st, const MatrixCore& c, Scaling scaling)
     return must(PyTuple_Pack(2, freq.get(), r.array.get()));
 }
 
-Ref matrix_coherence(const ModuleState& st, const MatrixCore& c)
+Ref coherence(const ModuleState& st, const MatrixCore& c)
 {
     require_frames(c.sums.frames);
     const MatrixSums& sums = c.sums;

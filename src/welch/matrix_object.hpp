@@ -44,9 +44,9 @@ Ref new_matrix(ModuleState& st, MatrixCore&& core, Py_ssize_t channels);
 
 // (f, P) with P of shape (C, C, Nout), (f, P) with P the (C, Nout) diagonal,
 // and (f, Coh) of shape (C, C, Nout); ValueError while no frame was added.
-Ref matrix_csd(const ModuleState& st, const MatrixCore& c, Scaling scaling);
-Ref matrix_welch(const ModuleState& st, const MatrixCore& c, Scaling scaling);
-Ref matrix_coherence(const ModuleState& st, const MatrixCore& c);
+Ref csd(const ModuleState& st, const MatrixCore& c, Scaling scaling);
+Ref welch(const ModuleState& st, const MatrixCore& c, Scaling scaling);
+Ref coherence(const ModuleState& st, const MatrixCore& c);
 
 // The raw sums S as a complex128 array of shape (C, C, Nout), Hermitian in
 // (i, l) with a real diagonal, and the converse, from anything
