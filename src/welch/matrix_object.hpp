@@ -1,6 +1,7 @@
 // The WelchMatrix type: the cross-spectral matrix of C channels, its object
 // struct, and the parts of its methods that live in files shared with
-// Welch: the estimates (estimates.cpp) and pickling (pickling.cpp).
+// Welch: the estimates (estimates.cpp), pickling (pickling.cpp) and the
+// slots both types share (accumulator.hpp).
 #pragma once
 
 #include "object_lock.hpp"
