@@ -29,8 +29,11 @@ struct Factors {
     }
 };
 
+// The factors of an estimate over `frames` frames; ValueError while there
+// is none.
 Factors factors(const Setup& setup, long long frames, Scaling scaling)
 {
+    require_frames(frames);
     double sum = 0.0, squares = 0.0;
     for (double w : setup.window) {
         sum += w;
@@ -47,10 +50,13 @@ Ref scaled(const ModuleState& st, const Buffer<double>& sums, const Factors& fac
     return float_array(st, out.data(), static_cast<Py_ssize_t>(out.size()));
 }
 
-// A new array holding the bin frequencies.
-Ref frequency_copy(const ModuleState& st, const Buffer<double>& f)
+// (f, parts...): the estimate's parts after a new array holding the bin
+// frequencies.
+template <class... Parts>
+Ref with_frequencies(const ModuleState& st, const Buffer<double>& f, const Parts&... parts)
 {
-    return float_array(st, f.data(), static_cast<Py_ssize_t>(f.size()));
+    Ref freq = float_array(st, f.data(), static_cast<Py_ssize_t>(f.size()));
+    return must(PyTuple_Pack(1 + sizeof...(parts), freq.get(), parts.get()...));
 }
 
 // A new array of `dtype` and shape, and a writable view of its elements.
@@ -96,27 +102,20 @@ Scaling parse_scaling(const ModuleState& st, PyObject* scaling)
 
 Ref csd(const ModuleState& st, const Core& c, Scaling scaling)
 {
-    const Setup& setup = c.setup;
     const Sums& sums = c.sums;
-    require_frames(sums.frames);
-    const Factors factor = factors(setup, sums.frames, scaling);
+    const Factors factor = factors(c.setup, sums.frames, scaling);
     Buffer<std::complex<double>> out(sums.xy.size());
     for (size_t j = 0; j < out.size(); ++j) out[j] = sums.xy[j] * factor(static_cast<Py_ssize_t>(j));
-    Ref freq = frequency_copy(st, c.f);
     Ref pxy = complex_array(st, out.data(), static_cast<Py_ssize_t>(out.size()));
-    return must(PyTuple_Pack(2, freq.get(), pxy.get()));
+    return with_frequencies(st, c.f, pxy);
 }
 
 Ref welch(const ModuleState& st, const Core& c, Scaling scaling)
 {
-    const Setup& setup = c.setup;
-    const Sums& sums = c.sums;
-    require_frames(sums.frames);
-    const Factors factor = factors(setup, sums.frames, scaling);
-    Ref freq = frequency_copy(st, c.f);
-    Ref pxx = scaled(st, sums.xx, factor);
-    Ref pyy = scaled(st, sums.yy, factor);
-    return must(PyTuple_Pack(3, freq.get(), pxx.get(), pyy.get()));
+    const Factors factor = factors(c.setup, c.sums.frames, scaling);
+    Ref pxx = scaled(st, c.sums.xx, factor);
+    Ref pyy = scaled(st, c.sums.yy, factor);
+    return with_frequencies(st, c.f, pxx, pyy);
 }
 
 Ref coherence(const ModuleState& st, const Core& c)
@@ -125,9 +124,8 @@ Ref coherence(const ModuleState& st, const Core& c)
     require_frames(sums.frames);
     Buffer<double> out(sums.xx.size());
     for (size_t j = 0; j < out.size(); ++j) out[j] = std::norm(sums.xy[j]) / sums.xx[j] / sums.yy[j];
-    Ref freq = frequency_copy(st, c.f);
     Ref cxy = float_array(st, out.data(), static_cast<Py_ssize_t>(out.size()));
-    return must(PyTuple_Pack(2, freq.get(), cxy.get()));
+    return with_frequencies(st, c.f, cxy);
 }
 
 Ref matrix_array(const ModuleState& st, const MatrixSums& sums)
@@ -159,22 +157,19 @@ MatrixSums matrix_from_array(const ModuleState& st, PyObject* obj, Py_ssize_t ch
     return sums;
 }
 
-Ref matrix_csd(const ModuleState& st, const MatrixCore& c, Scaling scaling)
+Ref csd(const ModuleState& st, const MatrixCore& c, Scaling scaling)
 {
-    require_frames(c.sums.frames);
     const Factors factor = factors(c.setup, c.sums.frames, scaling);
     const MatrixSums& sums = c.sums;
     const Py_ssize_t shape[] = {sums.channels, sums.channels, sums.bins};
     Result r(st, shape, 3, st.complex128.get(), estimator::kDoubleComplex);
     fill_matrix(r.complex_values(), sums,
                 [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) { return sums.value(i, l, j) * factor(j); });
-    Ref freq = frequency_copy(st, c.f);
-    return must(PyTuple_Pack(2, freq.get(), r.array.get()));
+    return with_frequencies(st, c.f, r.array);
 }
 
-Ref matrix_welch(const ModuleState& st, const MatrixCore& c, Scaling scaling)
+Ref welch(const ModuleState& st, const MatrixCore& c, Scaling scaling)
 {
-    require_frames(c.sums.frames);
     const Factors factor = factors(c.setup, c.sums.frames, scaling);
     const MatrixSums& sums = c.sums;
     const Py_ssize_t shape[] = {sums.channels, sums.bins};
@@ -182,11 +177,10 @@ Ref matrix_welch(const ModuleState& st, const MatrixCore& c, Scaling scaling)
     double* out = r.float_values();
     for (Py_ssize_t i = 0; i < sums.channels; ++i)
         for (Py_ssize_t j = 0; j < sums.bins; ++j) out[i * sums.bins + j] = sums.value(i, i, j).real() * factor(j);
-    Ref freq = frequency_copy(st, c.f);
-    return must(PyTuple_Pack(2, freq.get(), r.array.get()));
+    return with_frequencies(st, c.f, r.array);
 }
 
-Ref matrix_coherence(const ModuleState& st, const MatrixCore& c)
+Ref coherence(const ModuleState& st, const MatrixCore& c)
 {
     require_frames(c.sums.frames);
     const MatrixSums& sums = c.sums;
@@ -195,8 +189,7 @@ Ref matrix_coherence(const ModuleState& st, const MatrixCore& c)
     fill_matrix(r.float_values(), sums, [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) {
         return std::norm(sums.value(i, l, j)) / sums.value(i, i, j).real() / sums.value(l, l, j).real();
     });
-    Ref freq = frequency_copy(st, c.f);
-    return must(PyTuple_Pack(2, freq.get(), r.array.get()));
+    return with_frequencies(st, c.f, r.array);
 }
 
 }  // namespace welch

@@ -94,8 +94,7 @@ PyObject* accumulate(PyObject* module, PyObject* args, PyObject* kwargs)
         // 1. Every argument converted and checked.
         Setup setup;
         read_estimator(st, estimator, setup);
-        setup.detrend = parse_detrend(st, detrend);
-        if (workers) setup.threads = parse_workers(st, workers, setup.workers);
+        read_options(st, detrend, workers, setup);
         Samples x, y;
         x.take(st, x_in, "X");
         y.take(st, y_in, "Y");

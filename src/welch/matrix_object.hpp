@@ -1,6 +1,7 @@
 // The WelchMatrix type: the cross-spectral matrix of C channels, its object
 // struct, and the parts of its methods that live in files shared with
-// Welch: the estimates (estimates.cpp) and pickling (pickling.cpp).
+// Welch: the estimates (estimates.cpp), pickling (pickling.cpp) and the
+// slots both types share (accumulator.hpp).
 #pragma once
 
 #include "object_lock.hpp"
@@ -44,9 +45,9 @@ Ref new_matrix(ModuleState& st, MatrixCore&& core, Py_ssize_t channels);
 
 // (f, P) with P of shape (C, C, Nout), (f, P) with P the (C, Nout) diagonal,
 // and (f, Coh) of shape (C, C, Nout); ValueError while no frame was added.
-Ref matrix_csd(const ModuleState& st, const MatrixCore& c, Scaling scaling);
-Ref matrix_welch(const ModuleState& st, const MatrixCore& c, Scaling scaling);
-Ref matrix_coherence(const ModuleState& st, const MatrixCore& c);
+Ref csd(const ModuleState& st, const MatrixCore& c, Scaling scaling);
+Ref welch(const ModuleState& st, const MatrixCore& c, Scaling scaling);
+Ref coherence(const ModuleState& st, const MatrixCore& c);
 
 // The raw sums S as a complex128 array of shape (C, C, Nout), Hermitian in
 // (i, l) with a real diagonal, and the converse, from anything

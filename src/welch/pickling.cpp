@@ -35,6 +35,28 @@ Ref set_up_namespace(const ModuleState& st, const Setup& s)
     return must(PyObject_Call(st.namespace_type.get(), no_args.get(), kwargs.get()));
 }
 
+// The arguments that rebuild an object's set-up: (namespace, own...,
+// detrend, workers).
+template <class... Own>
+Ref set_up_args(const ModuleState& st, const Setup& s, const Own&... own)
+{
+    Ref estimator = set_up_namespace(st, s);
+    Ref detrend = detrend_object(st, s.detrend);
+    Ref workers = size_object(s.workers);
+    return must(PyTuple_Pack(3 + sizeof...(own), estimator.get(), own.get()..., detrend.get(), workers.get()));
+}
+
+// __reduce__'s (type, args, state) of `self`, its state (frames, parts...,
+// skip).
+template <class Object, class... Parts>
+Ref reduced(Object* self, const Ref& args, const Parts&... parts)
+{
+    Ref frames = must(PyLong_FromLongLong(self->core.sums.frames));
+    Ref skip = size_object(self->core.pending.skip);
+    Ref state = must(PyTuple_Pack(2 + sizeof...(parts), frames.get(), parts.get()..., skip.get()));
+    return must(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), state.get()));
+}
+
 // A count of the state tuple as a long long, "state: <name>" in messages;
 // sets `overflow` where it is above any long long.
 long long count_of(PyObject* value, const char* name, bool& overflow)
@@ -90,18 +112,43 @@ long long frames_of(PyObject* item)
     return frames;
 }
 
-// The gap of a state, `skip` as count_of read it from `item`, checked
-// against what a feed leaves: a gap only where frames do not overlap, and
-// then of at most Nstep - NFT samples, with nothing pending.
-Py_ssize_t checked_skip(const Setup& s, PyObject* item, long long skip, bool overflow, Py_ssize_t held)
+// A state is a tuple of `items` items.
+void check_tuple(PyObject* state, Py_ssize_t items)
 {
-    const Py_ssize_t most = s.nstep > s.nft ? s.nstep - s.nft : 0;
-    if (overflow || skip > most || (skip > 0 && held > 0))
-        refuse(PyExc_ValueError,
-               "state: skip must be 0 while samples are pending and at most max(0, Nstep - NFT) = %zd, not %R",
-               most, item);
-    return static_cast<Py_ssize_t>(skip);
+    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != items)
+        refuse(PyExc_TypeError, "state must be a tuple of %zd items", items);
 }
+
+// The sums of a state hold nothing while its frame count is 0.
+void check_empty(long long frames, bool sums_zero)
+{
+    if (frames == 0 && !sums_zero) refuse(PyExc_ValueError, "state: the sums must be zero while frames is 0");
+}
+
+// The gap of a state, its last item: read by count_of with the other items,
+// then checked against what a feed leaves, once the pending samples are
+// known.
+class Skip {
+public:
+    explicit Skip(PyObject* item) : item_(item), value_(count_of(item, "skip", overflow_)) {}
+
+    // A gap only where frames do not overlap, and then of at most
+    // Nstep - NFT samples, with nothing pending.
+    Py_ssize_t checked(const Setup& s, Py_ssize_t held) const
+    {
+        const Py_ssize_t most = s.nstep > s.nft ? s.nstep - s.nft : 0;
+        if (overflow_ || value_ > most || (value_ > 0 && held > 0))
+            refuse(PyExc_ValueError,
+                   "state: skip must be 0 while samples are pending and at most max(0, Nstep - NFT) = %zd, not %R",
+                   most, item_);
+        return static_cast<Py_ssize_t>(value_);
+    }
+
+private:
+    PyObject* item_;
+    bool overflow_ = false;  // before value_, which count_of reads it into
+    long long value_;
+};
 
 }  // namespace
 
@@ -109,27 +156,18 @@ Ref reduce(WelchObject* self)
 {
     const ModuleState& st = *self->state;
     const Core& c = self->core;
-    Ref estimator = set_up_namespace(st, c.setup);
-    Ref detrend = detrend_object(st, c.setup.detrend);
-    Ref workers = size_object(c.setup.workers);
-    Ref args = must(PyTuple_Pack(3, estimator.get(), detrend.get(), workers.get()));
-
-    Ref frames = must(PyLong_FromLongLong(c.sums.frames));
+    Ref args = set_up_args(st, c.setup);
     Ref xx = float_array(st, c.sums.xx.data(), c.setup.nout);
     Ref yy = float_array(st, c.sums.yy.data(), c.setup.nout);
     Ref xy = complex_array(st, c.sums.xy.data(), c.setup.nout);
     Ref px = float_array(st, c.pending.row(0), c.pending.held);
     Ref py = float_array(st, c.pending.row(1), c.pending.held);
-    Ref skip = size_object(c.pending.skip);
-    Ref state = must(PyTuple_Pack(kStateItems, frames.get(), xx.get(), yy.get(), xy.get(), px.get(),
-                                   py.get(), skip.get()));
-    return must(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), state.get()));
+    return reduced(self, args, xx, yy, xy, px, py);
 }
 
 void set_state(WelchObject* self, PyObject* state)
 {
-    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != kStateItems)
-        refuse(PyExc_TypeError, "state must be a tuple of %zd items", kStateItems);
+    check_tuple(state, kStateItems);
     // The tuple cannot change; its items are converted one by one into
     // local storage, then checked against what a feed can leave, then
     // stored together.
@@ -143,18 +181,15 @@ void set_state(WelchObject* self, PyObject* state)
     sums.frames = frames;
     Buffer<double> x = real_item(st, PyTuple_GET_ITEM(state, 4), -1, "state: pending x");
     Buffer<double> y = real_item(st, PyTuple_GET_ITEM(state, 5), -1, "state: pending y");
-    PyObject* const skip_item = PyTuple_GET_ITEM(state, 6);
-    bool overflow = false;
-    const long long skip = count_of(skip_item, "skip", overflow);
+    const Skip skip(PyTuple_GET_ITEM(state, 6));
 
-    if (frames == 0 && !(all_zero(sums.xx) && all_zero(sums.yy) && all_zero(sums.xy)))
-        refuse(PyExc_ValueError, "state: the sums must be zero while frames is 0");
+    check_empty(frames, all_zero(sums.xx) && all_zero(sums.yy) && all_zero(sums.xy));
     const Py_ssize_t held = static_cast<Py_ssize_t>(x.size());
     if (held != static_cast<Py_ssize_t>(y.size()) || held >= s.nft)
         refuse(PyExc_ValueError, "state: the pending samples must be two equal runs shorter than NFT = %zd",
                s.nft);
     Pending pending;
-    pending.skip = checked_skip(s, skip_item, skip, overflow, held);
+    pending.skip = skip.checked(s, held);
     pending.held = held;
     pending.samples = Buffer<double>(2 * x.size());
     for (size_t k = 0; k < x.size(); ++k) {
@@ -170,13 +205,7 @@ Ref reduce(MatrixObject* self)
     const ModuleState& st = *self->state;
     const MatrixCore& c = self->core;
     const Py_ssize_t C = c.sums.channels;
-    Ref estimator = set_up_namespace(st, c.setup);
-    Ref channels = size_object(C);
-    Ref detrend = detrend_object(st, c.setup.detrend);
-    Ref workers = size_object(c.setup.workers);
-    Ref args = must(PyTuple_Pack(4, estimator.get(), channels.get(), detrend.get(), workers.get()));
-
-    Ref frames = must(PyLong_FromLongLong(c.sums.frames));
+    Ref args = set_up_args(st, c.setup, size_object(C));
     Ref s = matrix_array(st, c.sums);
     const Py_ssize_t shape[] = {C, c.pending.held};
     Ref pending = empty_array(st, shape, 2, st.float64.get());
@@ -186,15 +215,12 @@ Ref reduce(MatrixObject* self)
         if (C * c.pending.held > 0)
             std::memcpy(view.data(), c.pending.samples.data(), sizeof(double) * C * c.pending.held);
     }
-    Ref skip = size_object(c.pending.skip);
-    Ref state = must(PyTuple_Pack(kMatrixItems, frames.get(), s.get(), pending.get(), skip.get()));
-    return must(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), state.get()));
+    return reduced(self, args, s, pending);
 }
 
 void set_state(MatrixObject* self, PyObject* state)
 {
-    if (!PyTuple_Check(state) || PyTuple_GET_SIZE(state) != kMatrixItems)
-        refuse(PyExc_TypeError, "state must be a tuple of %zd items", kMatrixItems);
+    check_tuple(state, kMatrixItems);
     // Converted item by item into local storage, checked against what a
     // feed can leave, then stored together, as for a pair.
     const ModuleState& st = *self->state;
@@ -210,12 +236,9 @@ void set_state(MatrixObject* self, PyObject* state)
     MatrixSums sums = matrix_from_array(st, s_array.get(), C, s.nout);
     sums.frames = frames;
     Ref rows = real_rows(st, PyTuple_GET_ITEM(state, 2), C, "state: pending");
-    PyObject* const skip_item = PyTuple_GET_ITEM(state, 3);
-    bool overflow = false;
-    const long long skip = count_of(skip_item, "skip", overflow);
+    const Skip skip(PyTuple_GET_ITEM(state, 3));
 
-    if (frames == 0 && !all_zero(sums.s))
-        refuse(PyExc_ValueError, "state: the sums must be zero while frames is 0");
+    check_empty(frames, all_zero(sums.s));
     Pending pending;
     {
         TypedView view;
@@ -225,7 +248,7 @@ void set_state(MatrixObject* self, PyObject* state)
         if (pending.held >= s.nft)
             refuse(PyExc_ValueError, "state: the pending samples must be (channels, n) with n shorter than NFT = %zd",
                    s.nft);
-        pending.skip = checked_skip(s, skip_item, skip, overflow, pending.held);
+        pending.skip = skip.checked(s, pending.held);
         pending.samples = Buffer<double>(static_cast<size_t>(C * pending.held));
         for (Py_ssize_t c = 0; c < C; ++c)
             for (Py_ssize_t k = 0; k < pending.held; ++k)

@@ -153,4 +153,14 @@ int parse_workers(const ModuleState& st, PyObject* workers, Py_ssize_t& given)
     return threads > kMostThreads ? kMostThreads : static_cast<int>(threads);
 }
 
+void read_options(const ModuleState& st, PyObject* detrend, PyObject* workers, Setup& setup)
+{
+    const DetrendGiven kind = parse_detrend(st, detrend);
+    Py_ssize_t given = setup.workers;
+    const int threads = workers ? parse_workers(st, workers, given) : setup.threads;
+    setup.detrend = kind;
+    setup.workers = given;
+    setup.threads = threads;
+}
+
 }  // namespace welch

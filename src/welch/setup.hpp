@@ -45,4 +45,8 @@ Ref detrend_object(const ModuleState& st, DetrendGiven detrend);
 // Checks `workers` as scipy.fft does and returns the thread count it means.
 int parse_workers(const ModuleState& st, PyObject* workers, Py_ssize_t& given);
 
+// Checks the `detrend` and `workers` arguments (workers unless null, when
+// the default stays) into `setup`, in that order.
+void read_options(const ModuleState& st, PyObject* detrend, PyObject* workers, Setup& setup);
+
 }  // namespace welch

@@ -1,6 +1,7 @@
 // The Welch accumulator type: its object struct, and the parts of its
 // methods that live in files of their own: the estimates (estimates.cpp)
-// and pickling (pickling.cpp).
+// and pickling (pickling.cpp).  The slots it shares with WelchMatrix are
+// in accumulator.hpp.
 #pragma once
 
 #include "object_lock.hpp"
