@@ -42,7 +42,8 @@ WelchMatrix at C = 32 channels of 10^6 samples (each NFT; --no-matrix
 leaves it out) runs at workers 1, 2 and -1 against the fft floor of 32
 channels' frames (1t, all) and one thread's products floor (SciPy's zherk
 on in-cache batches of 256 frames, bin by bin, one BLAS thread); its
-transform share at workers=1 is its time less the products floor.
+transform share at workers=1 is its time less the products floor; its
+engine memory is the peak traced during a feed less the object's sums.
 
 The targets (at 10^8 samples; each NFT measured): workers=-1 at least
 0.6 x the core count faster than workers=1 and within 2.5 x the all-core
@@ -51,7 +52,8 @@ faster than workers=1 at every size from 10^6 on; memory the same at every
 length and at most 4 MiB per thread; for WelchMatrix at C = 32, the same
 shape (its transform share at workers=1 within 2.0 x the one-thread fft
 floor, workers=-1 with its products within 2.5 x the all-core fft floor,
-workers=2 faster than workers=1, workers=-1 0.6 x the core count faster).
+workers=2 faster than workers=1, workers=-1 0.6 x the core count faster,
+engine memory at most 4 MiB per thread).
 Beside a speed-up target missed, the machine's own ceiling is printed.
 A target missed is printed NOT MET, and the benchmark then
 exits with status 1.
@@ -504,9 +506,15 @@ def matrix_section(nfts, ncores, rounds, rng, targets_out):
             share = (med["matrix w=1"] - med["products 1t"]) / med["fft 1t"]
         wide = paired(samples, "matrix w=-1", "fft all")
         speed = paired(samples, "matrix w=1", "matrix w=-1")
-        rows[nft] = (share, wide, speed, paired(samples, "matrix w=1", "matrix w=2"))
+        # The engine's own memory: the peak traced during a feed, less the object's sums.
+        sums = C * C * est.Nout * 16
+        memory = {w: peak_of(lambda: tarvex_welch.WelchMatrix(est, C, workers=w).feed(X)) - sums for w in (1, -1)}
+        rows[nft] = (share, wide, speed, paired(samples, "matrix w=1", "matrix w=2"), memory)
         print("  %5d " % nft + " ".join("%11s" % fmt(med[k], "%11.4f").strip() for k in names)
               + "   %19s %16s %12s" % (fmt(share, "%.2f x"), fmt(wide, "%.2f x"), fmt(speed, "%.2f x")))
+    print("  engine memory of a feed, peak traced less the sums, MiB (NFT %s): " % "/".join(str(n) for n in nfts)
+          + "   ".join("workers=%d %s" % (w, "/".join("%.1f" % (rows[n][4][w] / 2 ** 20) for n in nfts))
+                       for w in (1, -1)))
     targets_out.extend(rows.items())
 
 
@@ -689,7 +697,7 @@ def main():
                           top - low <= max(0.05 * top, 65536))
             targets.check("workers=%d: peak memory at most 4 MiB per thread (%d)" % (w, threads),
                           "%.2f MiB" % (top / 2 ** 20), top <= 4 * 2 ** 20 * threads)
-    for nft, (share, wide, speed, two) in matrix_rows:
+    for nft, (share, wide, speed, two, memory) in matrix_rows:
         label = "WelchMatrix C = %d, NFT %d" % (MATRIX_CHANNELS, nft)
         targets.check("%s: transform share at workers=1 within 2.0 x the one-thread fft floor" % label,
                       None if share is None else "%.2f x" % share, share is not None and share <= 2.0)
@@ -701,6 +709,9 @@ def main():
             note = " (the machine's ceiling: %.2f x%s)" % (most, ", below the target" if most < 0.6 * ncores else "")
         targets.check("%s: workers=-1 at least %.1f x faster than workers=1" % (label, 0.6 * ncores),
                       "%.2f x%s" % (speed, note), speed >= 0.6 * ncores)
+        for w, threads in ((1, 1), (-1, ncores)):
+            targets.check("%s: workers=%d: engine memory at most 4 MiB per thread (%d)" % (label, w, threads),
+                          "%.1f MiB" % (memory[w] / 2 ** 20), memory[w] <= 4 * 2 ** 20 * threads)
 
     if not args.no_plot:
         plot(table, sizes, nfts, curve, largest, args.out)
