@@ -14,11 +14,12 @@ constexpr int kMostThreads = 1024;
 // done.  The parts share one pile of work, each taking from it until none is
 // left: a part whose thread has not started by the time job(0) returns is
 // not run at all.  Where the pool is in use by another call, or cannot grow,
-// the calling thread runs job(0) alone (it takes all the work).  The job throws nothing, but its
-// part on the calling thread may take the interpreter lock back and so end
-// in a forced unwind (a thread that the interpreter ends during
-// finalisation): then `stop` is called and the pool's parts are waited for
-// before the unwind goes on, since they use what the caller's frames hold.
+// the calling thread runs job(0) alone (it takes all the work).  The job
+// throws nothing, but its part on the calling thread may take the
+// interpreter lock back and so end in a forced unwind (a thread that the
+// interpreter ends during finalisation): then `stop` is called and the
+// pool's parts that started are waited for before the unwind goes on, since
+// they use what the caller's frames hold.
 struct Job {
     void (*run)(const void* context, int part);
     void (*stop)(const void* context) noexcept;
