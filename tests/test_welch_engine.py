@@ -232,3 +232,37 @@ def test_the_welch_benchmarks_help_says_all_it_measures():
     done = subprocess.run([sys.executable, bench, "--help"], capture_output=True, text=True, check=True)
     assert "exits with status 1" in done.stdout
     assert "[--rounds R] [--out DIR] [--no-plot]" in done.stdout
+
+
+# Under the debug allocator every new block is filled with 0xCD bytes, so a
+# loop that read its work memory before writing it would give numbers far
+# from SciPy's (fresh pages of the plain allocator are zeros, which hide it).
+UNSET_MEMORY = r"""
+import numpy, scipy.signal, tarvex, tarvex_welch
+rng = numpy.random.default_rng(5)
+x = rng.standard_normal(30_000) + 3.0
+y = 0.5 * x + rng.standard_normal(x.size)
+worst = 0.0
+for nft in (256, 1001):
+    est = tarvex.Tarvex(1000.0 / nft, 1000.0, "hann", 0.5)
+    args = dict(fs=1000.0, window=est.window, nperseg=nft, noverlap=nft - est.Nstep)
+    _, ref = scipy.signal.csd(x, y, **args)
+    _, rxx = scipy.signal.welch(x, **args)
+    for workers in (1, 3, 16):
+        w = tarvex_welch.Welch(est, workers=workers)
+        w.feed(x, y)
+        worst = max(worst, abs(w.csd()[1] - ref).max() / abs(ref).max())
+        m = tarvex_welch.WelchMatrix(est, 3, workers=workers)
+        m.feed(numpy.stack([x, y, x - y]))
+        worst = max(worst, abs(m.csd()[1][0, 1] - ref).max() / abs(ref).max(),
+                    abs(m.csd()[1][0, 0].real - rxx).max() / rxx.max())
+print(worst)
+"""
+
+
+def test_work_memory_is_written_before_it_is_read():
+    env = dict(os.environ, PYTHONMALLOC="debug")
+    done = subprocess.run([sys.executable, "-c", UNSET_MEMORY], capture_output=True, text=True, timeout=240,
+                          env=env)
+    assert done.returncode == 0, done.stderr
+    assert float(done.stdout) < 1e-12
