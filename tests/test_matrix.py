@@ -235,6 +235,26 @@ def test_a_thread_count_gives_the_same_bits_every_time(workers):
     assert relative(runs[0], one.S) <= 1e-13
 
 
+def test_many_threads_keep_the_work_memory_of_a_large_matrix_bounded():
+    # Each thread's partial sums and batch of spectra are about two matrices
+    # (49 MiB here): 16 threads would hold 790 MiB; the engine takes fewer.
+    import tracemalloc
+    C, nft = 64, 1000
+    X = recording(C, 80_000)
+    est = Framing(nft, nft // 2)
+    one = WelchMatrix(est, C)
+    one.feed(X)
+    many = WelchMatrix(est, C, workers=16)
+    tracemalloc.start()
+    try:
+        many.feed(X)
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak <= 300 * 2 ** 20, peak / 2 ** 20
+    assert relative(many.S, one.S) <= 1e-13
+
+
 def matrix_state(m, **items):
     """m's state tuple with the named items (frames, S, pending, skip) replaced."""
     frames, S, pending, skip = m.__reduce__()[2]

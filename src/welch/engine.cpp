@@ -33,6 +33,13 @@ namespace {
 // sums are large (many channels), one chunk per thread.
 constexpr Py_ssize_t kChunksPerThread = 4;
 constexpr size_t kSmallSums = 1 << 17;  // doubles (1 MiB)
+// Where a chunk's sums are large, a run takes no more threads than keep its
+// partial sums and scratch within this (at least one): each thread holds
+// about two matrices, so the memory would otherwise grow with the core count
+// (WelchMatrix at C = 32, NFT 4096, 16 threads: 1061 MiB; within this, 3
+// threads and 225 MiB, 197 -> 239 ms a feed of 10^6 samples).  The thread
+// count is a function of the sizes alone, so the bits stay the same.
+constexpr size_t kWorkMemory = size_t(1) << 25;  // doubles (256 MiB)
 
 // The calling thread looks at the clock after about this many samples, and
 // runs the signal handlers when kPollSeconds have passed since it last did:
@@ -228,8 +235,14 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
         task.reduction.batch = (task.reduction.batch + lanes - 1) / lanes * lanes;
         task.unit = lanes;
         const Py_ssize_t units = (framing.frames + lanes - 1) / lanes;
-        const Py_ssize_t per_thread = reduction.size <= kSmallSums ? kChunksPerThread : 1;
-        Py_ssize_t chunks = static_cast<Py_ssize_t>(threads) * per_thread;
+        task.pair = reduction.add == variant.pair_add && channel_count == 2 && !unfused();
+        const size_t per = variant.scratch(task);
+        const bool small = reduction.size <= kSmallSums;
+        if (!small) {
+            const size_t most = kWorkMemory / (reduction.size + per);
+            if (static_cast<size_t>(threads) > most) threads = most < 1 ? 1 : static_cast<int>(most);
+        }
+        Py_ssize_t chunks = static_cast<Py_ssize_t>(threads) * (small ? kChunksPerThread : 1);
         if (chunks > units) chunks = units;
         task.chunks = chunks < 1 ? 1 : chunks;
         // Each chunk writes all of its partial sums, each part its scratch before
@@ -240,11 +253,9 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
         PlanOwner plan(variant, framing.nft);
         if (!plan.get()) throw std::bad_alloc();
         task.plan = plan.get();
-        task.pair = reduction.add == variant.pair_add && channel_count == 2 && !unfused();
         int parts = threads;
         if (parts > task.chunks) parts = static_cast<int>(task.chunks);
         if (parts < 1) parts = 1;
-        const size_t per = variant.scratch(task);
         auto scratch = Buffer<double>::unset(per * static_cast<size_t>(parts));
 
         // 2. The chunks, with the lock released.
