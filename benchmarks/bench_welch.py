@@ -35,7 +35,8 @@ chunks of 10^7 (every contender here takes a stream); only the contender's
 own work is timed.  The scaling curve runs Welch and the floors at 1, 2, 4,
 8 and 16 threads at the largest size and NFT 1000, beside the machine's
 own ceiling (a fixed count of vector multiply-adds in registers split
-between the threads: no memory, no library), and is drawn under --out.  Memory is the peak that tracemalloc traces during each call of feed
+between the threads: no memory, no library), and is drawn under --out.
+Memory is the peak that tracemalloc traces during each call of feed
 and csd (the module's own memory included), above what was traced before.
 
 WelchMatrix at C = 32 channels of 10^6 samples (each NFT; --no-matrix
@@ -475,7 +476,8 @@ def floor_products(est, n, channels):
 def matrix_section(nfts, ncores, rounds, rng, targets_out):
     """WelchMatrix at MATRIX_CHANNELS channels against the fft floor of as
     many channels and one thread's products floor; its transform share at
-    workers=1 is its time less the products floor."""
+    workers=1 is its time less the products floor, its engine memory the
+    peak traced during a feed less the object's sums."""
     C, n = MATRIX_CHANNELS, MATRIX_SAMPLES
     base = numpy.random.default_rng(3).standard_normal((C, n))
     X = base + 0.5 * base[:1]
