@@ -3,7 +3,8 @@
 // one buffer exporter and format parser of both folders: the estimator binds
 // its accumulators with bind_buffer(); tarvex_welch requests its exports
 // with TypedView::request() and tests them with has_element()
-// (src/welch/arrays.cpp).
+// (src/welch/arrays.cpp, and src/welch/source.cpp for the signals the feed
+// engine reads where they lie).
 //
 // Ownership rules:
 //  1. A Py_buffer is filled in place, in the struct that keeps it for as long

@@ -2,7 +2,6 @@
 #include "source.hpp"
 
 #include "arrays.hpp"
-#include "estimator/compat.hpp"
 #include "estimator/error.hpp"
 #include "estimator/typed_view.hpp"
 
@@ -60,22 +59,21 @@ bool engine_reads_kind(const ModuleState& st, PyObject* obj, Ref& array)
 
 bool Samples::read_in_place()
 {
-    if (PyObject_GetBuffer(array_.get(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+    if (!view_.request(array_.get(), PyBUF_STRIDES | PyBUF_FORMAT)) {
         PyErr_Clear();
         return false;
     }
-    held_ = true;
+    const Py_buffer& b = view_.buffer();
     Element element;
     bool swapped = false;
-    if (view_.ndim == 1 && parse_element(view_.format, view_.itemsize, element, swapped)) {
-        source_.data = static_cast<const char*>(view_.buf);
-        source_.stride = view_.strides ? view_.strides[0] : view_.itemsize;
+    if (b.ndim == 1 && parse_element(b.format, b.itemsize, element, swapped)) {
+        source_.data = view_.data();
+        source_.stride = view_.stride();
         source_.element = element;
         source_.swapped = swapped;
         return true;
     }
-    PyBuffer_Release(&view_);
-    held_ = false;
+    view_.release();
     return false;
 }
 
@@ -93,25 +91,24 @@ void Samples::take(const ModuleState& st, PyObject* obj, const char* name)
 
 bool Rows::read_in_place(Py_ssize_t channels)
 {
-    if (PyObject_GetBuffer(array_.get(), &view_, PyBUF_STRIDES | PyBUF_FORMAT) < 0) {
+    if (!view_.request(array_.get(), PyBUF_STRIDES | PyBUF_FORMAT)) {
         PyErr_Clear();
         return false;
     }
-    held_ = true;
+    const Py_buffer& b = view_.buffer();
     Element element;
     bool swapped = false;
-    if (view_.ndim == 2 && view_.shape[0] == channels && parse_element(view_.format, view_.itemsize, element, swapped)) {
+    if (b.ndim == 2 && b.shape[0] == channels && parse_element(b.format, b.itemsize, element, swapped)) {
         sources_ = Buffer<Source>(static_cast<size_t>(channels));
         for (Py_ssize_t c = 0; c < channels; ++c) {
-            sources_[c].data = static_cast<const char*>(view_.buf) + c * view_.strides[0];
-            sources_[c].stride = view_.strides[1];
+            sources_[c].data = view_.data() + c * b.strides[0];
+            sources_[c].stride = b.strides[1];
             sources_[c].element = element;
             sources_[c].swapped = swapped;
         }
         return true;
     }
-    PyBuffer_Release(&view_);
-    held_ = false;
+    view_.release();
     return false;
 }
 

@@ -11,7 +11,7 @@
 
 #include "buffer.hpp"
 #include "engine.hpp"
-#include "estimator/compat.hpp"
+#include "estimator/typed_view.hpp"
 #include "module.hpp"
 
 namespace welch {
@@ -21,10 +21,6 @@ public:
     Samples() noexcept = default;
     Samples(const Samples&) = delete;
     Samples& operator=(const Samples&) = delete;
-    ~Samples()
-    {
-        if (held_ && estimator::compat::holds_lock()) PyBuffer_Release(&view_);
-    }
 
     // Takes `obj` as a one-dimensional real signal; `name` says whose it is
     // in the messages.  Arrays of bool, integers, float32 and float64 of
@@ -33,14 +29,13 @@ public:
     // real_vector (arrays.hpp).  Throws Failure.
     void take(const ModuleState& st, PyObject* obj, const char* name);
 
-    Py_ssize_t length() const noexcept { return view_.shape[0]; }
+    Py_ssize_t length() const noexcept { return view_.buffer().shape[0]; }
     const Source& source() const noexcept { return source_; }
 
 private:
     bool read_in_place();
     Ref array_;
-    Py_buffer view_;
-    bool held_ = false;
+    estimator::TypedView view_;  // array_'s export, released before array_
     Source source_;
 };
 
@@ -51,24 +46,19 @@ public:
     Rows() noexcept = default;
     Rows(const Rows&) = delete;
     Rows& operator=(const Rows&) = delete;
-    ~Rows()
-    {
-        if (held_ && estimator::compat::holds_lock()) PyBuffer_Release(&view_);
-    }
 
     // Takes `obj` as `channels` real signals along its last axis: ValueError
     // unless numpy.asarray makes it two-dimensional with `channels` rows,
     // TypeError unless it holds real numbers; read in place as Samples are.
     void take(const ModuleState& st, PyObject* obj, Py_ssize_t channels, const char* name);
 
-    Py_ssize_t length() const noexcept { return view_.shape[1]; }
+    Py_ssize_t length() const noexcept { return view_.buffer().shape[1]; }
     const Source* sources() const noexcept { return sources_.data(); }
 
 private:
     bool read_in_place(Py_ssize_t channels);
     Ref array_;
-    Py_buffer view_;
-    bool held_ = false;
+    estimator::TypedView view_;  // array_'s export, released before array_
     Buffer<Source> sources_;
 };
 
