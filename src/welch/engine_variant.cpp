@@ -232,6 +232,20 @@ bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, i
     return true;
 }
 
+// Whether a chunk's loop goes on to its next group of frames: not once a
+// part has stopped the run, nor where the calling thread's signal handlers
+// raised (then it stops every part).  The poll takes the interpreter lock
+// back, so this may end in a forced unwind: it is not noexcept.
+inline bool going_on(Task& task, const Poll* poll)
+{
+    if (task.stop.load(std::memory_order_relaxed)) return false;
+    if (poll && !poll->due(poll->context)) {
+        task.stop.store(true);
+        return false;
+    }
+    return true;
+}
+
 // The pair reduction fused with the transform: |X|^2, |Y|^2 and conj(X) Y
 // are summed lane by lane straight from the transformed vectors (a lane
 // of zeros, past the chunk's last frame, adds nothing), and the lanes are
@@ -253,11 +267,7 @@ bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* po
     for (Py_ssize_t j = 0; j < 4 * bins; ++j) acc[j] = zero;
     const Plan& plan = *static_cast<const Plan*>(task.plan);
     for (Py_ssize_t g = begin; g < end; g += kLanes) {
-        if (task.stop.load(std::memory_order_relaxed)) return false;
-        if (poll && !poll->due(poll->context)) {
-            task.stop.store(true);
-            return false;
-        }
+        if (!going_on(task, poll)) return false;
         const int count = static_cast<int>(std::min<Py_ssize_t>(kLanes, end - g));
         if (!transform_group(task, plan, 0, g, count, frame_x)) return false;
         if (!transform_group(task, plan, 1, g, count, frame_y)) return false;
@@ -309,11 +319,7 @@ bool run_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
     const Plan& plan = *static_cast<const Plan*>(task.plan);
     Py_ssize_t held = 0;  // frames in spectra
     for (Py_ssize_t g = begin; g < end; g += kLanes) {
-        if (task.stop.load(std::memory_order_relaxed)) return false;
-        if (poll && !poll->due(poll->context)) {
-            task.stop.store(true);
-            return false;
-        }
+        if (!going_on(task, poll)) return false;
         const int count = static_cast<int>(std::min<Py_ssize_t>(kLanes, end - g));
         for (Py_ssize_t c = 0; c < channels; ++c) {
             if (!transform_group(task, plan, c, g, count, frame)) return false;
