@@ -61,10 +61,11 @@ public:
     // 1.24 ms against 0.47 / 1.27 ms waiting for every thread, and after
     // 50 ms idle 1.09 / 3.12 ms against 1.35 / 3.19 ms (medians, two builds
     // alternated in fresh processes).
-    void finish(int parts) noexcept
+    void finish() noexcept
     {
         Lock lock(mutex_);
-        for (int i = 0; i < parts - 1; ++i) {
+        // Only this job's workers can still have `go` set.
+        for (int i = 0; i < started_; ++i) {
             if (!workers_[i]->go) continue;
             workers_[i]->go = false;
             --waiting_;
@@ -163,19 +164,18 @@ void run_parts(int parts, const Job& part)
     // The pool's parts are done before this frame is left, however it is.
     class Joined {
     public:
-        Joined(Pool& pool, const Job& job, int parts) noexcept : pool_(pool), job_(job), parts_(parts) {}
+        Joined(Pool& pool, const Job& job) noexcept : pool_(pool), job_(job) {}
         ~Joined()
         {
             if (!done) job_.stop(job_.context);
-            pool_.finish(parts_);
+            pool_.finish();
         }
         bool done = false;
 
     private:
         Pool& pool_;
         const Job& job_;
-        const int parts_;
-    } joined(*pooled, part, parts);
+    } joined(*pooled, part);
     part(0);
     joined.done = true;
 }
