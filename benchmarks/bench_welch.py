@@ -663,7 +663,10 @@ def main():
     targets = Targets()
     most = None  # the machine's own ceiling on a speed-up over one thread
     if FUSED is not None:
-        one, every = ceiling(1), ceiling(ncores)
+        # The scaling curve's own points where it has them, so both say the same.
+        points = curve["ceiling"] if curve else {}
+        one = points[1] if 1 in points else ceiling(1)
+        every = points[ncores] if ncores in points else ceiling(ncores)
         most = one / every
         print("Machine ceiling: %d threads of vector multiply-adds in registers (no memory, no library) run "
               "%.2f x as fast as one (%.4f s against %.4f s)" % (ncores, most, every, one))
