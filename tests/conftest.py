@@ -1,7 +1,9 @@
+import contextlib
 import os
 import subprocess
 import sys
 import textwrap
+import threading
 
 import pytest
 
@@ -52,3 +54,52 @@ def run_python(source, *, check=True, env=None):
     if check and result.returncode != 0:
         raise AssertionError("subprocess failed:\n%s\n%s" % (result.stdout, result.stderr))
     return result
+
+
+def seconds_to_stop_on_ctrl_c(call, after=0.2):
+    """Runs call() and presses Ctrl-C `after` seconds into it; returns the
+    seconds from the press until KeyboardInterrupt left the call (which it
+    must).  Python's SIGINT handler is installed meanwhile: where the suite
+    was started with SIGINT ignored (a shell's background job), Python
+    installs none and `_thread.interrupt_main` does nothing."""
+    import _thread
+    import signal
+    import time
+    asked = []
+
+    def interrupt():
+        asked.append(time.perf_counter())
+        _thread.interrupt_main()
+
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(after, interrupt)
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            call()
+        return time.perf_counter() - asked[0]
+    finally:
+        timer.cancel()
+        signal.signal(signal.SIGINT, previous)
+
+
+@contextlib.contextmanager
+def cores_kept_busy(threads=4):
+    """Python threads that keep cores busy meanwhile (NumPy sorts), so that
+    the pieces of a parallel run finish in other orders."""
+    import numpy
+    done = threading.Event()
+
+    def burn():
+        while not done.is_set():
+            numpy.sort(numpy.random.default_rng(1).standard_normal(100000))
+
+    burners = [threading.Thread(target=burn) for _ in range(threads)]
+    for t in burners:
+        t.start()
+    try:
+        yield
+    finally:
+        done.set()
+        for t in burners:
+            t.join()

@@ -3,13 +3,10 @@
 Ctrl-C prompt), the same bits for a thread count whatever the scheduling,
 the vector widths agreeing, and fork() while another thread feeds."""
 
-import _thread
 import os
 import pickle
 import subprocess
 import sys
-import threading
-import time
 import tracemalloc
 
 import numpy
@@ -18,6 +15,8 @@ import scipy.signal
 
 import tarvex
 from tarvex_welch import Welch, accumulate
+
+from conftest import cores_kept_busy, seconds_to_stop_on_ctrl_c
 
 
 def estimator(nft=250):
@@ -95,21 +94,7 @@ def test_ctrl_c_stops_a_long_feed_promptly_and_changes_nothing(dtype, workers):
     x = numpy.broadcast_to(numpy.array(3, dtype=dtype), (10 ** 9,))
     w = Welch(estimator(1000), workers=workers)
     before = state(w)
-    asked = []
-
-    def interrupt():
-        asked.append(time.perf_counter())
-        _thread.interrupt_main()
-
-    timer = threading.Timer(0.2, interrupt)
-    timer.start()
-    try:
-        with pytest.raises(KeyboardInterrupt):
-            w.feed(x, x)
-        stopped = time.perf_counter()
-    finally:
-        timer.cancel()
-    assert stopped - asked[0] < 0.25
+    assert seconds_to_stop_on_ctrl_c(lambda: w.feed(x, x)) < 0.25
     assert state(w) == before
 
 
@@ -118,24 +103,11 @@ def test_a_thread_count_gives_the_same_bits_whatever_the_scheduling(workers):
     x, y = noise(400003, seed=workers)
     first = Welch(estimator(256), workers=workers)
     first.feed(x, y)
-    busy = threading.Event()
-
-    def burn():  # other threads on the cores, so that chunks finish in other orders
-        while not busy.is_set():
-            numpy.sort(numpy.random.default_rng(1).standard_normal(200000))
-
-    burners = [threading.Thread(target=burn) for _ in range(4)]
-    for t in burners:
-        t.start()
-    try:
+    with cores_kept_busy(4):  # so that chunks finish in other orders
         for _ in range(5):
             again = Welch(estimator(256), workers=workers)
             again.feed(x, y)
             assert state(again) == state(first)
-    finally:
-        busy.set()
-        for t in burners:
-            t.join()
     XX, YY, XY = numpy.zeros(129), numpy.zeros(129), numpy.zeros(129, complex)
     accumulate(estimator(256), x, y, XX, YY, XY, workers=workers)
     assert XY.tobytes() == first.XY.tobytes()
