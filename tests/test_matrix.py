@@ -5,6 +5,7 @@ and pickling mid-stream, and the refusals."""
 import gc
 import pickle
 import threading
+import tracemalloc
 
 import numpy
 import pytest
@@ -13,6 +14,7 @@ import scipy.signal
 import morvane
 import tarvex
 from tarvex_welch import Framing, Welch, WelchMatrix, segments
+from conftest import cores_kept_busy, seconds_to_stop_on_ctrl_c
 from test_welch import DETRENDS, SETUPS, estimator, relative, window_of
 
 MODULES = {"tarvex": tarvex, "morvane": morvane}
@@ -218,41 +220,83 @@ def test_estimates_need_a_complete_frame():
             call()
 
 
-@pytest.mark.parametrize("workers", [2, 3, -1])
-def test_a_thread_count_gives_the_same_bits_every_time(workers):
-    # The engine adds its chunks in order: the same input and thread count
-    # give the same bits, and another thread count only another rounding.
-    X = recording(5, 30000)
-    est = Framing(256, 100)
-    one = WelchMatrix(est, 5)
-    one.feed(X)
-    runs = []
-    for _ in range(3):
-        many = WelchMatrix(est, 5, workers=workers)
-        many.feed(X)
-        runs.append(many.S)
-    assert all(numpy.array_equal(runs[0], r) for r in runs[1:])
-    assert relative(runs[0], one.S) <= 1e-13
+@pytest.mark.parametrize("channels, nft, n", [(5, 256, 30000), (3, 7, 4001), (40, 64, 20000)])
+def test_every_thread_count_gives_the_bits_of_one_thread(channels, nft, n):
+    # Each bin's sums are added batch after batch by one thread at a time,
+    # whichever it is: the thread count changes nothing, even with other
+    # threads on the cores finishing the pieces in other orders.
+    X = recording(channels, n)
+    est = Framing(nft, nft // 2)
+    parts = (X[:, : n // 3], X[:, n // 3:])
+    one = WelchMatrix(est, channels)
+    for part in parts:
+        one.feed(part)
+    with cores_kept_busy(3):
+        for workers in (2, 3, 16, -1):
+            many = WelchMatrix(est, channels, workers=workers)
+            for part in parts:
+                many.feed(part)
+            assert numpy.array_equal(many.S, one.S), workers
 
 
-def test_many_threads_keep_the_work_memory_of_a_large_matrix_bounded():
-    # Each thread's partial sums and batch of spectra are about two matrices
-    # (49 MiB here): 16 threads would hold 790 MiB; the engine takes fewer.
-    import tracemalloc
+def test_the_work_memory_does_not_grow_with_the_thread_count():
+    # The threads share one set of buffers of spectra and add straight into
+    # the feed's sums: 16 threads take what 2 take, but a frame's scratch
+    # each (a matrix of partial sums a thread would be 32 MiB here).
     C, nft = 64, 1000
     X = recording(C, 80_000)
     est = Framing(nft, nft // 2)
-    one = WelchMatrix(est, C)
+    peaks, sums = {}, {}
+    for workers in (1, 2, 16):
+        m = WelchMatrix(est, C, workers=workers)
+        m.feed(X[:, :nft])  # the object's own memory, before tracing
+        tracemalloc.start()
+        try:
+            m.feed(X[:, nft:])
+            peaks[workers] = tracemalloc.get_traced_memory()[1]
+        finally:
+            tracemalloc.stop()
+        sums[workers] = m.S
+    assert peaks[16] - peaks[2] <= 2 ** 20, (peaks[2] / 2 ** 20, peaks[16] / 2 ** 20)
+    assert numpy.array_equal(sums[16], sums[1]) and numpy.array_equal(sums[2], sums[1])
+
+
+def test_feeds_on_many_threads_at_once_all_finish_with_the_bits_of_one():
+    # Only one feed at a time has the pool's threads; the others run alone on
+    # their calling threads, and every one must end with the same sums.
+    X = recording(16, 40000)
+    est = Framing(128, 64)
+    one = WelchMatrix(est, 16)
     one.feed(X)
-    many = WelchMatrix(est, C, workers=16)
-    tracemalloc.start()
-    try:
-        many.feed(X)
-        peak = tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
-    assert peak <= 300 * 2 ** 20, peak / 2 ** 20
-    assert relative(many.S, one.S) <= 1e-13
+    results, errors = [], []
+
+    def feed():
+        try:
+            for _ in range(3):
+                m = WelchMatrix(est, 16, workers=-1)
+                m.feed(X)
+                results.append(m.S)
+        except BaseException as e:  # pragma: no cover - reported below
+            errors.append(e)
+
+    threads = [threading.Thread(target=feed) for _ in range(6)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=120)
+    assert not any(t.is_alive() for t in threads), "a feed never finished"
+    assert errors == [] and len(results) == 18
+    assert all(numpy.array_equal(r, one.S) for r in results)
+
+
+@pytest.mark.parametrize("workers", [1, 4])
+def test_ctrl_c_stops_a_long_matrix_feed_promptly_and_changes_nothing(workers):
+    # 10^8 samples a channel that take no memory: one value, a stride of 0.
+    X = numpy.broadcast_to(numpy.float32(3), (8, 10 ** 8))
+    m = WelchMatrix(Framing(256), 8, workers=workers)
+    before = pickle.dumps(m)
+    assert seconds_to_stop_on_ctrl_c(lambda: m.feed(X)) < 0.25
+    assert pickle.dumps(m) == before
 
 
 def matrix_state(m, **items):

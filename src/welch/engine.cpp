@@ -5,7 +5,8 @@
 // A run:
 //   1. with the lock held: the transform's plan, every thread's scratch
 //      memory and one set of partial sums per chunk (all from
-//      PyMem_RawMalloc);
+//      PyMem_RawMalloc; a reduction by bins runs in stages instead:
+//      stages.hpp);
 //   2. with the lock released: each part (the calling thread's and the pool
 //      threads') takes the next chunk until none is left; the calling
 //      thread takes the lock back for a moment now and then to run the
@@ -16,6 +17,7 @@
 
 #include "buffer.hpp"
 #include "parallel.hpp"
+#include "stages.hpp"
 
 #include <atomic>
 #include <cstdlib>
@@ -29,17 +31,8 @@ namespace welch {
 namespace {
 
 // Each thread gets this many chunks on average, so that a thread slowed
-// down by others on the machine does not hold up the end; where a chunk's
-// sums are large (many channels), one chunk per thread.
+// down by others on the machine does not hold up the end.
 constexpr Py_ssize_t kChunksPerThread = 4;
-constexpr size_t kSmallSums = 1 << 17;  // doubles (1 MiB)
-// Where a chunk's sums are large, a run takes no more threads than keep its
-// partial sums and scratch within this (at least one): each thread holds
-// about two matrices, so the memory would otherwise grow with the core count
-// (WelchMatrix at C = 32, NFT 4096, 16 threads: 1061 MiB; within this, 3
-// threads and 225 MiB, 197 -> 239 ms a feed of 10^6 samples).  The thread
-// count is a function of the sizes alone, so the bits stay the same.
-constexpr size_t kWorkMemory = size_t(1) << 25;  // doubles (256 MiB)
 
 // The calling thread looks at the clock after about this many samples, and
 // runs the signal handlers when kPollSeconds have passed since it last did:
@@ -124,6 +117,19 @@ bool poll_due(void* context)
     return !raised;
 }
 
+// Runs the job's parts with the interpreter lock released; false where a
+// signal handler raised (its exception set), std::bad_alloc where memory ran
+// out inside a transform.
+bool run_unlocked(Polling& polling, int parts, const Job& job, const Task& task)
+{
+    polling.state = PyEval_SaveThread();
+    run_parts(parts, job);
+    PyEval_RestoreThread(polling.state);
+    if (polling.interrupted) return false;
+    if (task.failed.load()) throw std::bad_alloc();
+    return true;
+}
+
 struct Run {
     Task* task;
     const Variant* variant;
@@ -169,6 +175,16 @@ private:
 }  // namespace
 
 const char* engine_variant() noexcept { return active().name; }
+
+bool Task::going_on(const Poll* poll)
+{
+    if (stop.load(std::memory_order_relaxed)) return false;
+    if (poll && !poll->due(poll->context)) {
+        stop.store(true);
+        return false;
+    }
+    return true;
+}
 
 Reduction pair_reduction(Py_ssize_t bins) noexcept
 {
@@ -230,19 +246,21 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
         task.channel_count = channel_count;
         task.bins = framing.nft / 2 + 1;
         task.reduction = reduction;
+        PlanOwner plan(variant, framing.nft);
+        if (!plan.get()) throw std::bad_alloc();
+        task.plan = plan.get();
         const Py_ssize_t lanes = variant.lanes;
+        if (reduction.add_bins) {
+            Stages stages(task, variant, threads, sums);
+            Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * framing.nft};
+            return run_unlocked(polling, stages.parts(), stages.job(Poll{poll_due, &polling}), task);
+        }
         if (task.reduction.batch < lanes) task.reduction.batch = lanes;
         task.reduction.batch = (task.reduction.batch + lanes - 1) / lanes * lanes;
         task.unit = lanes;
         const Py_ssize_t units = (framing.frames + lanes - 1) / lanes;
         task.pair = reduction.add == variant.pair_add && channel_count == 2 && !unfused();
-        const size_t per = variant.scratch(task);
-        const bool small = reduction.size <= kSmallSums;
-        if (!small) {
-            const size_t most = kWorkMemory / (reduction.size + per);
-            if (static_cast<size_t>(threads) > most) threads = most < 1 ? 1 : static_cast<int>(most);
-        }
-        Py_ssize_t chunks = static_cast<Py_ssize_t>(threads) * (small ? kChunksPerThread : 1);
+        Py_ssize_t chunks = static_cast<Py_ssize_t>(threads) * kChunksPerThread;
         if (chunks > units) chunks = units;
         task.chunks = chunks < 1 ? 1 : chunks;
         // Each chunk writes all of its partial sums, each part its scratch before
@@ -250,24 +268,18 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
         // them, in parallel.
         auto partials = Buffer<double>::unset(static_cast<size_t>(task.chunks) * reduction.size);
         task.partials = partials.data();
-        PlanOwner plan(variant, framing.nft);
-        if (!plan.get()) throw std::bad_alloc();
-        task.plan = plan.get();
         int parts = threads;
         if (parts > task.chunks) parts = static_cast<int>(task.chunks);
         if (parts < 1) parts = 1;
+        const size_t per = variant.scratch(task);
         auto scratch = Buffer<double>::unset(per * static_cast<size_t>(parts));
 
         // 2. The chunks, with the lock released.
         Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * channel_count * framing.nft};
         Run run{&task, &variant, scratch.data(), per, Poll{poll_due, &polling}};
-        polling.state = PyEval_SaveThread();
-        run_parts(parts, Job{run_part, stop_parts, &run});
-        PyEval_RestoreThread(polling.state);
+        if (!run_unlocked(polling, parts, Job{run_part, stop_parts, &run}, task)) return false;
 
         // 3. The partial sums, in chunk order.
-        if (polling.interrupted) return false;
-        if (task.failed.load()) throw std::bad_alloc();
         for (Py_ssize_t i = 0; i < task.chunks; ++i) {
             const double* p = partials.data() + static_cast<size_t>(i) * reduction.size;
             for (size_t j = 0; j < reduction.size; ++j) sums[j] += p[j];

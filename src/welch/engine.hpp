@@ -1,6 +1,6 @@
 // The feed engine: runs the frames of C channels through gathering,
-// detrending, windowing, the transform and a reduction per chunk of frames,
-// on the pool's threads, with the interpreter lock released.
+// detrending, windowing, the transform and a reduction, on the pool's
+// threads, with the interpreter lock released.
 //
 // How to use it (Welch: C = 2 and the pair reduction; WelchMatrix: C
 // channels and a reduction of its own):
@@ -15,9 +15,12 @@
 //     holding earlier sums: the run adds to them).  It releases the lock,
 //     hands the work to the pool once, takes the lock back, and returns true,
 //     or false with an exception set (MemoryError, or what a signal handler
-//     raised: Ctrl-C stops a run within milliseconds) and `sums` untouched.
+//     raised: Ctrl-C stops a run within milliseconds) and `sums` untouched
+//     (a reduction by chunks) or to be dropped (by bins).
 //
-// The reduction: reduction.add(context, spectra, frames, channels, bins,
+// The reduction, one of two kinds.
+//
+// By chunks (reduction.add): add(context, spectra, frames, channels, bins,
 // partial) adds what `frames` consecutive frames contribute to `partial`
 // (reduction.size doubles, zeroed at the start of each chunk).  spectra
 // holds, for frame k and channel c, `bins` complex values (re, im
@@ -28,12 +31,28 @@
 // lock: it must not throw, allocate through Python or touch a Python object,
 // and it must write only `partial` (and memory of its own context that no
 // other call uses at the same time: calls on different threads run at once).
-//
 // Determinism: the frames are cut into chunks by their count and the thread
 // count alone; each chunk is reduced into its own partial sums, frame after
 // frame, and the partial sums are added into `sums` in chunk order.  So the
 // same input, framing and thread count give the same bits whatever the
 // scheduling; workers=1 runs every chunk on the calling thread.
+//
+// By bins (reduction.add_bins, for sums far larger than a cache, which one
+// set per chunk would stream through memory on every batch): the threads
+// transform a batch of reduction.batch frames (rounded up to the vector
+// width) into one shared buffer, and each adds the batch into the sums of
+// a range of bins, straight into `sums`: add_bins(context, spectra, first,
+// last, sums) adds the batch's frames to the sums of bins [first, last).
+// Bin j of the batch is a spectra.frames x spectra.channels column-major
+// matrix (leading dimension spectra.ld) at spectra.data + 2 * j *
+// spectra.stride, whose element (k, c) is the complex conjugate of bin j of
+// channel c of the batch's frame k.  The same rules as `add` hold, but that
+// it writes only the sums of its own bins; calls for the same bins never run
+// at once, and run in batch order.  So every bin's sums are added batch
+// after batch, whatever the thread count: workers=k gives the bits of
+// workers=1.
+// A run that fails leaves `sums` partly added: the caller passes sums of its
+// own, to be dropped then.
 #pragma once
 
 #include "kernel.hpp"
@@ -70,11 +89,22 @@ struct Framing {
     Py_ssize_t frames = 0;    // frames to run
 };
 
+// A batch of spectra, bin by bin (add_bins above).
+struct Spectra {
+    const double* data;
+    Py_ssize_t frames, channels;
+    Py_ssize_t ld;      // complex values between a bin's channels
+    Py_ssize_t stride;  // complex values between bins
+};
+
+// Either add or add_bins is set (above).
 struct Reduction {
     size_t size = 0;          // doubles in one set of sums
-    Py_ssize_t batch = 1;     // the most frames one call of add takes
+    Py_ssize_t batch = 1;     // the most frames one call of add takes (add_bins: every call but the last)
     void (*add)(const void* context, const double* spectra, Py_ssize_t frames, Py_ssize_t channels,
                 Py_ssize_t bins, double* partial) noexcept = nullptr;
+    void (*add_bins)(const void* context, const Spectra& spectra, Py_ssize_t first, Py_ssize_t last,
+                     double* sums) noexcept = nullptr;
     const void* context = nullptr;
 };
 

@@ -232,20 +232,6 @@ bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, i
     return true;
 }
 
-// Whether a chunk's loop goes on to its next group of frames: not once a
-// part has stopped the run, nor where the calling thread's signal handlers
-// raised (then it stops every part).  The poll takes the interpreter lock
-// back, so this may end in a forced unwind: it is not noexcept.
-inline bool going_on(Task& task, const Poll* poll)
-{
-    if (task.stop.load(std::memory_order_relaxed)) return false;
-    if (poll && !poll->due(poll->context)) {
-        task.stop.store(true);
-        return false;
-    }
-    return true;
-}
-
 // The pair reduction fused with the transform: |X|^2, |Y|^2 and conj(X) Y
 // are summed lane by lane straight from the transformed vectors (a lane
 // of zeros, past the chunk's last frame, adds nothing), and the lanes are
@@ -267,7 +253,7 @@ bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* po
     for (Py_ssize_t j = 0; j < 4 * bins; ++j) acc[j] = zero;
     const Plan& plan = *static_cast<const Plan*>(task.plan);
     for (Py_ssize_t g = begin; g < end; g += kLanes) {
-        if (!going_on(task, poll)) return false;
+        if (!task.going_on(poll)) return false;
         const int count = static_cast<int>(std::min<Py_ssize_t>(kLanes, end - g));
         if (!transform_group(task, plan, 0, g, count, frame_x)) return false;
         if (!transform_group(task, plan, 1, g, count, frame_y)) return false;
@@ -319,7 +305,7 @@ bool run_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
     const Plan& plan = *static_cast<const Plan*>(task.plan);
     Py_ssize_t held = 0;  // frames in spectra
     for (Py_ssize_t g = begin; g < end; g += kLanes) {
-        if (!going_on(task, poll)) return false;
+        if (!task.going_on(poll)) return false;
         const int count = static_cast<int>(std::min<Py_ssize_t>(kLanes, end - g));
         for (Py_ssize_t c = 0; c < channels; ++c) {
             if (!transform_group(task, plan, c, g, count, frame)) return false;
@@ -330,6 +316,34 @@ bool run_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
         if (held + kLanes > task.reduction.batch || g + kLanes >= end) {
             task.reduction.add(task.reduction.context, spectra, held, channels, bins, partial);
             held = 0;
+        }
+    }
+    return true;
+}
+
+bool transform_conjugate(Task& task, Py_ssize_t c, Py_ssize_t g, int count, double* frame, double* out,
+                         Py_ssize_t bin_stride) noexcept
+{
+    if (!transform_group(task, *static_cast<const Plan*>(task.plan), c, g, count, frame)) return false;
+    const Py_ssize_t nft = task.framing.nft, bins = task.bins;
+    for (int l = 0; l < count; ++l) {
+        out[2 * l] = frame[l];
+        out[2 * l + 1] = 0.0;
+    }
+    for (Py_ssize_t j = 1; j < bins; ++j) {
+        const double* re = frame + (2 * j - 1) * kLanes;
+        double* to = out + 2 * j * bin_stride;
+        if (2 * j < nft) {
+            const double* im = re + kLanes;
+            for (int l = 0; l < count; ++l) {
+                to[2 * l] = re[l];
+                to[2 * l + 1] = -im[l];
+            }
+        } else {
+            for (int l = 0; l < count; ++l) {
+                to[2 * l] = re[l];
+                to[2 * l + 1] = 0.0;
+            }
         }
     }
     return true;
@@ -359,7 +373,7 @@ void pair_add(const void*, const double* spectra, Py_ssize_t frames, Py_ssize_t 
 }  // namespace
 
 extern const Variant variant = {ENGINE_STRING(ENGINE_VARIANT), kLanes, make_plan, free_plan, scratch, run_chunk,
-                                pair_add};
+                                pair_add, transform_conjugate};
 
 }  // namespace ENGINE_NAMESPACE
 }  // namespace welch

@@ -8,6 +8,15 @@
 
 namespace welch {
 
+// Called now and then by the calling thread's loop; returns false to stop.
+// It takes the interpreter lock back, so a forced unwind may leave it (a
+// thread that the interpreter ends during finalisation): it and the loop
+// that calls it are not noexcept.
+struct Poll {
+    bool (*due)(void* context);
+    void* context;
+};
+
 // One run, shared read-only by its threads but for the flags.
 struct Task {
     Framing framing;
@@ -30,15 +39,13 @@ struct Task {
         const Py_ssize_t at = units / chunks * i + (i < units % chunks ? i : units % chunks);
         return at * unit < framing.frames ? at * unit : framing.frames;
     }
-};
 
-// Called now and then by the calling thread's loop; returns false to stop.
-// It takes the interpreter lock back, so a forced unwind may leave it (a
-// thread that the interpreter ends during finalisation): it and the loop
-// that calls it are not noexcept.
-struct Poll {
-    bool (*due)(void* context);
-    void* context;
+    // Whether a part goes on to its next piece of work: not once a part has
+    // stopped the run, nor where `poll` (the calling thread's) says to stop,
+    // when it stops every part.  Not noexcept: the poll takes the
+    // interpreter lock back.  (Out of line, in engine.cpp: the widths'
+    // loops and the stages share it.)
+    bool going_on(const Poll* poll);
 };
 
 struct Variant {
@@ -52,6 +59,13 @@ struct Variant {
     // Runs chunk i into its partial sums; false if stopped or failed.
     bool (*run_chunk)(Task& task, Py_ssize_t i, double* scratch, const Poll* poll);
     void (*pair_add)(const void*, const double*, Py_ssize_t, Py_ssize_t, Py_ssize_t, double*) noexcept;
+    // Gathers, shapes and transforms channel c of the frames [g, g + count)
+    // (count at most `lanes`) in `frame` (scratch of nft * lanes doubles,
+    // aligned to 64 bytes), and writes the conjugate of bin j of frame
+    // g + l to out + 2 * (j * bin_stride + l); false where memory ran out
+    // (the run is stopped then).
+    bool (*transform_conjugate)(Task& task, Py_ssize_t c, Py_ssize_t g, int count, double* frame, double* out,
+                                Py_ssize_t bin_stride) noexcept;
 };
 
 #define ENGINE_DECLARE(name) \

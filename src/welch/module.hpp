@@ -35,7 +35,7 @@ struct ModuleState {
     Kept welch_type;                           // the Welch type
     Kept matrix_type;                          // the WelchMatrix type
     // BLAS zherk, SciPy's (scipy.linalg.cython_blas), callable without the
-    // interpreter lock: c := alpha a a^H + beta c (trans 'N') on one triangle.
+    // interpreter lock: c := alpha a^H a + beta c (trans 'C') on one triangle.
     // The products of WelchMatrix (products.cpp) call it.
     using Zherk = void (*)(char* uplo, char* trans, int* n, int* k, double* alpha, void* a, int* lda, double* beta,
                            void* c, int* ldc);

@@ -1,5 +1,5 @@
-// The products of WelchMatrix, its reduction on the feed engine: for every
-// bin, the spectra of a batch of frames laid out as a C x k matrix and added
+// The products of WelchMatrix, its reduction by bins on the feed engine:
+// for every bin, the spectra of a batch of k frames, a k x C matrix, added
 // to the bin's sums as a Hermitian rank-k update by BLAS zherk (SciPy's,
 // module.hpp).
 #pragma once
@@ -9,8 +9,7 @@
 
 namespace welch {
 
-// The most channels the reduction lays out (its tile, on each thread's
-// stack, holds a batch of at least 8 frames of every channel).
+// The most channels a WelchMatrix takes.
 constexpr Py_ssize_t kMostChannels = 1024;
 
 // The reduction into sums laid out as MatrixSums keeps them (sums.hpp):

@@ -1,0 +1,180 @@
+// The stages of a reduction by bins (stages.hpp).
+//
+// The pieces of a run are numbered in the order they are taken.  Stage s
+// holds the transforms of batch s and the reductions of batch s - 1, mixed
+// evenly (a reduction reads what the stage before wrote, so neither kind
+// waits for the other at a stage's start); the first stage has no
+// reductions, the last no transforms.  Batch b's spectra live in buffer
+// b % buffers, which its transforms write once the reductions of batch
+// b - buffers are done: with three buffers, two stages back.  One part alone
+// never waits, and needs two: the reductions of batch b - 2 are in the
+// stage before.
+#include "stages.hpp"
+
+#include <climits>
+#include <cstdint>
+#include <new>
+
+#include <sched.h>
+
+namespace welch {
+
+namespace {
+
+// Buffers of spectra: with three, a transform waits only for reductions
+// taken a whole stage before it.  (With two, C = 32 and 10^6 samples at
+// workers=-1 took 64 / 57 ms at NFT 1000 / 256, against 58 / 51 ms.)
+constexpr Py_ssize_t kBuffers = 3;
+// A range's sums are at most this large (a bin's matrix of C x C complex
+// values each), so that they and the batch's spectra of the range's bins
+// stay in a core's own cache while it adds them...
+constexpr size_t kRangeBytes = size_t(1) << 17;
+// ... and there are at least this many ranges a part, so that each batch's
+// reductions spread over every thread.
+constexpr Py_ssize_t kRangesPerPart = 4;
+constexpr size_t kAlign = 64;  // bytes: the transform's vectors
+
+double* aligned(double* memory) noexcept
+{
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory);
+    return reinterpret_cast<double*>((address + kAlign - 1) & ~std::uintptr_t(kAlign - 1));
+}
+
+inline void relax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
+Stages::Stages(Task& task, const Variant& variant, int threads, double* sums)
+    : task_(task), variant_(variant), sums_(sums)
+{
+    const Py_ssize_t lanes = variant.lanes, channels = task.channel_count, bins = task.bins;
+    const Py_ssize_t frames = task.framing.frames;
+    batch_ = task.reduction.batch < lanes ? lanes : (task.reduction.batch + lanes - 1) / lanes * lanes;
+    batches_ = (frames + batch_ - 1) / batch_;
+    groups_ = batch_ / lanes;
+    transforms_ = groups_ * channels;
+    const Py_ssize_t pieces = (batches_ + 1) * transforms_;
+    parts_ = threads < 1 ? 1 : threads;
+    if (parts_ > pieces) parts_ = static_cast<int>(pieces);
+    const size_t matrix = static_cast<size_t>(channels * channels) * 2 * sizeof(double);
+    range_bins_ = static_cast<Py_ssize_t>(kRangeBytes / matrix);
+    const Py_ssize_t spread = (bins + kRangesPerPart * parts_ - 1) / (kRangesPerPart * parts_);
+    if (range_bins_ > spread) range_bins_ = spread;
+    if (range_bins_ < 1) range_bins_ = 1;
+    ranges_ = (bins + range_bins_ - 1) / range_bins_;
+    // Channel after channel, bin after bin: a transform writes a cache line
+    // (its frames) of each bin, a row of lines a batch apart, and a range's
+    // reduction reads a few consecutive bins of each channel.  (Bin after
+    // bin, channel after channel put a transform's lines 16 KiB apart at
+    // C = 32, all in the same few sets of every cache: a feed of 10^6
+    // samples at NFT 1000 and workers=-1 took 73 ms, against 52 ms with one
+    // cache line more between bins and the same in this order.)  BLAS takes
+    // the distance between channels, a batch of every bin, as an int.
+    if (bins > INT_MAX / batch_) throw std::bad_alloc();
+    slot_size_ = 2 * static_cast<size_t>(bins * channels * batch_);
+    buffers_ = parts_ > 1 ? kBuffers : 2;
+    slots_ = Buffer<double>::unset(static_cast<size_t>(buffers_) * slot_size_ + kAlign / sizeof(double));
+    base_ = aligned(slots_.data());  // each group's values of a bin are a cache line
+    per_part_ = static_cast<size_t>(task.framing.nft * lanes) + kAlign / sizeof(double);
+    scratch_ = Buffer<double>::unset(per_part_ * static_cast<size_t>(parts_));
+    counters_ = Buffer<Py_ssize_t>(static_cast<size_t>(2 * buffers_ + ranges_));
+}
+
+Job Stages::job(const Poll& poll) noexcept
+{
+    poll_ = poll;
+    return Job{run_part, stop_parts, this};
+}
+
+double* Stages::slot_of(Py_ssize_t batch) noexcept
+{
+    return base_ + static_cast<size_t>(batch % buffers_) * slot_size_;
+}
+
+// Waits until *counter reaches value; false once the run is stopped.  The
+// piece waited for runs on a thread that has started; it takes microseconds
+// (a transform, a range's products), so a short spin comes first.
+bool Stages::wait_for(const Py_ssize_t* counter, Py_ssize_t value) const noexcept
+{
+    for (int spins = 0;; ++spins) {
+        if (__atomic_load_n(counter, __ATOMIC_ACQUIRE) >= value) return true;
+        if (task_.stop.load(std::memory_order_relaxed)) return false;
+        if (spins < 256)
+            relax();
+        else
+            sched_yield();
+    }
+}
+
+// Transform `piece` of batch b: channel piece / groups, the piece % groups'th
+// group of the batch's frames.
+bool Stages::transform(Py_ssize_t b, Py_ssize_t piece, double* frame) noexcept
+{
+    if (!wait_for(reduced(b), ranges_ * (b / buffers_))) return false;
+    const Py_ssize_t c = piece / groups_, group = piece % groups_;
+    const Py_ssize_t lanes = variant_.lanes;
+    const Py_ssize_t g = b * batch_ + group * lanes;
+    const Py_ssize_t left = task_.framing.frames - g;
+    if (left > 0) {
+        const int count = static_cast<int>(left < lanes ? left : lanes);
+        double* out = slot_of(b) + 2 * (c * task_.bins * batch_ + group * lanes);
+        if (!variant_.transform_conjugate(task_, c, g, count, frame, out, batch_)) return false;
+    }
+    __atomic_add_fetch(transformed(b), 1, __ATOMIC_RELEASE);
+    return true;
+}
+
+// The products of batch b over range r's bins.
+bool Stages::reduce(Py_ssize_t b, Py_ssize_t r) noexcept
+{
+    if (!wait_for(transformed(b), transforms_ * (b / buffers_ + 1))) return false;
+    if (!wait_for(done(r), b)) return false;
+    const Py_ssize_t first = r * range_bins_;
+    const Py_ssize_t last = first + range_bins_ < task_.bins ? first + range_bins_ : task_.bins;
+    const Py_ssize_t left = task_.framing.frames - b * batch_;
+    const Reduction& red = task_.reduction;
+    const Spectra spectra{slot_of(b), left < batch_ ? left : batch_, task_.channel_count, task_.bins * batch_, batch_};
+    red.add_bins(red.context, spectra, first, last, sums_);
+    __atomic_store_n(done(r), b + 1, __ATOMIC_RELEASE);
+    __atomic_add_fetch(reduced(b), 1, __ATOMIC_RELEASE);
+    return true;
+}
+
+void Stages::run_part(const void* context, int part)
+{
+    Stages& st = *static_cast<Stages*>(const_cast<void*>(context));
+    Task& task = st.task_;
+    double* frame = aligned(st.scratch_.data() + static_cast<size_t>(part) * st.per_part_);
+    const Poll* poll = part == 0 ? &st.poll_ : nullptr;
+    const Py_ssize_t stage = st.transforms_ + st.ranges_;
+    const Py_ssize_t pieces = (st.batches_ + 1) * stage;
+    // The poll comes between pieces, so that no piece another part waits
+    // for is held while the lock is taken back.
+    while (task.going_on(poll)) {
+        const Py_ssize_t i = st.next_.fetch_add(1);
+        if (i >= pieces) return;
+        const Py_ssize_t s = i / stage, q = i % stage;
+        // Of the stage's first q + 1 pieces, this many are reductions.
+        const Py_ssize_t reductions = (q + 1) * st.ranges_ / stage;
+        const bool is_reduction = reductions > q * st.ranges_ / stage;
+        bool ok = true;
+        if (is_reduction) {
+            if (s > 0) ok = st.reduce(s - 1, reductions - 1);
+        } else if (s < st.batches_) {
+            ok = st.transform(s, q - reductions, frame);
+        }
+        if (!ok) return;
+    }
+}
+
+void Stages::stop_parts(const void* context) noexcept
+{
+    static_cast<const Stages*>(context)->task_.stop.store(true);
+}
+
+}  // namespace welch
