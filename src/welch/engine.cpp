@@ -59,7 +59,22 @@ bool has(const char* feature) noexcept
     return std::strcmp(feature, "baseline") == 0;
 }
 
-const Variant* choose() noexcept
+// The widest vector (8 frames a vector) pays only for short transforms:
+// longer ones ran level with 4 frames a vector or slower.  workers=1, 10^7
+// samples, 15-core Xeon with AVX-512, AVX-512 against AVX2: NFT 128 0.022-
+// 0.025 against 0.027 s, NFT 256 0.054-0.056 against 0.059 s, NFT 384-500
+// level, NFT 512-1200 1.15-1.4 x slower (NFT 1000: 0.117-0.123 against
+// 0.084-0.106 s; workers=-1 0.0104-0.0110 against 0.0090 s), NFT 1536-8192
+// level.
+constexpr Py_ssize_t kWidestBelow = 512;
+
+struct Choice {
+    const Variant* asked;   // what TARVEX_WELCH_VARIANT asks for, if this machine has it
+    const Variant* widest;  // the widest this machine has
+    const Variant* narrower;  // the next one, for long transforms
+};
+
+Choice choose() noexcept
 {
     const Variant* all[] = {
 #if defined(__x86_64__)
@@ -68,14 +83,21 @@ const Variant* choose() noexcept
 #endif
         &engine_baseline::variant,
     };
-    // TARVEX_WELCH_VARIANT=baseline (or avx2) runs a narrower width than the
-    // machine allows: the tests compare the widths this way.
+    // TARVEX_WELCH_VARIANT=baseline (or avx2, avx512) runs that width for
+    // every length, if the machine has it: the tests compare the widths
+    // this way.
+    Choice choice{nullptr, nullptr, nullptr};
     const char* asked = std::getenv("TARVEX_WELCH_VARIANT");
-    for (const Variant* v : all)
-        if (asked && std::strcmp(asked, v->name) == 0 && has(v->name)) return v;
-    for (const Variant* v : all)
-        if (has(v->name)) return v;
-    return &engine_baseline::variant;
+    for (const Variant* v : all) {
+        if (!has(v->name)) continue;
+        if (asked && std::strcmp(asked, v->name) == 0) choice.asked = v;
+        if (!choice.widest)
+            choice.widest = v;
+        else if (!choice.narrower)
+            choice.narrower = v;
+    }
+    if (!choice.widest) choice.widest = &engine_baseline::variant;
+    return choice;
 }
 
 // TARVEX_WELCH_UNFUSED=1 runs Welch's pair reduction as any other
@@ -87,10 +109,12 @@ bool unfused() noexcept
     return asked && std::strcmp(asked, "1") == 0;
 }
 
-const Variant& active() noexcept
+const Variant& variant_for(Py_ssize_t nft) noexcept
 {
-    static const Variant* const chosen = choose();
-    return *chosen;
+    static const Choice choice = choose();
+    if (choice.asked) return *choice.asked;
+    if (choice.narrower && choice.widest->lanes == 8 && nft >= kWidestBelow) return *choice.narrower;
+    return *choice.widest;
 }
 
 struct Polling {
@@ -174,7 +198,7 @@ private:
 
 }  // namespace
 
-const char* engine_variant() noexcept { return active().name; }
+const char* engine_variant(Py_ssize_t nft) noexcept { return variant_for(nft).name; }
 
 bool Task::going_on(const Poll* poll)
 {
@@ -186,12 +210,13 @@ bool Task::going_on(const Poll* poll)
     return true;
 }
 
-Reduction pair_reduction(Py_ssize_t bins) noexcept
+Reduction pair_reduction(Py_ssize_t nft) noexcept
 {
+    const Variant& variant = variant_for(nft);
     Reduction r;
-    r.size = static_cast<size_t>(4 * bins);
-    r.batch = active().lanes;
-    r.add = active().pair_add;
+    r.size = static_cast<size_t>(4 * (nft / 2 + 1));
+    r.batch = variant.lanes;
+    r.add = variant.pair_add;
     r.context = nullptr;
     return r;
 }
@@ -237,7 +262,7 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
                 const Reduction& reduction, double* sums)
 {
     if (framing.frames <= 0) return true;
-    const Variant& variant = active();
+    const Variant& variant = variant_for(framing.nft);
     try {
         // 1. Everything the threads use, with the lock held.
         Task task;

@@ -118,16 +118,16 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
 
 // The pair reduction of Welch (channels 0 and 1): partial holds |X|^2 over
 // `bins` doubles, then |Y|^2, then conj(X) Y as `bins` complex values;
-// size 4 * bins.  The engine knows it and runs it fused with the transform
+// size 4 * bins, bins = nft / 2 + 1.  The engine knows it and runs it fused with the transform
 // (engine_variant.cpp), without unpacking the spectra.
-Reduction pair_reduction(Py_ssize_t bins) noexcept;
+Reduction pair_reduction(Py_ssize_t nft) noexcept;
 
 // Sample i of a source as float64.
 double sample_of(const Source& source, Py_ssize_t i) noexcept;
 
-// The name of the vector width the engine runs with on this machine
-// ("avx512", "avx2" or "baseline"), or the one that TARVEX_WELCH_VARIANT
-// asks for, if this machine has it (for the tests and the benchmark).
-const char* engine_variant() noexcept;
+// The name of the vector width the engine runs transforms of nft points
+// with on this machine ("avx512", "avx2" or "baseline"), or the one that
+// TARVEX_WELCH_VARIANT asks for, if this machine has it.
+const char* engine_variant(Py_ssize_t nft) noexcept;
 
 }  // namespace welch
