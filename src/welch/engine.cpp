@@ -198,8 +198,6 @@ private:
 
 }  // namespace
 
-const char* engine_variant(Py_ssize_t nft) noexcept { return variant_for(nft).name; }
-
 bool Task::going_on(const Poll* poll)
 {
     if (stop.load(std::memory_order_relaxed)) return false;
@@ -275,13 +273,13 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
         if (!plan.get()) throw std::bad_alloc();
         task.plan = plan.get();
         const Py_ssize_t lanes = variant.lanes;
+        if (task.reduction.batch < lanes) task.reduction.batch = lanes;
+        task.reduction.batch = (task.reduction.batch + lanes - 1) / lanes * lanes;
         if (reduction.add_bins) {
             Stages stages(task, variant, threads, sums);
             Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * framing.nft};
             return run_unlocked(polling, stages.parts(), stages.job(Poll{poll_due, &polling}), task);
         }
-        if (task.reduction.batch < lanes) task.reduction.batch = lanes;
-        task.reduction.batch = (task.reduction.batch + lanes - 1) / lanes * lanes;
         task.unit = lanes;
         const Py_ssize_t units = (framing.frames + lanes - 1) / lanes;
         task.pair = reduction.add == variant.pair_add && channel_count == 2 && !unfused();

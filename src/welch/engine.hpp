@@ -125,9 +125,4 @@ Reduction pair_reduction(Py_ssize_t nft) noexcept;
 // Sample i of a source as float64.
 double sample_of(const Source& source, Py_ssize_t i) noexcept;
 
-// The name of the vector width the engine runs transforms of nft points
-// with on this machine ("avx512", "avx2" or "baseline"), or the one that
-// TARVEX_WELCH_VARIANT asks for, if this machine has it.
-const char* engine_variant(Py_ssize_t nft) noexcept;
-
 }  // namespace welch

@@ -54,7 +54,7 @@ Stages::Stages(Task& task, const Variant& variant, int threads, double* sums)
 {
     const Py_ssize_t lanes = variant.lanes, channels = task.channel_count, bins = task.bins;
     const Py_ssize_t frames = task.framing.frames;
-    batch_ = task.reduction.batch < lanes ? lanes : (task.reduction.batch + lanes - 1) / lanes * lanes;
+    batch_ = task.reduction.batch;  // a multiple of the vector width (run_engine)
     batches_ = (frames + batch_ - 1) / batch_;
     groups_ = batch_ / lanes;
     transforms_ = groups_ * channels;
