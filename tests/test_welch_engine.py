@@ -120,7 +120,7 @@ rng = numpy.random.default_rng(5)
 x = rng.standard_normal(300000) + 1e3
 y = 0.5 * x + rng.standard_normal(300000)
 out = {}
-for nft, detrend in ((256, "constant"), (1000, "linear"), (500, None)):
+for nft, detrend in ((256, "constant"), (1000, "linear"), (500, None), (255, "constant")):
     w = Welch(tarvex.Tarvex(1000.0 / nft, 1000.0, "hann", 0.5), detrend=detrend, workers=3)
     w.feed(x, y)
     out[nft] = (w.XX, w.YY, w.XY, w.csd("spectrum")[1])
@@ -141,13 +141,14 @@ def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
     rng = numpy.random.default_rng(5)
     x = rng.standard_normal(300000) + 1e3
     y = 0.5 * x + rng.standard_normal(300000)
-    for nft, detrend in ((256, "constant"), (1000, "linear"), (500, False)):
-        _, pxy = scipy.signal.csd(x, y, window="hann", nperseg=nft, noverlap=nft // 2, detrend=detrend,
+    for nft, detrend in ((256, "constant"), (1000, "linear"), (500, False), (255, "constant")):
+        overlap = nft - tarvex.Tarvex(1000.0 / nft, 1000.0, "hann", 0.5).Nstep
+        _, pxy = scipy.signal.csd(x, y, window="hann", nperseg=nft, noverlap=overlap, detrend=detrend,
                                   scaling="spectrum")
         for variant, sums in results.items():
             assert numpy.abs(sums[nft][3] - pxy).max() <= 1e-12 * numpy.abs(pxy).max(), (variant, nft)
     for variant in ("avx2", "avx512", "unfused"):
-        for nft in (256, 1000, 500):
+        for nft in (256, 1000, 500, 255):
             for ours, base in zip(results[variant][nft][:3], results["baseline"][nft][:3]):
                 assert numpy.abs(ours - base).max() <= 1e-13 * numpy.abs(base).max(), (variant, nft)
 

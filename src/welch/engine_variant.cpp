@@ -25,6 +25,10 @@
 
 #include "engine_variant.hpp"
 
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
+
 #define ENGINE_JOIN_(a, b) a##b
 #define ENGINE_JOIN(a, b) ENGINE_JOIN_(a, b)
 #define ENGINE_NAMESPACE ENGINE_JOIN(engine_, ENGINE_VARIANT)
@@ -213,13 +217,92 @@ double* aligned(double* memory) noexcept
 
 // Gathers, shapes and transforms channel c of the frames [g, g + count)
 // into the lanes of `frame`; false where the library ran out of memory.
+#if !defined(POCKETFFT_NO_VECTORS) && (defined(__AVX512F__) || defined(__AVX__) || defined(__SSE2__))
+#define ENGINE_TRANSPOSE 1
+// kLanes samples of each lane's frame, from x + l * step on, into kLanes
+// vectors at `out`: vector m holds sample m of every lane.
+inline void transpose_block(const double* x, Py_ssize_t step, double* out) noexcept
+{
+#if defined(__AVX512F__)
+    static_assert(kLanes == 8, "eight lanes");
+    __m512d t[8], u[8];
+    for (int l = 0; l < 8; l += 2) {
+        const __m512d a = _mm512_loadu_pd(x + l * step), b = _mm512_loadu_pd(x + (l + 1) * step);
+        t[l] = _mm512_unpacklo_pd(a, b);      // (a b) of samples 0, 2, 4, 6
+        t[l + 1] = _mm512_unpackhi_pd(a, b);  // of samples 1, 3, 5, 7
+    }
+    for (int h = 0; h < 8; h += 4)
+        for (int k = 0; k < 2; ++k) {
+            u[h + 2 * k] = _mm512_shuffle_f64x2(t[h + k], t[h + k + 2], 0x88);      // samples k, k + 4
+            u[h + 2 * k + 1] = _mm512_shuffle_f64x2(t[h + k], t[h + k + 2], 0xdd);  // k + 2, k + 6
+        }
+    // u[2k] holds samples k and k + 4, u[2k + 1] samples k + 2 and k + 6,
+    // of lanes 0-3 (u[0..3]) and 4-7 (u[4..7]).
+    const int sample[4] = {0, 2, 1, 3};
+    for (int q = 0; q < 4; ++q) {
+        const int m = sample[q];
+        _mm512_store_pd(out + 8 * m, _mm512_shuffle_f64x2(u[q], u[q + 4], 0x88));
+        _mm512_store_pd(out + 8 * (m + 4), _mm512_shuffle_f64x2(u[q], u[q + 4], 0xdd));
+    }
+#elif defined(__AVX__)
+    static_assert(kLanes == 4, "four lanes");
+    const __m256d r0 = _mm256_loadu_pd(x), r1 = _mm256_loadu_pd(x + step);
+    const __m256d r2 = _mm256_loadu_pd(x + 2 * step), r3 = _mm256_loadu_pd(x + 3 * step);
+    const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
+    const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
+    _mm256_store_pd(out, _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_store_pd(out + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_store_pd(out + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_store_pd(out + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
+#else
+    static_assert(kLanes == 2, "two lanes");
+    const __m128d r0 = _mm_loadu_pd(x), r1 = _mm_loadu_pd(x + step);
+    _mm_store_pd(out, _mm_unpacklo_pd(r0, r1));
+    _mm_store_pd(out + 2, _mm_unpackhi_pd(r0, r1));
+#endif
+}
+
+// The frames of a full group from one channel's contiguous float64 samples,
+// lane l's from x + l * step on, a block of kLanes samples of every lane at
+// a time.  Lane by lane, as gather() does, costs a scalar store a sample,
+// more than the transform itself at NFT 256: Welch at workers=1, 10^7
+// samples, took 0.055-0.057 / 0.088-0.092 / 0.128-0.155 s that way against
+// 0.046-0.060 / 0.085-0.107 / 0.112-0.114 s (NFT 256 / 1000 / 4096, medians
+// 1.11 / 0.96 / 1.15 x; WelchMatrix at C = 32 and 10^6 samples 1.07 x).
+void gather_contiguous(const double* x, Py_ssize_t step, Py_ssize_t nft, double* frame) noexcept
+{
+    Py_ssize_t i = 0;
+    for (; i + kLanes <= nft; i += kLanes) transpose_block(x + i, step, frame + i * kLanes);
+    for (; i < nft; ++i)
+        for (int l = 0; l < kLanes; ++l) frame[i * kLanes + l] = x[l * step + i];
+}
+#endif
+
+// The group's frames of channel c, lane after lane, zeros past `count`.
+void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, double* frame) noexcept
+{
+    const Framing& f = task.framing;
+    const Channel& channel = task.channels[c];
+    const Py_ssize_t start = f.first + g * f.nstep;
+#ifdef ENGINE_TRANSPOSE
+    const Source& s = channel.source;
+    if (count == kLanes && start >= channel.pending_length && s.element == Element::Float64 && !s.swapped &&
+        s.stride == static_cast<Py_ssize_t>(sizeof(double))) {
+        const double* x = reinterpret_cast<const double*>(s.data) + (start - channel.pending_length);
+        gather_contiguous(x, f.nstep, f.nft, frame);
+        return;
+    }
+#endif
+    for (int l = 0; l < count; ++l) gather(channel, start + l * f.nstep, f.nft, frame + l);
+    for (int l = count; l < kLanes; ++l)
+        for (Py_ssize_t i = 0; i < f.nft; ++i) frame[i * kLanes + l] = 0.0;
+}
+
 bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, int count, double* frame) noexcept
 {
     const Framing& f = task.framing;
     const Py_ssize_t nft = f.nft;
-    for (int l = 0; l < count; ++l) gather(task.channels[c], f.first + (g + l) * f.nstep, nft, frame + l);
-    for (int l = count; l < kLanes; ++l)
-        for (Py_ssize_t i = 0; i < nft; ++i) frame[i * kLanes + l] = 0.0;
+    gather_group(task, c, g, count, frame);
     Lanes* lanes = reinterpret_cast<Lanes*>(frame);
     shape(lanes, nft, f.window, f.detrend);
     try {

@@ -78,14 +78,27 @@ struct Result {
     double* float_values() const noexcept { return reinterpret_cast<double*>(view.data()); }
 };
 
+// Bins a block of fill_matrix: the sums are stored bin after bin, the
+// result pair after pair, so it reads the C x C sums of a few bins (16 KiB
+// each at C = 32) while it writes a cache line or more of every pair.
+// (Pair after pair over every bin read each bin's sums C x C values apart:
+// csd() at C = 32 took 27-31 ms at NFT 4096 that way, against 11-19 ms, and
+// 3.5 against 1.7 ms at NFT 1000.)
+constexpr Py_ssize_t kBlockBins = 16;
+
 // Element (i, l, j) of a (C, C, Nout) result is value(i, l, j).
 template <class Out, class Value>
 void fill_matrix(Out* out, const MatrixSums& sums, const Value& value)
 {
     const Py_ssize_t C = sums.channels, bins = sums.bins;
-    for (Py_ssize_t i = 0; i < C; ++i)
-        for (Py_ssize_t l = 0; l < C; ++l)
-            for (Py_ssize_t j = 0; j < bins; ++j) out[(i * C + l) * bins + j] = value(i, l, j);
+    for (Py_ssize_t first = 0; first < bins; first += kBlockBins) {
+        const Py_ssize_t last = first + kBlockBins < bins ? first + kBlockBins : bins;
+        for (Py_ssize_t i = 0; i < C; ++i)
+            for (Py_ssize_t l = 0; l < C; ++l) {
+                Out* row = out + (i * C + l) * bins;
+                for (Py_ssize_t j = first; j < last; ++j) row[j] = value(i, l, j);
+            }
+    }
 }
 
 }  // namespace
