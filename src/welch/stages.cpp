@@ -7,8 +7,9 @@
 // reductions, the last no transforms.  Batch b's spectra live in buffer
 // b % buffers, which its transforms write once the reductions of batch
 // b - buffers are done: with three buffers, two stages back.  One part alone
-// never waits, and needs two: the reductions of batch b - 2 are in the
-// stage before.
+// takes a stage's reductions before its transforms instead, so it never
+// waits and needs one buffer: the batch before is reduced before the next
+// is written over it.
 #include "stages.hpp"
 
 #include <climits>
@@ -77,7 +78,11 @@ Stages::Stages(Task& task, const Variant& variant, int threads, double* sums)
     // the distance between channels, a batch of every bin, as an int.
     if (bins > INT_MAX / batch_) throw std::bad_alloc();
     slot_size_ = 2 * static_cast<size_t>(bins * channels * batch_);
-    buffers_ = parts_ > 1 ? kBuffers : 2;
+    // One part reuses one buffer while it is in cache: C = 32, 10^6 samples,
+    // workers=1 took 0.235-0.267 / 0.338-0.392 / 0.467-0.501 s so, against
+    // 0.257-0.297 / 0.401-0.590 / 0.524-0.546 s through two (NFT 256 / 1000
+    // / 4096), and a buffer less of memory.
+    buffers_ = parts_ > 1 ? kBuffers : 1;
     slots_ = Buffer<double>::unset(static_cast<size_t>(buffers_) * slot_size_ + kAlign / sizeof(double));
     base_ = aligned(slots_.data());  // each group's values of a bin are a cache line
     per_part_ = static_cast<size_t>(task.framing.nft * lanes) + kAlign / sizeof(double);
@@ -159,9 +164,11 @@ void Stages::run_part(const void* context, int part)
         const Py_ssize_t i = st.next_.fetch_add(1);
         if (i >= pieces) return;
         const Py_ssize_t s = i / stage, q = i % stage;
-        // Of the stage's first q + 1 pieces, this many are reductions.
-        const Py_ssize_t reductions = (q + 1) * st.ranges_ / stage;
-        const bool is_reduction = reductions > q * st.ranges_ / stage;
+        // Of the stage's first q + 1 pieces, this many are reductions: spread
+        // evenly among the transforms, or all first for one part.
+        const bool alone = st.parts_ == 1;
+        const Py_ssize_t reductions = alone ? (q < st.ranges_ ? q + 1 : st.ranges_) : (q + 1) * st.ranges_ / stage;
+        const bool is_reduction = alone ? q < st.ranges_ : reductions > q * st.ranges_ / stage;
         bool ok = true;
         if (is_reduction) {
             if (s > 0) ok = st.reduce(s - 1, reductions - 1);

@@ -2,11 +2,12 @@
 // batches through shared buffers of spectra; the threads take, in one order,
 // the transforms of each batch (a group of frames of one channel each) and
 // the reductions of the batch before (a range of bins each), so that the
-// two kinds of work overlap and every thread takes either.
+// two kinds of work overlap and every thread takes either.  One part alone
+// takes them in turn through one buffer.
 //
 // A piece of work waits only for pieces taken before it, which are running
 // on threads that have started: the transforms of a batch for its buffer's
-// last reductions (three batches back, or two for one part), a reduction
+// last reductions (three batches back, or one for one part), a reduction
 // for its batch's transforms and for the same range's reduction of the
 // batch before.  So a run ends whichever parts start (the pool may run the
 // calling thread's alone), and a stopped run ends at once: a waiting part
