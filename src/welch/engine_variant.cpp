@@ -215,8 +215,6 @@ double* aligned(double* memory) noexcept
     return reinterpret_cast<double*>((address + kAlign - 1) & ~std::uintptr_t(kAlign - 1));
 }
 
-// Gathers, shapes and transforms channel c of the frames [g, g + count)
-// into the lanes of `frame`; false where the library ran out of memory.
 #if !defined(POCKETFFT_NO_VECTORS) && (defined(__AVX512F__) || defined(__AVX__) || defined(__SSE2__))
 #define ENGINE_TRANSPOSE 1
 // kLanes samples of each lane's frame, from x + l * step on, into kLanes
@@ -287,7 +285,8 @@ void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, doubl
 #ifdef ENGINE_TRANSPOSE
     const Source& s = channel.source;
     if (count == kLanes && start >= channel.pending_length && s.element == Element::Float64 && !s.swapped &&
-        s.stride == static_cast<Py_ssize_t>(sizeof(double))) {
+        s.stride == static_cast<Py_ssize_t>(sizeof(double)) &&
+        reinterpret_cast<std::uintptr_t>(s.data) % alignof(double) == 0) {
         const double* x = reinterpret_cast<const double*>(s.data) + (start - channel.pending_length);
         gather_contiguous(x, f.nstep, f.nft, frame);
         return;
@@ -298,6 +297,8 @@ void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, doubl
         for (Py_ssize_t i = 0; i < f.nft; ++i) frame[i * kLanes + l] = 0.0;
 }
 
+// Gathers, shapes and transforms channel c of the frames [g, g + count)
+// into the lanes of `frame`; false where the library ran out of memory.
 bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, int count, double* frame) noexcept
 {
     const Framing& f = task.framing;
