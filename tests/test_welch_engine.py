@@ -37,15 +37,25 @@ DTYPES = ["int8", "uint8", "int16", ">i2", "uint16", "int32", ">u4", "int64", ">
           "float32", ">f4", "float64", ">f8", "bool"]
 
 
+def unaligned(a):
+    """A copy of a one byte past an aligned address."""
+    out = numpy.frombuffer(bytearray(a.nbytes + 1), dtype=a.dtype, offset=1, count=a.size)
+    out[...] = a
+    return out
+
+
 @pytest.mark.parametrize("dtype", DTYPES)
-@pytest.mark.parametrize("view", ["whole", "strided", "reversed"])
+@pytest.mark.parametrize("view", ["whole", "strided", "reversed", "unaligned"])
 def test_every_real_type_gives_the_bits_of_its_float64_conversion(dtype, view):
     x, y = noise(20011)
     if dtype == "bool":
         x, y = x > 0, y > 20
     x, y = x.astype(dtype), y.astype(dtype)
-    cut = {"whole": slice(None), "strided": slice(None, None, 3), "reversed": slice(None, None, -1)}[view]
-    x, y = x[cut], y[cut]
+    if view == "unaligned":
+        x, y = unaligned(x), unaligned(y)
+    else:
+        cut = {"whole": slice(None), "strided": slice(None, None, 3), "reversed": slice(None, None, -1)}[view]
+        x, y = x[cut], y[cut]
     for workers in (1, 3):
         ours, plain = Welch(estimator(), workers=workers), Welch(estimator(), workers=workers)
         # In two calls, so that the pending samples (float64) meet the input's own.
