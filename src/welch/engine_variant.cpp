@@ -64,9 +64,6 @@ using Lanes = pocketfft::detail::vtype_t<double>;
 constexpr int kLanes = static_cast<int>(pocketfft::detail::VLEN<double>::val);
 #endif
 
-// Scratch memory is aligned to this many bytes for the vector type.
-constexpr size_t kAlign = 64;
-
 // The value of one stored element, byte order mended.
 template <class T, bool Swap>
 inline double load(const char* p) noexcept
@@ -169,15 +166,21 @@ void shape(Lanes* __restrict x, Py_ssize_t n, const double* __restrict window, D
         x[k] = (x[k] - mean - slope * (static_cast<double>(k) - centre)) * window[k];
 }
 
-// Lane `lane` of the transformed vectors (FFTPACK's order: r0, r1, i1, r2,
-// i2, ...) as `bins` complex values.
-void unpack(const double* lanes, int lane, Py_ssize_t nft, Py_ssize_t bins, double* out) noexcept
+// Lanes [0, count) of the transformed vectors (FFTPACK's order: r0, r1, i1,
+// r2, i2, ...) as `bins` complex values each, or as their conjugates: bin j
+// of lane l to out + 2 * (j * bin_step + l * lane_step).
+void unpack(const double* lanes, int count, Py_ssize_t nft, Py_ssize_t bins, bool conjugate, Py_ssize_t bin_step,
+            Py_ssize_t lane_step, double* out) noexcept
 {
-    out[0] = lanes[lane];
-    out[1] = 0.0;
-    for (Py_ssize_t j = 1; j < bins; ++j) {
-        out[2 * j] = lanes[(2 * j - 1) * kLanes + lane];
-        out[2 * j + 1] = 2 * j < nft ? lanes[2 * j * kLanes + lane] : 0.0;
+    const double sign = conjugate ? -1.0 : 1.0;
+    for (Py_ssize_t j = 0; j < bins; ++j) {
+        const double* re = j == 0 ? lanes : lanes + (2 * j - 1) * kLanes;
+        const double* im = j > 0 && 2 * j < nft ? re + kLanes : nullptr;  // DC and Nyquist are real
+        double* to = out + 2 * j * bin_step;
+        for (int l = 0; l < count; ++l) {
+            to[2 * l * lane_step] = re[l];
+            to[2 * l * lane_step + 1] = im ? sign * im[l] : 0.0;
+        }
     }
 }
 
@@ -209,14 +212,16 @@ size_t scratch(const Task& task) noexcept
     return frame + spectra + kAlign / sizeof(double);
 }
 
-double* aligned(double* memory) noexcept
-{
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory);
-    return reinterpret_cast<double*>((address + kAlign - 1) & ~std::uintptr_t(kAlign - 1));
-}
-
 #if !defined(POCKETFFT_NO_VECTORS) && (defined(__AVX512F__) || defined(__AVX__) || defined(__SSE2__))
 #define ENGINE_TRANSPOSE 1
+#if defined(__AVX512F__) && defined(__GNUC__) && !defined(__clang__)
+// GCC 12's AVX-512 header starts these shuffles from a self-initialised
+// "undefined" vector, which -Wuninitialized reports once they are inlined:
+// a false report, nothing here reads an unset value.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#define ENGINE_QUIET_UNDEFINED 1
+#endif
 // kLanes samples of each lane's frame, from x + l * step on, into kLanes
 // vectors at `out`: vector m holds sample m of every lane.
 inline void transpose_block(const double* x, Py_ssize_t step, double* out) noexcept
@@ -259,6 +264,9 @@ inline void transpose_block(const double* x, Py_ssize_t step, double* out) noexc
     _mm_store_pd(out + 2, _mm_unpackhi_pd(r0, r1));
 #endif
 }
+#ifdef ENGINE_QUIET_UNDEFINED
+#pragma GCC diagnostic pop
+#endif
 
 // The frames of a full group from one channel's contiguous float64 samples,
 // lane l's from x + l * step on, a block of kLanes samples of every lane at
@@ -393,8 +401,7 @@ bool run_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
         const int count = static_cast<int>(std::min<Py_ssize_t>(kLanes, end - g));
         for (Py_ssize_t c = 0; c < channels; ++c) {
             if (!transform_group(task, plan, c, g, count, frame)) return false;
-            for (int l = 0; l < count; ++l)
-                unpack(frame, l, nft, bins, spectra + 2 * bins * ((held + l) * channels + c));
+            unpack(frame, count, nft, bins, false, 1, bins * channels, spectra + 2 * bins * (held * channels + c));
         }
         held += count;
         if (held + kLanes > task.reduction.batch || g + kLanes >= end) {
@@ -409,27 +416,7 @@ bool transform_conjugate(Task& task, Py_ssize_t c, Py_ssize_t g, int count, doub
                          Py_ssize_t bin_stride) noexcept
 {
     if (!transform_group(task, *static_cast<const Plan*>(task.plan), c, g, count, frame)) return false;
-    const Py_ssize_t nft = task.framing.nft, bins = task.bins;
-    for (int l = 0; l < count; ++l) {
-        out[2 * l] = frame[l];
-        out[2 * l + 1] = 0.0;
-    }
-    for (Py_ssize_t j = 1; j < bins; ++j) {
-        const double* re = frame + (2 * j - 1) * kLanes;
-        double* to = out + 2 * j * bin_stride;
-        if (2 * j < nft) {
-            const double* im = re + kLanes;
-            for (int l = 0; l < count; ++l) {
-                to[2 * l] = re[l];
-                to[2 * l + 1] = -im[l];
-            }
-        } else {
-            for (int l = 0; l < count; ++l) {
-                to[2 * l] = re[l];
-                to[2 * l + 1] = 0.0;
-            }
-        }
-    }
+    unpack(frame, count, task.framing.nft, task.bins, true, bin_stride, 1, out);
     return true;
 }
 

@@ -5,8 +5,23 @@
 #include "engine.hpp"
 
 #include <atomic>
+#include <cstddef>
+#include <cstdint>
 
 namespace welch {
+
+// Scratch memory of the frame loops is aligned to this many bytes (the
+// widest vector): a block of kAlign bytes more than it needs holds an
+// aligned one.
+constexpr size_t kAlign = 64;
+
+// The first address from `memory` on that is aligned to kAlign.  (static:
+// each width's build keeps its own copy, compiled for its own vectors.)
+static inline double* aligned(double* memory) noexcept
+{
+    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory);
+    return reinterpret_cast<double*>((address + kAlign - 1) & ~std::uintptr_t(kAlign - 1));
+}
 
 // Called now and then by the calling thread's loop; returns false to stop.
 // It takes the interpreter lock back, so a forced unwind may leave it (a

@@ -13,7 +13,6 @@
 #include "stages.hpp"
 
 #include <climits>
-#include <cstdint>
 #include <new>
 
 #include <sched.h>
@@ -33,13 +32,6 @@ constexpr size_t kRangeBytes = size_t(1) << 17;
 // ... and there are at least this many ranges a part, so that each batch's
 // reductions spread over every thread.
 constexpr Py_ssize_t kRangesPerPart = 4;
-constexpr size_t kAlign = 64;  // bytes: the transform's vectors
-
-double* aligned(double* memory) noexcept
-{
-    const std::uintptr_t address = reinterpret_cast<std::uintptr_t>(memory);
-    return reinterpret_cast<double*>((address + kAlign - 1) & ~std::uintptr_t(kAlign - 1));
-}
 
 inline void relax() noexcept
 {
