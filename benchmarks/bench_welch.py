@@ -45,6 +45,9 @@ channels' frames (1t, all) and one thread's products floor (SciPy's zherk
 on in-cache batches of 256 frames, bin by bin, one BLAS thread); its
 transform share at workers=1 is its time less the products floor; its
 engine memory is the peak traced during a feed less the object's sums.
+Beside them, one thread's traffic floor (each batch's buffer of spectra
+written and read back and every sum read and written, in NumPy passes,
+no arithmetic) says how much of the rest is memory; it sets no target.
 
 The targets (at 10^8 samples; each NFT measured): workers=-1 at least
 0.6 x the core count faster than workers=1 and within 2.5 x the all-core
@@ -432,6 +435,7 @@ def scaling(est, source, pool):
 MATRIX_CHANNELS = 32
 MATRIX_SAMPLES = 10 ** 6   # per channel
 MATRIX_BATCH = 256         # frames per zherk call of the products floor
+ENGINE_BATCH = 32          # frames per batch of WelchMatrix's engine (products.cpp)
 
 
 def run_matrix(workers, est, X):
@@ -473,6 +477,25 @@ def floor_products(est, n, channels):
     return time.perf_counter() - t0
 
 
+def floor_traffic(est, n, channels):
+    """One thread's memory traffic of the engine's batches, without their
+    arithmetic: for each batch of ENGINE_BATCH frames, its buffer of spectra
+    (ENGINE_BATCH x channels x Nout complex values) written once and read
+    once, and every sum read and written once (NumPy passes).  It sets no
+    target: it tells how much of workers=1's time beyond the products and
+    the transforms is memory, once the buffers outgrow the caches (the
+    products floor streams the sums too, once every MATRIX_BATCH frames)."""
+    spectra = numpy.zeros(2 * ENGINE_BATCH * channels * est.Nout)
+    sums = numpy.zeros(2 * channels * channels * est.Nout)
+    calls = math.ceil(frame_count(n, est) / ENGINE_BATCH)
+    t0 = time.perf_counter()
+    for b in range(calls):
+        spectra.fill(b)
+        spectra.sum()
+        numpy.add(sums, 1.0, out=sums)
+    return time.perf_counter() - t0
+
+
 def matrix_section(nfts, ncores, rounds, rng, targets_out):
     """WelchMatrix at MATRIX_CHANNELS channels against the fft floor of as
     many channels and one thread's products floor; its transform share at
@@ -483,17 +506,18 @@ def matrix_section(nfts, ncores, rounds, rng, targets_out):
     X = base + 0.5 * base[:1]
     print()
     print("WelchMatrix, C = %d channels of %.0e samples (seconds, medians of %d interleaved rounds):" % (C, n, rounds))
-    names = ["matrix w=1", "matrix w=2", "matrix w=-1", "fft 1t", "fft all", "products 1t"]
+    names = ["matrix w=1", "matrix w=2", "matrix w=-1", "fft 1t", "fft all", "products 1t", "traffic 1t"]
     print("  %5s " % "NFT" + " ".join("%11s" % k for k in names)
           + "   share w=1 / fft 1t   w=-1 / fft all   w=1 / w=-1")
-    rows = {}
+    rows, beyond = {}, {}
     for nft in nfts:
         est = estimator(nft)
         jobs = [("matrix w=1", lambda: run_matrix(1, est, X)), ("matrix w=2", lambda: run_matrix(2, est, X)),
                 ("matrix w=-1", lambda: run_matrix(-1, est, X)),
                 ("fft 1t", lambda: floor_fft_channels(est, n, C, 1)),
                 ("fft all", lambda: floor_fft_channels(est, n, C, ncores)),
-                ("products 1t", lambda: floor_products(est, n, C))]
+                ("products 1t", lambda: floor_products(est, n, C)),
+                ("traffic 1t", lambda: floor_traffic(est, n, C))]
         samples = {k: [] for k, _ in jobs}
         for _ in range(rounds):
             rng.shuffle(jobs)
@@ -506,6 +530,7 @@ def matrix_section(nfts, ncores, rounds, rng, targets_out):
         share = None
         if med["fft 1t"]:
             share = (med["matrix w=1"] - med["products 1t"]) / med["fft 1t"]
+            beyond[nft] = (med["matrix w=1"] - med["products 1t"] - med["traffic 1t"]) / med["fft 1t"]
         wide = paired(samples, "matrix w=-1", "fft all")
         speed = paired(samples, "matrix w=1", "matrix w=-1")
         # The engine's own memory: the peak traced during a feed, less the object's sums.
@@ -517,6 +542,9 @@ def matrix_section(nfts, ncores, rounds, rng, targets_out):
     print("  engine memory of a feed, peak traced less the sums, MiB (NFT %s): " % "/".join(str(n) for n in nfts)
           + "   ".join("workers=%d %s" % (w, "/".join("%.1f" % (rows[n][4][w] / 2 ** 20) for n in nfts))
                        for w in (1, -1)))
+    if beyond:
+        print("  share w=1 less the traffic floor too (sets no target; NFT %s): %s"
+              % ("/".join(str(n) for n in beyond), " / ".join("%.2f x" % v for v in beyond.values())))
     targets_out.extend(rows.items())
 
 
