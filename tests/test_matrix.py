@@ -261,6 +261,40 @@ def test_the_work_memory_does_not_grow_with_the_thread_count():
     assert numpy.array_equal(sums[16], sums[1]) and numpy.array_equal(sums[2], sums[1])
 
 
+@pytest.mark.parametrize("frames", [1, 5, 31, 33, 64, 65, 97])
+def test_feeds_of_a_few_batches_give_the_bits_of_one_thread(frames):
+    # A feed of fewer frames than the buffers hold takes one buffer a batch
+    # (none reused) and a short feed one batch its size.
+    X = recording(6, 64 * (frames + 1))
+    est = Framing(128, 64)
+    one = WelchMatrix(est, 6)
+    one.feed(X)
+    assert one.frames == frames
+    for workers in (2, 3, -1):
+        many = WelchMatrix(est, 6, workers=workers)
+        many.feed(X)
+        assert numpy.array_equal(many.S, one.S), workers
+
+
+@pytest.mark.parametrize("workers", [1, 3])
+def test_a_feed_of_a_few_frames_takes_memory_for_those_frames(workers):
+    # A stream fed a few frames at a time: each feed's buffers of spectra
+    # hold its frames, not whole batches (here 4 frames against 32).
+    C, nft = 16, 1024
+    est = Framing(nft, nft // 2)
+    X = recording(C, 3 * nft)
+    m = WelchMatrix(est, C, workers=workers)
+    m.feed(X[:, :nft])
+    sums = C * C * (nft // 2 + 1) * 16
+    tracemalloc.start()
+    try:
+        assert m.feed(X[:, nft:]) == 4
+        peak = tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+    assert peak <= 1.5 * sums, (peak / 2 ** 20, sums / 2 ** 20)
+
+
 def test_feeds_on_many_threads_at_once_all_finish_with_the_bits_of_one():
     # Only one feed at a time has the pool's threads; the others run alone on
     # their calling threads, and every one must end with the same sums.

@@ -48,6 +48,12 @@ Stages::Stages(Task& task, const Variant& variant, int threads, double* sums)
     const Py_ssize_t lanes = variant.lanes, channels = task.channel_count, bins = task.bins;
     const Py_ssize_t frames = task.framing.frames;
     batch_ = task.reduction.batch;  // a multiple of the vector width (run_engine)
+    // A feed of fewer frames is one batch of them, rounded up to the vector
+    // width: the same batch as before, in a buffer of its size.  A stream
+    // fed a few frames at a time (C = 32, NFT 4096, 10^6 samples in feeds of
+    // 10^4, workers=-1) would otherwise set up three buffers of 32 frames,
+    // 100 MiB of fresh pages, on every feed.
+    if (frames < batch_) batch_ = (frames + lanes - 1) / lanes * lanes;
     batches_ = (frames + batch_ - 1) / batch_;
     groups_ = batch_ / lanes;
     transforms_ = groups_ * channels;
@@ -75,6 +81,7 @@ Stages::Stages(Task& task, const Variant& variant, int threads, double* sums)
     // 0.257-0.297 / 0.401-0.590 / 0.524-0.546 s through two (NFT 256 / 1000
     // / 4096), and a buffer less of memory.
     buffers_ = parts_ > 1 ? kBuffers : 1;
+    if (buffers_ > batches_) buffers_ = batches_;  // none is reused: nothing waits for a buffer
     slots_ = Buffer<double>::unset(static_cast<size_t>(buffers_) * slot_size_ + kAlign / sizeof(double));
     base_ = aligned(slots_.data());  // each group's values of a bin are a cache line
     per_part_ = static_cast<size_t>(task.framing.nft * lanes) + kAlign / sizeof(double);
