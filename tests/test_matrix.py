@@ -212,6 +212,22 @@ def test_refused_feeds_change_nothing(X, error, message):
     assert pickle.dumps(m) == before
 
 
+@pytest.mark.parametrize("workers", [1, 3])
+def test_a_feed_of_no_frames_adds_nothing(workers):
+    # A feed's own sums are left for its frames to set; one without frames
+    # must not add them, whatever memory they were given (here, likely the
+    # block that the feed before freed, holding its sums).
+    est = Framing(256, 128)
+    X = recording(4, 4096)
+    full = WelchMatrix(est, 4, workers=workers)
+    full.feed(X)
+    m = WelchMatrix(est, 4, workers=workers)
+    m.feed(X[:, :100])
+    assert m.frames == 0 and not m.S.any()
+    m.feed(X[:, 100:])
+    assert numpy.array_equal(m.S, full.S)
+
+
 def test_estimates_need_a_complete_frame():
     m = WelchMatrix(estimator(), 2)
     m.feed(numpy.zeros((2, 7)))

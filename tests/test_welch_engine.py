@@ -236,7 +236,9 @@ for nft in (256, 1001):
         w.feed(x, y)
         worst = max(worst, abs(w.csd()[1] - ref).max() / abs(ref).max())
         m = tarvex_welch.WelchMatrix(est, 3, workers=workers)
-        m.feed(numpy.stack([x, y, x - y]))
+        X = numpy.stack([x, y, x - y])
+        for part in (X[:, :10], X[:, 10:12_000], X[:, 12_000:]):  # no frames, then two feeds of frames
+            m.feed(part)
         worst = max(worst, abs(m.csd()[1][0, 1] - ref).max() / abs(ref).max(),
                     abs(m.csd()[1][0, 0].real - rxx).max() / rxx.max())
 print(worst)

@@ -51,7 +51,9 @@
 // at once, and run in batch order.  So every bin's sums are added batch
 // after batch, whatever the thread count: workers=k gives the bits of
 // workers=1.
-// A run that fails leaves `sums` partly added: the caller passes sums of its
+// The first batch sets the sums of every bin instead of adding to them, so
+// `sums` may be left unset (and is left so by a run of no frames).  A run
+// that fails leaves `sums` partly written: the caller passes sums of its
 // own, to be dropped then.
 #pragma once
 
@@ -95,6 +97,7 @@ struct Spectra {
     Py_ssize_t frames, channels;
     Py_ssize_t ld;      // complex values between a bin's channels
     Py_ssize_t stride;  // complex values between bins
+    bool first;         // the run's first batch: its bins' sums are set, not added to
 };
 
 // Either add or add_bins is set (above).

@@ -102,8 +102,9 @@ PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs)
         const Py_ssize_t C = c.sums.channels;
         Rows x;
         x.take(st, x_in, C, "X");
-        // 2. The frames computed into local sums; 3. stored at the end.
-        MatrixSums added(C, c.setup.nout);
+        // 2. The frames computed into sums of the feed's own (set by its first
+        // batch); 3. stored at the end.
+        MatrixSums added = MatrixSums::unset(C, c.setup.nout);
         Pending after = run_frames(c.setup, c.pending, x.sources(), C, x.length(),
                                    matrix_reduction(st, C, c.setup.nout), reinterpret_cast<double*>(added.s.data()),
                                    added.frames);

@@ -6,7 +6,9 @@
 // column-major at i + l C, that is MatrixSums' element (l, i) =
 // sum_k conj(F_l) F_i, and the upper triangle there (i <= l) is MatrixSums'
 // lower one.  zherk also keeps the diagonal real.  It reads the spectra where
-// they lie: no copy of a batch is made.
+// they lie: no copy of a batch is made.  The first batch sets the sums
+// (beta 0: zherk reads nothing of C then), so the feed's sums need no zeros
+// written before it.
 #include "products.hpp"
 
 #include <complex>
@@ -32,9 +34,9 @@ void add_bins(const void* context, const Spectra& spectra, Py_ssize_t first, Py_
     char upper = 'U', conjugate = 'C';
     int n = static_cast<int>(channels), k = static_cast<int>(spectra.frames), lda = static_cast<int>(spectra.ld);
     int ldc = n;
-    double one = 1.0;
+    double one = 1.0, beta = spectra.first ? 0.0 : 1.0;
     for (Py_ssize_t j = first; j < last; ++j)
-        zherk(&upper, &conjugate, &n, &k, &one, s + j * spectra.stride, &lda, &one, sums + j * channels * channels,
+        zherk(&upper, &conjugate, &n, &k, &one, s + j * spectra.stride, &lda, &beta, sums + j * channels * channels,
               &ldc);
 }
 

@@ -142,7 +142,8 @@ bool Stages::reduce(Py_ssize_t b, Py_ssize_t r) noexcept
     const Py_ssize_t last = first + range_bins_ < task_.bins ? first + range_bins_ : task_.bins;
     const Py_ssize_t left = task_.framing.frames - b * batch_;
     const Reduction& red = task_.reduction;
-    const Spectra spectra{slot_of(b), left < batch_ ? left : batch_, task_.channel_count, task_.bins * batch_, batch_};
+    const Spectra spectra{slot_of(b), left < batch_ ? left : batch_, task_.channel_count, task_.bins * batch_, batch_,
+                          b == 0};
     red.add_bins(red.context, spectra, first, last, sums_);
     __atomic_store_n(done(r), b + 1, __ATOMIC_RELEASE);
     __atomic_add_fetch(reduced(b), 1, __ATOMIC_RELEASE);

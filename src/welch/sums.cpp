@@ -15,7 +15,13 @@ void Sums::add(const Sums& other) noexcept
 
 void MatrixSums::add(const MatrixSums& other) noexcept
 {
-    for (size_t k = 0; k < s.size(); ++k) s[k] += other.s[k];
+    if (other.frames == 0) return;  // zeros, or a feed's unset sums
+    for (Py_ssize_t j = 0; j < bins; ++j) {
+        std::complex<double>* to = s.data() + j * channels * channels;
+        const std::complex<double>* from = other.s.data() + j * channels * channels;
+        for (Py_ssize_t i = 0; i < channels; ++i)
+            for (Py_ssize_t l = 0; l <= i; ++l) to[i * channels + l] += from[i * channels + l];
+    }
     frames += other.frames;
 }
 

@@ -36,6 +36,17 @@ struct MatrixSums {
         : s(static_cast<size_t>(c * c * nout)), channels(c), bins(nout)
     {
     }
+    // Sums for a feed to set (run_engine's first batch writes every element
+    // kept): its memory is not written here.  Until frames is above 0 they
+    // hold nothing to read or add.
+    static MatrixSums unset(Py_ssize_t c, Py_ssize_t nout)
+    {
+        MatrixSums m;
+        m.s = Buffer<std::complex<double>>::unset(static_cast<size_t>(c * c * nout));
+        m.channels = c;
+        m.bins = nout;
+        return m;
+    }
     // S[i, l] of bin j, from the lower triangle.
     std::complex<double> value(Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) const noexcept
     {
@@ -44,6 +55,7 @@ struct MatrixSums {
         if (l > i) return std::conj(b[l * channels + i]);
         return b[i * channels + i].real();
     }
+    // Adds the elements kept (of sums with frames, where the others may be unset).
     void add(const MatrixSums& other) noexcept;
 };
 
