@@ -158,17 +158,20 @@ void Stages::run_part(const void* context, int part)
     const Poll* poll = part == 0 ? &st.poll_ : nullptr;
     const Py_ssize_t stage = st.transforms_ + st.ranges_;
     const Py_ssize_t pieces = (st.batches_ + 1) * stage;
+    // Of a stage's first n pieces, this many are reductions: spread evenly
+    // among the transforms, or all first for one part.
+    const bool alone = st.parts_ == 1;
+    auto reductions_in = [&](Py_ssize_t n) {
+        return alone ? (n < st.ranges_ ? n : st.ranges_) : n * st.ranges_ / stage;
+    };
     // The poll comes between pieces, so that no piece another part waits
     // for is held while the lock is taken back.
     while (task.going_on(poll)) {
         const Py_ssize_t i = st.next_.fetch_add(1);
         if (i >= pieces) return;
         const Py_ssize_t s = i / stage, q = i % stage;
-        // Of the stage's first q + 1 pieces, this many are reductions: spread
-        // evenly among the transforms, or all first for one part.
-        const bool alone = st.parts_ == 1;
-        const Py_ssize_t reductions = alone ? (q < st.ranges_ ? q + 1 : st.ranges_) : (q + 1) * st.ranges_ / stage;
-        const bool is_reduction = alone ? q < st.ranges_ : reductions > q * st.ranges_ / stage;
+        const Py_ssize_t reductions = reductions_in(q + 1);
+        const bool is_reduction = reductions > reductions_in(q);
         bool ok = true;
         if (is_reduction) {
             if (s > 0) ok = st.reduce(s - 1, reductions - 1);
