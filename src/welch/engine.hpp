@@ -51,10 +51,11 @@
 // at once, and run in batch order.  So every bin's sums are added batch
 // after batch, whatever the thread count: workers=k gives the bits of
 // workers=1.
-// The first batch sets the sums of every bin instead of adding to them, so
-// `sums` may be left unset (and is left so by a run of no frames).  A run
-// that fails leaves `sums` partly written: the caller passes sums of its
-// own, to be dropped then.
+// By bins, the first batch sets the sums of every bin (spectra.first)
+// instead of adding to them, so `sums` may be left unset there (and is left
+// so by a run of no frames); by chunks the partial sums are added to `sums`.
+// A run that fails leaves `sums` partly written: the caller passes sums of
+// its own, to be dropped then.
 #pragma once
 
 #include "kernel.hpp"
