@@ -169,7 +169,7 @@ def test_a_frame_longer_than_the_input_is_shortened_with_a_warning():
         assert relative(p, scipy.signal.welch(x)[1]) <= 1e-12
 
 
-@pytest.mark.parametrize("dtype", ["<i2", "<f4", ">f8", ">i4"])
+@pytest.mark.parametrize("dtype", ["<i2", "<f2", "<f4", ">f8", ">i4", "g"])
 def test_memory_stays_flat_for_memmaps_of_any_dtype(tmp_path, dtype):
     # The peak traced memory of a call on 4x the samples is the same, and a
     # few MiB, whatever the dtype.

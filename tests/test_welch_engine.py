@@ -34,7 +34,8 @@ def state(w):
 
 
 DTYPES = ["int8", "uint8", "int16", ">i2", "uint16", "int32", ">u4", "int64", ">i8", "uint64",
-          "float32", ">f4", "float64", ">f8", "bool"]
+          "float16", ">f2", "float32", ">f4", "float64", ">f8", "longdouble",
+          numpy.dtype(numpy.longdouble).newbyteorder().str, "bool"]
 
 
 def unaligned(a):
@@ -73,7 +74,7 @@ def test_the_extremes_of_64_bit_integers_convert_as_numpy_converts_them():
     assert state(ours) == state(plain)
 
 
-@pytest.mark.parametrize("dtype", ["int16", "float32", ">f8", "float64"])
+@pytest.mark.parametrize("dtype", ["int16", "float16", "float32", ">f8", "float64", "longdouble"])
 def test_memory_of_a_memmap_feed_does_not_grow_with_its_length(tmp_path, dtype):
     # Every buffer of the module is traced (PyMem_RawMalloc), and so is any
     # NumPy conversion; the file's own pages are not.

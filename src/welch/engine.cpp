@@ -9,8 +9,8 @@
 //      stages.hpp);
 //   2. with the lock released: each part (the calling thread's and the pool
 //      threads') takes the next chunk until none is left; the calling
-//      thread takes the lock back for a moment now and then to run the
-//      signal handlers, and stops every part when one raised;
+//      thread takes the lock back for a moment now and then to see whether
+//      Ctrl-C came, and stops every part when it did (engine.hpp: signals);
 //   3. with the lock held again: the partial sums added into `sums` in
 //      chunk order.
 #include "engine_variant.hpp"
@@ -35,7 +35,7 @@ namespace {
 constexpr Py_ssize_t kChunksPerThread = 4;
 
 // The calling thread looks at the clock after about this many samples, and
-// runs the signal handlers when kPollSeconds have passed since it last did:
+// looks for Ctrl-C when kPollSeconds have passed since it last did:
 // taking the lock back can wait for another Python thread's switch interval
 // (5 ms), so it is done seldom enough to cost little and often enough for
 // Ctrl-C to stop a feed at once.
@@ -134,24 +134,25 @@ bool poll_due(void* context)
     const double t = now();
     if (t - p.last < kPollSeconds) return true;
     p.last = t;
+    // Only the flag: no handler may run while the inputs are read
+    // (engine.hpp: signals).  It needs the thread's state attached.
     PyEval_RestoreThread(p.state);
-    const bool raised = PyErr_CheckSignals() < 0;
+    const bool interrupted = PyOS_InterruptOccurred() != 0;
     p.state = PyEval_SaveThread();
-    if (raised) p.interrupted = true;
-    return !raised;
+    if (interrupted) p.interrupted = true;
+    return !interrupted;
 }
 
-// Runs the job's parts with the interpreter lock released; false where a
-// signal handler raised (its exception set), std::bad_alloc where memory ran
-// out inside a transform.
-bool run_unlocked(Polling& polling, int parts, const Job& job, const Task& task)
+// Runs the job's parts with the interpreter lock released; std::bad_alloc
+// where memory ran out inside a transform.
+RunEnd run_unlocked(Polling& polling, int parts, const Job& job, const Task& task)
 {
     polling.state = PyEval_SaveThread();
     run_parts(parts, job);
     PyEval_RestoreThread(polling.state);
-    if (polling.interrupted) return false;
+    if (polling.interrupted) return RunEnd::Interrupted;
     if (task.failed.load()) throw std::bad_alloc();
-    return true;
+    return RunEnd::Done;
 }
 
 struct Run {
@@ -223,12 +224,13 @@ double sample_of(const Source& s, Py_ssize_t i) noexcept
 {
     double out = 0.0;
     const char* p = s.data + i * s.stride;
-    unsigned char bytes[8];
+    unsigned char bytes[sizeof(long double) > 8 ? sizeof(long double) : 8];
     size_t size = 8;
     switch (s.element) {
     case Element::Bool: case Element::Int8: case Element::UInt8: size = 1; break;
-    case Element::Int16: case Element::UInt16: size = 2; break;
+    case Element::Int16: case Element::UInt16: case Element::Float16: size = 2; break;
     case Element::Int32: case Element::UInt32: case Element::Float32: size = 4; break;
+    case Element::LongDouble: size = sizeof(long double); break;
     default: size = 8; break;
     }
     for (size_t b = 0; b < size; ++b) bytes[b] = static_cast<unsigned char>(p[s.swapped ? size - 1 - b : b]);
@@ -251,15 +253,22 @@ double sample_of(const Source& s, Py_ssize_t i) noexcept
     ENGINE_AS(UInt64, unsigned long long)
     ENGINE_AS(Float32, float)
     ENGINE_AS(Float64, double)
+    ENGINE_AS(LongDouble, long double)
 #undef ENGINE_AS
+    case Element::Float16: {
+        unsigned short v;
+        std::memcpy(&v, bytes, sizeof v);
+        out = half_value(v);
+        break;
+    }
     }
     return out;
 }
 
-bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t channel_count, int threads,
-                const Reduction& reduction, double* sums)
+RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t channel_count, int threads,
+                  const Reduction& reduction, double* sums)
 {
-    if (framing.frames <= 0) return true;
+    if (framing.frames <= 0) return RunEnd::Done;
     const Variant& variant = variant_for(framing.nft);
     try {
         // 1. Everything the threads use, with the lock held.
@@ -300,17 +309,18 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
         // 2. The chunks, with the lock released.
         Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * channel_count * framing.nft};
         Run run{&task, &variant, scratch.data(), per, Poll{poll_due, &polling}};
-        if (!run_unlocked(polling, parts, Job{run_part, stop_parts, &run}, task)) return false;
+        const RunEnd end = run_unlocked(polling, parts, Job{run_part, stop_parts, &run}, task);
+        if (end != RunEnd::Done) return end;
 
         // 3. The partial sums, in chunk order.
         for (Py_ssize_t i = 0; i < task.chunks; ++i) {
             const double* p = partials.data() + static_cast<size_t>(i) * reduction.size;
             for (size_t j = 0; j < reduction.size; ++j) sums[j] += p[j];
         }
-        return true;
+        return RunEnd::Done;
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
-        return false;
+        return RunEnd::Failed;
     }
 }
 

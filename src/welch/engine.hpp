@@ -13,10 +13,19 @@
 //  2. Describe the frames (Framing) and the reduction (Reduction).
 //  3. Call run_engine with `sums` of reduction.size doubles (zeroed or
 //     holding earlier sums: the run adds to them).  It releases the lock,
-//     hands the work to the pool once, takes the lock back, and returns true,
-//     or false with an exception set (MemoryError, or what a signal handler
-//     raised: Ctrl-C stops a run within milliseconds) and `sums` untouched
-//     (a reduction by chunks) or to be dropped (by bins).
+//     hands the work to the pool once, takes the lock back, and says how the
+//     run ended (RunEnd): done, failed with an exception set (MemoryError),
+//     or stopped by Ctrl-C, with `sums` untouched (a reduction by chunks) or
+//     to be dropped (by bins) unless done.
+//
+// Signals.  While the pool's threads read the inputs, no Python code runs
+// on the calling thread either: a signal handler could free or move the
+// memory of an input under them (NumPy's ndarray.resize(refcheck=False)
+// frees an array's memory whatever exports of it are held).  So the run
+// only looks, about every kPollSeconds, whether Ctrl-C came
+// (PyOS_InterruptOccurred, which takes SIGINT's flag down) and stops every
+// part if it did; the caller runs SIGINT's handler, and every other
+// signal's, once nothing reads the inputs any more (run_frames, feed.hpp).
 //
 // The reduction, one of two kinds.
 //
@@ -67,7 +76,20 @@
 namespace welch {
 
 // The element types the engine reads straight from an input's memory.
-enum class Element : unsigned char { Bool, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float32, Float64 };
+enum class Element : unsigned char {
+    Bool, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float16, Float32, Float64,
+    LongDouble,  // the C long double of the machine (NumPy's longdouble), rounded to float64 as NumPy rounds it
+};
+
+// The value of an IEEE binary16 number (NumPy's float16), exactly.
+inline double half_value(unsigned bits) noexcept
+{
+    const unsigned exponent = (bits >> 10) & 0x1f, fraction = bits & 0x3ff;
+    const double sign = bits & 0x8000 ? -1.0 : 1.0;
+    if (exponent == 0) return sign * static_cast<double>(fraction) * 0x1p-24;  // zero and subnormals
+    if (exponent == 31) return fraction ? __builtin_nan("") : sign * __builtin_inf();
+    return sign * static_cast<double>(fraction | 0x400) * __builtin_ldexp(1.0, static_cast<int>(exponent) - 25);
+}
 
 // The samples of one channel in this call, as they lie in memory.
 struct Source {
@@ -117,8 +139,13 @@ struct Reduction {
 // interpreter ends while it takes the lock back during finalisation leaves
 // through here in a forced unwind, once the pool's threads have stopped
 // using what the run holds (parallel.hpp).
-bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t channel_count, int threads,
-                const Reduction& reduction, double* sums);
+enum class RunEnd {
+    Done,
+    Failed,       // an exception is set
+    Interrupted,  // Ctrl-C came: SIGINT's flag is down, its handler not yet run
+};
+RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t channel_count, int threads,
+                  const Reduction& reduction, double* sums);
 
 // The pair reduction of Welch (channels 0 and 1): partial holds |X|^2 over
 // `bins` doubles, then |Y|^2, then conj(X) Y as `bins` complex values;

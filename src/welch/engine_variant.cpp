@@ -83,6 +83,42 @@ inline double load(const char* p) noexcept
     return static_cast<double>(value);
 }
 
+// float16 and the machine's long double, which no integer of their size
+// carries through load().
+struct Half {};
+
+template <>
+inline double load<Half, false>(const char* p) noexcept
+{
+    std::uint16_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    return half_value(bits);
+}
+
+template <>
+inline double load<Half, true>(const char* p) noexcept
+{
+    std::uint16_t bits;
+    std::memcpy(&bits, p, sizeof bits);
+    return half_value(__builtin_bswap16(bits));
+}
+
+template <>
+inline double load<long double, false>(const char* p) noexcept
+{
+    long double value;
+    std::memcpy(&value, p, sizeof value);
+    return static_cast<double>(value);
+}
+
+template <>
+inline double load<long double, true>(const char* p) noexcept
+{
+    char bytes[sizeof(long double)];
+    for (size_t b = 0; b < sizeof bytes; ++b) bytes[b] = p[sizeof bytes - 1 - b];
+    return load<long double, false>(bytes);
+}
+
 template <class T, bool Swap>
 void convert(const char* p, Py_ssize_t stride, Py_ssize_t n, double* out) noexcept
 {
@@ -114,8 +150,10 @@ void read_source(const Source& s, Py_ssize_t at, Py_ssize_t n, double* out) noex
     case Element::UInt16: return convert_either<std::uint16_t>(s, p, n, out);
     case Element::UInt32: return convert_either<std::uint32_t>(s, p, n, out);
     case Element::UInt64: return convert_either<std::uint64_t>(s, p, n, out);
+    case Element::Float16: return convert_either<Half>(s, p, n, out);
     case Element::Float32: return convert_either<float>(s, p, n, out);
     case Element::Float64: return convert_either<double>(s, p, n, out);
+    case Element::LongDouble: return convert_either<long double>(s, p, n, out);
     }
 }
 

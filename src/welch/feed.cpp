@@ -7,8 +7,9 @@
 #include "feed.hpp"
 
 #include "engine.hpp"
-#include "estimator/error.hpp"
 #include "sums.hpp"
+
+#include <signal.h>
 
 namespace welch {
 
@@ -21,6 +22,25 @@ void read_channel(const Channel& c, Py_ssize_t start, Py_ssize_t n, double* out)
         const Py_ssize_t s = start + i;
         out[i] = s < c.pending_length ? c.pending[s] : sample_of(c.source, s - c.pending_length);
     }
+}
+
+// Runs the handlers of the signals that came during a run, now that no
+// thread reads its inputs: SIGINT's first where the run stopped for it (the
+// engine took its flag down, so it is called here as the interpreter would
+// call it), then every other one's.  Throws Failure where one raised, and
+// Again where the run stopped for Ctrl-C and none did.
+void take_signals(bool interrupted)
+{
+    if (interrupted) {
+        Ref signal = must(PyImport_ImportModule("signal"));
+        Ref handler = must(PyObject_CallMethod(signal.get(), "getsignal", "i", SIGINT));
+        if (PyCallable_Check(handler.get())) {
+            PyObject* frame = reinterpret_cast<PyObject*>(PyEval_GetFrame());  // borrowed; none at the top
+            must(PyObject_CallFunction(handler.get(), "iO", SIGINT, frame ? frame : Py_None));
+        }
+    }
+    must_ok(PyErr_CheckSignals());
+    if (interrupted) throw Again{};
 }
 
 }  // namespace
@@ -45,6 +65,7 @@ Pending run_frames(const Setup& setup, const Pending& before, const Source* sour
         channels[c].source.data += offset * sources[c].stride;
     }
 
+    bool interrupted = false;
     if (total > 0) {
         Framing framing;
         framing.nft = nft;
@@ -53,26 +74,29 @@ Pending run_frames(const Setup& setup, const Pending& before, const Source* sour
         framing.detrend = setup.detrend_kind();
         framing.first = 0;
         framing.frames = total;
-        if (!run_engine(framing, channels.data(), count, setup.threads, reduction, sums))
-            estimator::fail(__LINE__);
-        frames += total;
+        const RunEnd end = run_engine(framing, channels.data(), count, setup.threads, reduction, sums);
+        if (end == RunEnd::Failed) fail();
+        interrupted = end == RunEnd::Interrupted;
+        if (!interrupted) frames += total;
     }
+    if (interrupted) take_signals(true);  // throws
 
     // What is left: the samples from the next frame's start on, or the gap
     // before it.  (Written so that nothing overflows for a huge Nstep.)
     Py_ssize_t next = 0;
     if (total > 0) {
         const Py_ssize_t last = (total - 1) * nstep;
-        if (nstep > length - last) {
-            after.skip = nstep - (length - last);
-            return after;
-        }
+        if (nstep > length - last) after.skip = nstep - (length - last);
         next = last + nstep;
     }
-    after.held = length - next;
-    after.samples = Buffer<double>(static_cast<size_t>(count * after.held));
-    for (Py_ssize_t c = 0; c < count; ++c)
-        read_channel(channels[c], next, after.held, after.samples.data() + c * after.held);
+    if (after.skip == 0) {
+        after.held = length - next;
+        after.samples = Buffer<double>(static_cast<size_t>(count * after.held));
+        for (Py_ssize_t c = 0; c < count; ++c)
+            read_channel(channels[c], next, after.held, after.samples.data() + c * after.held);
+    }
+    // The inputs are read: signal handlers may run now.
+    take_signals(false);
     return after;
 }
 

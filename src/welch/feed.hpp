@@ -27,20 +27,42 @@ struct Pending {
     const double* row(Py_ssize_t channel) const noexcept { return samples.data() + channel * held; }
 };
 
+// Thrown by run_frames where Ctrl-C stopped the run and SIGINT's handler
+// then let the call go on: the call is made again from its inputs (which
+// the handler may have changed), with redone_after_signals below.
+struct Again {};
+
 // Adds to `sums` (reduction.size doubles) what the frames that the n
-// samples of each channel (sources[c], held by the caller for the whole
+// samples of each channel (sources[c], exported by the caller for the whole
 // call) complete after `before` contribute, adds their count to `frames`
 // and returns what is pending afterwards.  The frames run on the engine
-// with the lock released; only signal handlers run Python code meanwhile.
+// with the lock released, and no Python code runs from the caller's
+// exports until the last sample is read.  Then the handlers of the signals
+// that came meanwhile run (engine.hpp: signals), so that a call that
+// returns has had them all: one that raises makes the call fail, and a
+// call that is to store its sums does so only after this returned.
 // Nothing outside `sums`, `frames` and the result is written, so a failure
-// (Failure: MemoryError, or what a signal handler raised) leaves the
-// caller's state as it was.
+// (Failure: MemoryError, or what a signal handler raised) or Again leaves
+// the caller's state as it was.
 Pending run_frames(const Setup& setup, const Pending& before, const Source* sources, Py_ssize_t channels,
                    Py_ssize_t n, const Reduction& reduction, double* sums, long long& frames);
 
 // The same for Welch's pair, into its Sums.
 Pending run_frames(const Setup& setup, const Pending& before, const Samples& x, const Samples& y, Py_ssize_t n,
                    Sums& sums);
+
+// body() until it ends without Again: a call whose run Ctrl-C stopped, and
+// whose SIGINT handler did not raise, is made again from the start.
+template <class Body>
+auto redone_after_signals(const Body& body) -> decltype(body())
+{
+    for (;;) {
+        try {
+            return body();
+        } catch (const Again&) {
+        }
+    }
+}
 
 // The number of frames in `length` samples.
 inline Py_ssize_t frame_count(Py_ssize_t length, Py_ssize_t nft, Py_ssize_t nstep) noexcept

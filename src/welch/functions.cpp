@@ -53,30 +53,61 @@ PyObject* segments(PyObject* module, PyObject* args, PyObject* kwargs)
     });
 }
 
-// Exports the three accumulators, each checked; used before the work (so
-// that a wrong one refuses at once) and again for writing.
-struct Targets {
-    TypedView xx, yy, xy;
-    Targets(PyObject* a, PyObject* b, PyObject* c, Py_ssize_t bins)
-    {
-        export_vector(xx, a, kDouble, bins, true, "XX");
-        export_vector(yy, b, kDouble, bins, true, "YY");
-        export_vector(xy, c, kDoubleComplex, bins, true, "XY");
-    }
+// One of accumulate()'s accumulators and what is added to it.
+struct Target {
+    PyObject* obj;
+    const estimator::ElementType& type;
+    const char* name;
+    const void* values;  // bins values of type
 };
 
-void add_into(TypedView& target, const void* values, Py_ssize_t bins, size_t width, bool complex_values)
+// Exports `target`, checked.
+void export_target(TypedView& view, const Target& target, Py_ssize_t bins)
 {
-    const char* from = static_cast<const char*>(values);
+    export_vector(view, target.obj, target.type, bins, true, target.name);
+}
+
+void add_into(TypedView& view, const Target& target, Py_ssize_t bins)
+{
+    const size_t width = static_cast<size_t>(target.type.size);
+    const char* from = static_cast<const char*>(target.values);
     for (Py_ssize_t j = 0; j < bins; ++j) {
-        char* at = target.data() + j * target.stride();
+        char* at = view.data() + j * view.stride();
         double sum[2], add[2];
         std::memcpy(sum, at, width);
         std::memcpy(add, from + j * width, width);
         sum[0] += add[0];
-        if (complex_values) sum[1] += add[1];
+        if (width > sizeof(double)) sum[1] += add[1];
         std::memcpy(at, sum, width);
     }
+}
+
+// Whether exporting `obj` runs no Python code: NumPy exports an ndarray so.
+bool exports_quietly(const ModuleState& st, PyObject* obj) noexcept
+{
+    const PyBufferProcs* procs = Py_TYPE(obj)->tp_as_buffer;
+    return procs && st.ndarray_export && procs->bf_getbuffer == st.ndarray_export;
+}
+
+// Adds the values into the accumulators.  The export of another exporter
+// than NumPy's may run Python code (a class's __buffer__), which could free
+// the memory of an ndarray exported before it, whatever exports are held
+// (source.hpp): each such accumulator is exported and written on its own
+// first, then NumPy's arrays are exported together and written with nothing
+// run in between.
+void write_targets(const ModuleState& st, const Target (&targets)[3], Py_ssize_t bins)
+{
+    for (const Target& t : targets) {
+        if (exports_quietly(st, t.obj)) continue;
+        TypedView view;
+        export_target(view, t, bins);
+        add_into(view, t, bins);
+    }
+    TypedView views[3];
+    for (int i = 0; i < 3; ++i)
+        if (exports_quietly(st, targets[i].obj)) export_target(views[i], targets[i], bins);
+    for (int i = 0; i < 3; ++i)
+        if (exports_quietly(st, targets[i].obj)) add_into(views[i], targets[i], bins);
 }
 
 PyObject* accumulate(PyObject* module, PyObject* args, PyObject* kwargs)
@@ -91,25 +122,35 @@ PyObject* accumulate(PyObject* module, PyObject* args, PyObject* kwargs)
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|OO:accumulate", names, &estimator, &x_in,
                                          &y_in, &xx, &yy, &xy, &detrend, &workers))
             fail();
-        // 1. Every argument converted and checked.
-        Setup setup;
-        read_estimator(st, estimator, setup);
-        read_options(st, detrend, workers, setup);
-        Samples x, y;
-        x.take(st, x_in, "X");
-        y.take(st, y_in, "Y");
-        const Py_ssize_t n = x.length(), m = y.length();
-        if (n != m) refuse(PyExc_ValueError, "X and Y must have equal lengths, not %zd and %zd", n, m);
-        { Targets checked(xx, yy, xy, setup.nout); }
-        // 2. The frames into local sums.
-        Sums sums(setup.nout);
-        run_frames(setup, Pending{}, x, y, n, sums);
-        // 3. All three exported and checked again, then written.
-        Targets targets(xx, yy, xy, setup.nout);
-        add_into(targets.xx, sums.xx.data(), setup.nout, sizeof(double), false);
-        add_into(targets.yy, sums.yy.data(), setup.nout, sizeof(double), false);
-        add_into(targets.xy, sums.xy.data(), setup.nout, 2 * sizeof(double), true);
-        return must(PyLong_FromLongLong(sums.frames));
+        return redone_after_signals([&] {
+            // 1. Every argument converted and checked (so that a wrong
+            // accumulator refuses at once), and only then the signals
+            // exported: nothing runs Python code from there to the end of
+            // the run (source.hpp).
+            Setup setup;
+            read_estimator(st, estimator, setup);
+            read_options(st, detrend, workers, setup);
+            Samples x, y;
+            x.convert(st, x_in, "X");
+            y.convert(st, y_in, "Y");
+            Sums sums(setup.nout);
+            const Target targets[3] = {{xx, kDouble, "XX", sums.xx.data()},
+                                       {yy, kDouble, "YY", sums.yy.data()},
+                                       {xy, kDoubleComplex, "XY", sums.xy.data()}};
+            for (const Target& t : targets) {
+                TypedView checked;
+                export_target(checked, t, setup.nout);
+            }
+            x.expose("X");
+            y.expose("Y");
+            const Py_ssize_t n = x.length(), m = y.length();
+            if (n != m) refuse(PyExc_ValueError, "X and Y must have equal lengths, not %zd and %zd", n, m);
+            // 2. The frames into local sums.
+            run_frames(setup, Pending{}, x, y, n, sums);
+            // 3. Written.
+            write_targets(st, targets, setup.nout);
+            return must(PyLong_FromLongLong(sums.frames));
+        });
     });
 }
 

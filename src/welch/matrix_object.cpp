@@ -19,6 +19,7 @@
 #include "accumulator.hpp"
 #include "arrays.hpp"
 #include "estimator/compat.hpp"
+#include "feed.hpp"
 #include "products.hpp"
 #include "source.hpp"
 
@@ -96,19 +97,23 @@ PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs)
         MatrixObject* m = object_of<MatrixKind>(self);
         const ModuleState& st = *m->state;
         // 1. The object's lock, then the signals converted before anything
-        // else (their conversion, too, may call back into the object).
+        // else (their conversion, too, may call back into the object), and
+        // only then exported (source.hpp).
         Held held(m->lock, "WelchMatrix.feed", Held::Writes);
-        MatrixCore& c = m->core;
-        const Py_ssize_t C = c.sums.channels;
-        Rows x;
-        x.take(st, x_in, C, "X");
-        // 2. The frames computed into sums of the feed's own (set by its first
-        // batch); 3. stored at the end.
-        MatrixSums added = MatrixSums::unset(C, c.setup.nout);
-        Pending after = run_frames(c.setup, c.pending, x.sources(), C, x.length(),
-                                   matrix_reduction(st, C, c.setup.nout), reinterpret_cast<double*>(added.s.data()),
-                                   added.frames);
-        return accumulator::store_feed(c, added, std::move(after), "WelchMatrix.feed");
+        return redone_after_signals([&] {
+            MatrixCore& c = m->core;
+            const Py_ssize_t C = c.sums.channels;
+            Rows x;
+            x.convert(st, x_in, C, "X");
+            x.expose(C, "X");
+            // 2. The frames computed into sums of the feed's own (set by its
+            // first batch); 3. stored at the end.
+            MatrixSums added = MatrixSums::unset(C, c.setup.nout);
+            Pending after = run_frames(c.setup, c.pending, x.sources(), C, x.length(),
+                                       matrix_reduction(st, C, c.setup.nout),
+                                       reinterpret_cast<double*>(added.s.data()), added.frames);
+            return accumulator::store_feed(c, added, std::move(after), "WelchMatrix.feed");
+        });
     });
 }
 

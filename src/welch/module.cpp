@@ -55,6 +55,10 @@ void load_library(ModuleState& st)
     st.rfft.set(attribute_of("scipy.fft", "rfft"));
     st.namespace_type.set(attribute_of("types", "SimpleNamespace"));
     st.cpu_count.set(attribute_of("os", "cpu_count"));
+    Ref ndarray = attribute_of("numpy", "ndarray");
+    if (!PyType_Check(ndarray.get())) refuse(PyExc_ImportError, "numpy.ndarray is not a type");
+    const PyBufferProcs* export_procs = reinterpret_cast<PyTypeObject*>(ndarray.get())->tp_as_buffer;
+    st.ndarray_export = export_procs ? export_procs->bf_getbuffer : nullptr;
     st.zherk = reinterpret_cast<ModuleState::Zherk>(exported_function("scipy.linalg.cython_blas", "zherk"));
 }
 

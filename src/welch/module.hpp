@@ -34,6 +34,9 @@ struct ModuleState {
     Kept cpu_count;                            // os.cpu_count
     Kept welch_type;                           // the Welch type
     Kept matrix_type;                          // the WelchMatrix type
+    // NumPy's export of an ndarray (numpy.ndarray's bf_getbuffer), which
+    // runs no Python code; a subclass that defines no __buffer__ keeps it.
+    getbufferproc ndarray_export = nullptr;
     // BLAS zherk, SciPy's (scipy.linalg.cython_blas), callable without the
     // interpreter lock: c := alpha a^H a + beta c (trans 'C') on one triangle.
     // The products of WelchMatrix (products.cpp) call it.

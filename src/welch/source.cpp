@@ -2,7 +2,6 @@
 #include "source.hpp"
 
 #include "arrays.hpp"
-#include "estimator/error.hpp"
 #include "estimator/typed_view.hpp"
 
 #include <cstring>
@@ -30,6 +29,14 @@ bool parse_element(const char* format, Py_ssize_t itemsize, Element& element, bo
     }
     if (code == 'd' && itemsize == 8) {
         element = Element::Float64;
+        return true;
+    }
+    if (code == 'e' && itemsize == 2) {
+        element = Element::Float16;
+        return true;
+    }
+    if (code == 'g' && itemsize == static_cast<Py_ssize_t>(sizeof(long double))) {
+        element = Element::LongDouble;
         return true;
     }
     const bool is_signed = std::strchr("bhilq", code) != nullptr;
@@ -77,16 +84,20 @@ bool Samples::read_in_place()
     return false;
 }
 
-void Samples::take(const ModuleState& st, PyObject* obj, const char* name)
+void Samples::convert(const ModuleState& st, PyObject* obj, const char* name)
 {
-    if (engine_reads_kind(st, obj, array_) && read_in_place()) return;
+    if (engine_reads_kind(st, obj, array_) && read_in_place()) {
+        view_.release();
+        return;
+    }
     PyErr_Clear();
     // Every other input, with the checks and messages of the conversion.
     array_ = real_vector(st, obj, name);
-    if (!read_in_place() || source_.element != Element::Float64) {
-        PyErr_Format(PyExc_TypeError, "%s must hold real numbers", name);
-        estimator::fail(__LINE__);
-    }
+}
+
+void Samples::expose(const char* name)
+{
+    if (!read_in_place()) refuse(PyExc_TypeError, "%s must be a one-dimensional array of real numbers", name);
 }
 
 bool Rows::read_in_place(Py_ssize_t channels)
@@ -112,17 +123,22 @@ bool Rows::read_in_place(Py_ssize_t channels)
     return false;
 }
 
-void Rows::take(const ModuleState& st, PyObject* obj, Py_ssize_t channels, const char* name)
+void Rows::convert(const ModuleState& st, PyObject* obj, Py_ssize_t channels, const char* name)
 {
-    if (engine_reads_kind(st, obj, array_) && read_in_place(channels)) return;
+    if (engine_reads_kind(st, obj, array_) && read_in_place(channels)) {
+        view_.release();
+        return;
+    }
     PyErr_Clear();
     // Every other input (and a wrong shape), with the checks and messages of
     // the conversion.
     array_ = real_rows(st, obj, channels, name);
-    if (!read_in_place(channels) || sources_[0].element != Element::Float64) {
-        PyErr_Format(PyExc_TypeError, "%s must hold real numbers", name);
-        estimator::fail(__LINE__);
-    }
+}
+
+void Rows::expose(Py_ssize_t channels, const char* name)
+{
+    if (!read_in_place(channels))
+        refuse(PyExc_TypeError, "%s must be an array of real numbers of %zd rows", name, channels);
 }
 
 }  // namespace welch

@@ -2,11 +2,18 @@
 // element type and byte order, exported for the whole run.
 //
 // Ownership: a Samples is filled in place (never moved or copied); it holds
-// the array it read (the input itself where it is an array of a type the
+// the array it reads (the input itself where it is an array of a type the
 // engine reads, else a float64 conversion of it) and that array's export,
-// and releases both when it goes out of scope.  While it is held the
-// exporter cannot move or free the memory, so Python code that runs
-// meanwhile (a signal handler) cannot pull it away.
+// and releases both when it goes out of scope.
+//
+// A held export does not keep an array's memory where it is: NumPy's
+// ndarray.resize(refcheck=False) frees it whatever exports are held.  So no
+// Python code may run from a call's first export to the engine's last read
+// of it.  A call therefore takes its inputs in two steps: convert() every
+// input (Python code runs there: __array__, conversions, lookups), then
+// expose() every one, which only exports arrays that NumPy made and runs no
+// Python code; the engine runs none either while its threads read
+// (engine.hpp: signals).
 #pragma once
 
 #include "buffer.hpp"
@@ -23,11 +30,15 @@ public:
     Samples& operator=(const Samples&) = delete;
 
     // Takes `obj` as a one-dimensional real signal; `name` says whose it is
-    // in the messages.  Arrays of bool, integers, float32 and float64 of
-    // either byte order and any stride are read where they lie; anything
-    // else goes through numpy.asarray(obj, float64) with the checks of
-    // real_vector (arrays.hpp).  Throws Failure.
-    void take(const ModuleState& st, PyObject* obj, const char* name);
+    // in the messages.  Arrays of bool, integers and floats of either byte
+    // order and any stride are read where they lie; anything else goes
+    // through numpy.asarray(obj, float64) with the checks of real_vector
+    // (arrays.hpp).  Throws Failure.
+    void convert(const ModuleState& st, PyObject* obj, const char* name);
+    // Exports what convert() kept, without running Python code; throws
+    // Failure where the array is no longer one that the engine reads (Python
+    // code that converting another input ran changed it).
+    void expose(const char* name);
 
     Py_ssize_t length() const noexcept { return view_.buffer().shape[0]; }
     const Source& source() const noexcept { return source_; }
@@ -40,7 +51,7 @@ private:
 };
 
 // The rows of a (channels, n) recording as the engine reads them, each row a
-// Source, with the same ownership as Samples.
+// Source, with the same ownership and the same two steps as Samples.
 class Rows {
 public:
     Rows() noexcept = default;
@@ -50,7 +61,8 @@ public:
     // Takes `obj` as `channels` real signals along its last axis: ValueError
     // unless numpy.asarray makes it two-dimensional with `channels` rows,
     // TypeError unless it holds real numbers; read in place as Samples are.
-    void take(const ModuleState& st, PyObject* obj, Py_ssize_t channels, const char* name);
+    void convert(const ModuleState& st, PyObject* obj, Py_ssize_t channels, const char* name);
+    void expose(Py_ssize_t channels, const char* name);
 
     Py_ssize_t length() const noexcept { return view_.buffer().shape[1]; }
     const Source* sources() const noexcept { return sources_.data(); }

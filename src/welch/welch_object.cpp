@@ -17,6 +17,7 @@
 #include "accumulator.hpp"
 #include "arrays.hpp"
 #include "estimator/compat.hpp"
+#include "feed.hpp"
 #include "source.hpp"
 
 namespace welch {
@@ -66,18 +67,23 @@ PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs)
         WelchObject* w = object_of<WelchKind>(self);
         const ModuleState& st = *w->state;
         // 1. The object's lock, then both signals converted before anything
-        // else (their conversions, too, may call back into the object).
+        // else (their conversions, too, may call back into the object), and
+        // only then exported (source.hpp).
         Held held(w->lock, "Welch.feed", Held::Writes);
-        Samples x, y;
-        x.take(st, x_in, "x");
-        y.take(st, y_in, "y");
-        const Py_ssize_t n = x.length(), m = y.length();
-        if (n != m) refuse(PyExc_ValueError, "x and y must have equal lengths, not %zd and %zd", n, m);
-        // 2. The frames computed into local sums; 3. stored at the end.
-        Core& c = w->core;
-        Sums added(c.setup.nout);
-        Pending after = run_frames(c.setup, c.pending, x, y, n, added);
-        return accumulator::store_feed(c, added, std::move(after), "Welch.feed");
+        return redone_after_signals([&] {
+            Samples x, y;
+            x.convert(st, x_in, "x");
+            y.convert(st, y_in, "y");
+            x.expose("x");
+            y.expose("y");
+            const Py_ssize_t n = x.length(), m = y.length();
+            if (n != m) refuse(PyExc_ValueError, "x and y must have equal lengths, not %zd and %zd", n, m);
+            // 2. The frames computed into local sums; 3. stored at the end.
+            Core& c = w->core;
+            Sums added(c.setup.nout);
+            Pending after = run_frames(c.setup, c.pending, x, y, n, added);
+            return accumulator::store_feed(c, added, std::move(after), "Welch.feed");
+        });
     });
 }
 

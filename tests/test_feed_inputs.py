@@ -1,0 +1,203 @@
+"""Python code that frees or moves an input while a call reads it.
+
+NumPy's ndarray.resize(refcheck=False) frees an array's memory whatever
+exports of it are held, so an input exported before Python code runs can
+be pulled away under the engine: by the conversion of another input (its
+__array__, an accumulator's __buffer__), or by a signal handler that ran
+while the engine's threads read.  Each case runs in a fresh interpreter,
+since the fault is a crash; it must end with the call either refused or
+done, never with a crash.  And a call that Ctrl-C stops either raises,
+having stored nothing, or returns, having stored everything.
+"""
+
+import os
+import subprocess
+import sys
+import textwrap
+
+import numpy
+import pytest
+
+import tarvex
+import tarvex_welch
+
+COMMON = """
+import os, signal, sys, threading, time
+import numpy, tarvex, tarvex_welch
+est = tarvex.Tarvex(1, 1000)
+"""
+
+# name: the body of a child that prints "ok" when the call was refused or
+# done without a crash.
+RESIZED_IN_A_HOOK = {
+    "Welch.feed: x resized by y's __array__": """
+x = numpy.random.default_rng(0).standard_normal(1 << 20)
+class Y:
+    def __array__(self, dtype=None, copy=None):
+        x.resize(10, refcheck=False)
+        return numpy.ones(1 << 20)
+try:
+    tarvex_welch.Welch(est, workers={workers}).feed(x, Y())
+except ValueError as e:
+    assert "equal lengths" in str(e), e
+print("ok")
+""",
+    "accumulate: X resized by Y's __array__": """
+x = numpy.random.default_rng(0).standard_normal(1 << 20)
+class Y:
+    def __array__(self, dtype=None, copy=None):
+        x.resize(10, refcheck=False)
+        return numpy.ones(1 << 20)
+XX, YY, XY = numpy.zeros(est.Nout), numpy.zeros(est.Nout), numpy.zeros(est.Nout, complex)
+try:
+    tarvex_welch.accumulate(est, x, Y(), XX, YY, XY, workers={workers})
+except ValueError as e:
+    assert "equal lengths" in str(e), e
+print("ok")
+""",
+    # An accumulator whose export runs Python code (a memoryview over an
+    # array that the hook frees) must not free the signals or the others.
+    "accumulate: X and XX resized by an accumulator's export": """
+x = numpy.random.default_rng(0).standard_normal(1 << 20)
+xx = numpy.zeros(est.Nout)
+class Exporter:
+    def __init__(self, dtype):
+        self.a = numpy.zeros(est.Nout, dtype)
+    def __buffer__(self, flags):
+        x.resize(10, refcheck=False)
+        xx.resize(3, refcheck=False)
+        return memoryview(self.a)
+if sys.version_info >= (3, 12):
+    try:
+        tarvex_welch.accumulate(est, x, x.copy(), xx, Exporter(float), Exporter(complex), workers={workers})
+    except ValueError as e:
+        assert "equal lengths" in str(e) or "must have" in str(e), e
+print("ok")
+""",
+}
+
+# A handler that frees the input while a long feed runs; SIGALRM's runs once
+# the frames are done, SIGINT's (which does not raise here) too, and the
+# feed is then made again from its inputs.
+RESIZED_IN_A_HANDLER = """
+n = 1 << 23
+rng = numpy.random.default_rng(0)
+kind = "{kind}"
+x = rng.standard_normal((8, n // 8) if kind == "WelchMatrix" else n)
+y = x.copy()
+acc = (tarvex_welch.WelchMatrix(est, 8, workers={workers}) if kind == "WelchMatrix"
+       else tarvex_welch.Welch(est, workers={workers}))
+calls = []
+def resize(signum, frame):
+    calls.append(signum)
+    x.resize(10, refcheck=False)
+signal.signal(signal.{signal}, resize)
+if "{signal}" == "SIGALRM":
+    signal.setitimer(signal.ITIMER_REAL, 0.01)
+else:
+    threading.Timer(0.01, os.kill, (os.getpid(), signal.SIGINT)).start()
+try:
+    acc.feed(x) if kind == "WelchMatrix" else acc.feed(x, y)
+except (ValueError, TypeError):
+    assert acc.frames == 0
+assert calls, "the handler never ran"
+print("ok")
+"""
+
+
+def run_child(body, timeout=120):
+    return subprocess.run([sys.executable, "-X", "faulthandler", "-c", textwrap.dedent(COMMON + body)],
+                          capture_output=True, text=True, timeout=timeout)
+
+
+def assert_ok(result):
+    assert result.returncode == 0 and result.stdout.strip() == "ok", (result.returncode, result.stderr[-3000:])
+
+
+@pytest.mark.parametrize("workers", [1, -1])
+@pytest.mark.parametrize("case", sorted(RESIZED_IN_A_HOOK))
+def test_an_input_freed_while_another_converts_is_never_read(case, workers):
+    assert_ok(run_child(RESIZED_IN_A_HOOK[case].format(workers=workers)))
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="POSIX signals")
+@pytest.mark.parametrize("workers", [1, -1])
+@pytest.mark.parametrize("signal_name", ["SIGALRM", "SIGINT"])
+@pytest.mark.parametrize("kind", ["Welch", "WelchMatrix"])
+def test_an_input_freed_by_a_signal_handler_is_never_read(kind, signal_name, workers):
+    assert_ok(run_child(RESIZED_IN_A_HANDLER.format(kind=kind, signal=signal_name, workers=workers)))
+
+
+@pytest.mark.parametrize("workers", [1, -1])
+def test_a_sigint_handler_that_lets_the_feed_go_on_gives_the_whole_feed(workers):
+    import signal
+    import threading
+    x = numpy.random.default_rng(1).standard_normal(1 << 23)
+    est = tarvex.Tarvex(1, 1000)
+    plain = tarvex_welch.Welch(est, workers=workers)
+    plain.feed(x, x[::-1])
+    calls = []
+    previous = signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
+    try:
+        w = tarvex_welch.Welch(est, workers=workers)
+        timer = threading.Timer(0.01, os.kill, (os.getpid(), signal.SIGINT))
+        timer.start()
+        assert w.feed(x, x[::-1]) == plain.frames
+        timer.join()
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    assert calls == [signal.SIGINT]
+    assert w.frames == plain.frames
+    assert numpy.array_equal(w.XY, plain.XY) and numpy.array_equal(w.XX, plain.XX)
+
+
+def pressed_during(call, after):
+    """Presses Ctrl-C `after` seconds into call(); whether call() raised
+    KeyboardInterrupt (a press that came after it returned lands later, and
+    is taken here)."""
+    import _thread
+    import signal
+    import threading
+    import time
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    timer = threading.Timer(after, _thread.interrupt_main)
+    raised = False
+    try:
+        try:
+            timer.start()
+            try:
+                call()
+            except KeyboardInterrupt:
+                raised = True
+            timer.join()
+            time.sleep(0.01)
+        except KeyboardInterrupt:
+            pass
+    finally:
+        signal.signal(signal.SIGINT, previous)
+    return raised
+
+
+@pytest.mark.parametrize("workers", [1, -1])
+def test_ctrl_c_at_any_moment_of_a_feed_either_raises_and_stores_nothing_or_returns(workers):
+    # Presses spread over the whole feed, its last moments included: a feed
+    # that raised KeyboardInterrupt must have stored nothing, and one that
+    # stored must have returned.
+    import time
+    est = tarvex.Tarvex(1, 1000)
+    n = 1 << 20
+    while True:  # a feed long enough for presses to land inside it
+        x = numpy.random.default_rng(2).standard_normal(n)
+        start = time.perf_counter()
+        full = tarvex_welch.Welch(est, workers=workers).feed(x, x)
+        took = time.perf_counter() - start
+        if took > 0.1 or n >= 1 << 24:
+            break
+        n *= 2
+    outcomes = set()
+    for i in range(24):
+        w = tarvex_welch.Welch(est, workers=workers)
+        raised = pressed_during(lambda: w.feed(x, x), took * (0.5 + i / 16))
+        assert w.frames == (0 if raised else full), (i, raised, w.frames)
+        outcomes.add(raised)
+    assert outcomes == {True, False}
