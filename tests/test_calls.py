@@ -154,6 +154,10 @@ def test_signals_of_unequal_lengths_and_empty_ones_as_scipy_takes_them():
         f0, p0 = scipy.signal.csd(a, b, nperseg=128)
         f, p = csd(a, b, nperseg=128)
         assert numpy.array_equal(f, f0) and relative(p, p0) <= 1e-12
+        # SciPy's coherence takes each auto-spectrum at its signal's own length.
+        f0, c0 = scipy.signal.coherence(a, b, nperseg=128)
+        f, c = coherence(a, b, nperseg=128)
+        assert numpy.array_equal(f, f0) and relative(c, c0) <= 1e-12
     f, p = csd(x[:0], y[:0])
     assert f.shape == p.shape == (0,)
     f, p = welch([])

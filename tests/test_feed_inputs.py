@@ -128,25 +128,44 @@ def test_an_input_freed_by_a_signal_handler_is_never_read(kind, signal_name, wor
     assert_ok(run_child(RESIZED_IN_A_HANDLER.format(kind=kind, signal=signal_name, workers=workers)))
 
 
+@pytest.mark.parametrize("presses", ["one", "every 5 ms"])
 @pytest.mark.parametrize("workers", [1, -1])
-def test_a_sigint_handler_that_lets_the_feed_go_on_gives_the_whole_feed(workers):
+def test_a_sigint_handler_that_lets_the_feed_go_on_gives_the_whole_feed(workers, presses):
+    # The feed is made again after the handler; presses faster than a feed
+    # must not make it again for ever.
     import signal
     import threading
+    import time
     x = numpy.random.default_rng(1).standard_normal(1 << 23)
     est = tarvex.Tarvex(1, 1000)
     plain = tarvex_welch.Welch(est, workers=workers)
+    start = time.perf_counter()
     plain.feed(x, x[::-1])
+    took = time.perf_counter() - start
     calls = []
+    done = threading.Event()
+
+    def press():
+        time.sleep(0.01)
+        os.kill(os.getpid(), signal.SIGINT)
+        while presses != "one" and not done.wait(0.005):
+            os.kill(os.getpid(), signal.SIGINT)
+
     previous = signal.signal(signal.SIGINT, lambda signum, frame: calls.append(signum))
     try:
         w = tarvex_welch.Welch(est, workers=workers)
-        timer = threading.Timer(0.01, os.kill, (os.getpid(), signal.SIGINT))
-        timer.start()
-        assert w.feed(x, x[::-1]) == plain.frames
-        timer.join()
+        presser = threading.Thread(target=press)
+        presser.start()
+        start = time.perf_counter()
+        try:
+            assert w.feed(x, x[::-1]) == plain.frames
+        finally:
+            done.set()
+            presser.join()
+        assert time.perf_counter() - start < 10 * took + 1
     finally:
         signal.signal(signal.SIGINT, previous)
-    assert calls == [signal.SIGINT]
+    assert calls and set(calls) == {signal.SIGINT}
     assert w.frames == plain.frames
     assert numpy.array_equal(w.XY, plain.XY) and numpy.array_equal(w.XX, plain.XX)
 

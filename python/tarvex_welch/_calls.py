@@ -52,6 +52,15 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
     """(f, Cxy) as `scipy.signal.coherence(x, y, ...)` gives them for
     one-dimensional x and y."""
     x, y, n = _pair(x, y, "coherence")
+    if n and x.shape[0] != y.shape[0]:
+        # As SciPy computes it: each auto-spectrum from its own signal at its
+        # own length, the cross-spectrum from the pair with the shorter padded.
+        common = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
+                      axis=axis, workers=workers, progress=progress)
+        f, pxx = welch(x, **common)
+        _, pyy = welch(y, **common)
+        _, pxy = csd(x, y, **common)
+        return f, numpy.abs(pxy) ** 2 / pxx / pyy
     framing = _framing(n, fs, window, nperseg, noverlap, nfft, True, axis, "mean", detrend, "coherence")
     if framing is None:
         return _empty(), _empty()

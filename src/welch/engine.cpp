@@ -120,6 +120,7 @@ const Variant& variant_for(Py_ssize_t nft) noexcept
 struct Polling {
     PyThreadState* state;  // the calling thread's, while the lock is released
     Py_ssize_t samples_per_call;
+    bool hear_ctrl_c;
     Py_ssize_t since = 0;
     double last = now();
     bool interrupted = false;
@@ -128,6 +129,7 @@ struct Polling {
 bool poll_due(void* context)
 {
     Polling& p = *static_cast<Polling*>(context);
+    if (!p.hear_ctrl_c) return true;
     p.since += p.samples_per_call;
     if (p.since < kPollSamples) return true;
     p.since = 0;
@@ -266,7 +268,7 @@ double sample_of(const Source& s, Py_ssize_t i) noexcept
 }
 
 RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t channel_count, int threads,
-                  const Reduction& reduction, double* sums)
+                  const Reduction& reduction, double* sums, bool hear_ctrl_c)
 {
     if (framing.frames <= 0) return RunEnd::Done;
     const Variant& variant = variant_for(framing.nft);
@@ -286,7 +288,7 @@ RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t ch
         task.reduction.batch = (task.reduction.batch + lanes - 1) / lanes * lanes;
         if (reduction.add_bins) {
             Stages stages(task, variant, threads, sums);
-            Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * framing.nft};
+            Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * framing.nft, hear_ctrl_c};
             return run_unlocked(polling, stages.parts(), stages.job(Poll{poll_due, &polling}), task);
         }
         task.unit = lanes;
@@ -307,7 +309,7 @@ RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t ch
         auto scratch = Buffer<double>::unset(per * static_cast<size_t>(parts));
 
         // 2. The chunks, with the lock released.
-        Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * channel_count * framing.nft};
+        Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * channel_count * framing.nft, hear_ctrl_c};
         Run run{&task, &variant, scratch.data(), per, Poll{poll_due, &polling}};
         const RunEnd end = run_unlocked(polling, parts, Job{run_part, stop_parts, &run}, task);
         if (end != RunEnd::Done) return end;

@@ -144,8 +144,10 @@ enum class RunEnd {
     Failed,       // an exception is set
     Interrupted,  // Ctrl-C came: SIGINT's flag is down, its handler not yet run
 };
+// With `hear_ctrl_c` false the run does not look for Ctrl-C, whose handler
+// then runs at its end with the others'.
 RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t channel_count, int threads,
-                  const Reduction& reduction, double* sums);
+                  const Reduction& reduction, double* sums, bool hear_ctrl_c = true);
 
 // The pair reduction of Welch (channels 0 and 1): partial holds |X|^2 over
 // `bins` doubles, then |Y|^2, then conj(X) Y as `bins` complex values;

@@ -45,6 +45,8 @@ void take_signals(bool interrupted)
 
 }  // namespace
 
+thread_local int times_redone = 0;
+
 Pending run_frames(const Setup& setup, const Pending& before, const Source* sources, Py_ssize_t count,
                    Py_ssize_t n, const Reduction& reduction, double* sums, long long& frames)
 {
@@ -74,7 +76,8 @@ Pending run_frames(const Setup& setup, const Pending& before, const Source* sour
         framing.detrend = setup.detrend_kind();
         framing.first = 0;
         framing.frames = total;
-        const RunEnd end = run_engine(framing, channels.data(), count, setup.threads, reduction, sums);
+        const RunEnd end =
+            run_engine(framing, channels.data(), count, setup.threads, reduction, sums, times_redone < 2);
         if (end == RunEnd::Failed) fail();
         interrupted = end == RunEnd::Interrupted;
         if (!interrupted) frames += total;

@@ -51,15 +51,27 @@ Pending run_frames(const Setup& setup, const Pending& before, const Source* sour
 Pending run_frames(const Setup& setup, const Pending& before, const Samples& x, const Samples& y, Py_ssize_t n,
                    Sums& sums);
 
+// How many times the call that this thread runs was made again (below).
+extern thread_local int times_redone;
+
 // body() until it ends without Again: a call whose run Ctrl-C stopped, and
-// whose SIGINT handler did not raise, is made again from the start.
+// whose SIGINT handler did not raise, is made again from the start.  Its
+// runs stop for Ctrl-C until it has been made again twice; after that a
+// handler that never raises runs at each run's end, so that presses that
+// come faster than a run cannot make the call again and again for ever.
 template <class Body>
 auto redone_after_signals(const Body& body) -> decltype(body())
 {
+    struct Restored {  // a call inside a handler counts on its own
+        int saved = times_redone;
+        ~Restored() { times_redone = saved; }
+    } restored;
+    times_redone = 0;
     for (;;) {
         try {
             return body();
         } catch (const Again&) {
+            ++times_redone;
         }
     }
 }
