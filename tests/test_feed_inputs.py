@@ -100,6 +100,9 @@ try:
     acc.feed(x) if kind == "WelchMatrix" else acc.feed(x, y)
 except (ValueError, TypeError):
     assert acc.frames == 0
+deadline = time.time() + 30  # a press that came after the feed is handled here
+while not calls and time.time() < deadline:
+    time.sleep(0.01)
 assert calls, "the handler never ran"
 print("ok")
 """

@@ -1,7 +1,7 @@
 """Runs the crash cases of tests/test_feed_inputs.py many times, each run a
 fresh interpreter, and counts how each ended: done (the call refused or
-done), crashed (killed by a signal or another status) or hung (past the
-time limit).
+done), crashed (killed by a signal), failed (an exception) or hung (past
+the time limit).
 
     python tools/stress_inputs.py [--runs 200] [--parallel 8] [--loops 1]
 
@@ -45,7 +45,10 @@ def run(source, timeout):
         return "hung"
     if r.returncode == 0 and r.stdout.split() and set(r.stdout.split()) == {"ok"}:
         return "done"
-    return "crashed (%d)" % r.returncode
+    sys.stderr.write(r.stderr[-2000:])
+    if r.returncode < 0:
+        return "crashed (signal %d)" % -r.returncode
+    return "failed (status %d)" % r.returncode
 
 
 def main():
