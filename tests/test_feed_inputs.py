@@ -176,22 +176,30 @@ def test_a_sigint_handler_that_lets_the_feed_go_on_gives_the_whole_feed(workers,
 def pressed_during(call, after):
     """Presses Ctrl-C `after` seconds into call(); whether call() raised
     KeyboardInterrupt (a press that came after it returned lands later, and
-    is taken here)."""
+    is taken here).  The presser is never joined: up to 3.10 a
+    KeyboardInterrupt inside Thread.join can leave the thread's lock held,
+    and the interpreter's exit then waits for it for ever."""
     import _thread
     import signal
     import threading
     import time
+    pressed = []
+
+    def press():
+        _thread.interrupt_main()
+        pressed.append(True)
+
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
-    timer = threading.Timer(after, _thread.interrupt_main)
     raised = False
     try:
         try:
-            timer.start()
+            threading.Timer(after, press).start()
             try:
                 call()
             except KeyboardInterrupt:
                 raised = True
-            timer.join()
+            while not pressed:
+                time.sleep(0.001)
             time.sleep(0.01)
         except KeyboardInterrupt:
             pass
