@@ -305,7 +305,7 @@ def fed():
     w = Welch(tarvex.Tarvex(50, 1000, "hann", 0.4))  # NFT 20, Nstep 8
     x, y = signals(105)
     w.feed(x, y)
-    assert w.__reduce__()[2][4].size > 0
+    assert len(w.__reduce__()[2][4]) > 0
     return w
 
 
@@ -402,7 +402,7 @@ def test_merge_adds_sums_and_holds_nothing_pending(fed):
     assert merged.frames == fed.frames + other.frames
     assert numpy.array_equal(merged.XY, fed.XY + other.XY)
     frames, *_, px, py, skip = merged.__reduce__()[2]
-    assert px.size == py.size == skip == 0
+    assert len(px) == len(py) == skip == 0
     # False and None both mean no detrending, so they merge.
     Welch(estimator(), detrend=False).merge(Welch(estimator(), detrend=None))
 

@@ -1,6 +1,7 @@
 """`Framing`: an analysis set-up given in SciPy's terms (nperseg, noverlap, fs,
 window), with the five attributes that the accumulators read of an estimator."""
 
+import array
 import math
 import operator
 
@@ -70,8 +71,10 @@ class Framing:
 
     def __reduce__(self):
         # The window travels as its samples, so that an unpickled Framing
-        # has the very same window whatever SciPy the other side runs.
-        return (Framing, (self._nft, self._nft - self._nstep, self._rate, numpy.array(self._window)))
+        # has the very same window whatever SciPy the other side runs, in an
+        # array.array: a NumPy array's pickle names NumPy's private modules,
+        # which NumPy 2 renamed, so that NumPy 1 could not load it.
+        return (Framing, (self._nft, self._nft - self._nstep, self._rate, array.array("d", self._window.tobytes())))
 
 
 def _integer(value, name):
