@@ -380,18 +380,27 @@ def test_estimates_need_a_complete_frame():
     assert w.feed([1.0], [1.0]) == 1
 
 
-@pytest.mark.parametrize("other, differs", [
-    (Welch(estimator(NFT=10, Nout=6, window=1)), "NFT"),
-    (Welch(estimator(Nstep=3)), "Nstep"),
-    (Welch(estimator(window=1)), "window"),
-    (Welch(estimator(), detrend="linear"), "detrend"),
-    (Welch(estimator(rate=200)), "rate"),
+HANN8 = [float(v) for v in scipy.signal.get_window("hann", 8)]
+
+
+@pytest.mark.parametrize("changes, detrend, differs", [
+    (dict(NFT=10, Nout=6, window=1), "constant", "NFT 8 and 10"),
+    (dict(Nstep=3), "constant", "Nstep 4 and 3"),
+    (dict(window=1), "constant", "windows that differ at sample 0 (0.0 and 1.0)"),
+    (dict(window=scipy.signal.get_window("hann", 8) * [1, 1, 1, 1, 1, 0.5, 1, 1]), "constant",
+     "windows that differ at sample 5 (%r and %r)" % (HANN8[5], HANN8[5] * 0.5)),
+    ({}, "linear", "detrend 'constant' and 'linear'"),
+    ({}, None, "detrend 'constant' and None"),
+    (dict(rate=200), "constant", "rate 100.0 and 200.0"),
 ])
-def test_merge_refuses_accumulators_that_differ(other, differs):
-    with pytest.raises(ValueError, match=r"^merge\(\) needs accumulators of the same NFT, Nstep, "
-                                         r"window, detrend and rate$"):
-        Welch(estimator()).merge(other)
-    del differs
+@pytest.mark.parametrize("make", [Welch, lambda est, detrend: tarvex_welch.WelchMatrix(est, 2, detrend)],
+                         ids=["Welch", "WelchMatrix"])
+def test_merge_refuses_accumulators_that_differ_saying_which_and_how(make, changes, detrend, differs):
+    with pytest.raises(ValueError) as excinfo:
+        make(estimator(), "constant").merge(make(estimator(**changes), detrend))
+    # Today's text first, then what differs.
+    assert str(excinfo.value) == ("merge() needs accumulators of the same NFT, Nstep, window, detrend and rate, "
+                                  "not " + differs)
 
 
 def test_merge_adds_sums_and_holds_nothing_pending(fed):

@@ -203,9 +203,7 @@ PyObject* merge(PyObject* self, PyObject* other)
             refuse(PyExc_TypeError, "merge() needs a %s object, not %.100s", K::type_name, Py_TYPE(other)->tp_name);
         const Core& a = object_of<K>(self)->core;
         const Core& b = object_of<K>(other)->core;
-        if (!a.setup.compatible(b.setup))
-            refuse(PyExc_ValueError,
-                   "merge() needs accumulators of the same NFT, Nstep, window, detrend and rate");
+        check_mergeable(st, a.setup, b.setup);
         // Each object's sums copied under its own lock, one after the other:
         // two threads merging a with b and b with a cannot wait for each other.
         Core merged;

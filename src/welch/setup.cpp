@@ -23,10 +23,26 @@ Py_ssize_t positive(PyObject* value, const char* name) { return integer_argument
 
 }  // namespace
 
-bool Setup::compatible(const Setup& other) const noexcept
+void check_mergeable(const ModuleState& st, const Setup& a, const Setup& b)
 {
-    return nft == other.nft && nstep == other.nstep && window == other.window &&
-           detrend_kind() == other.detrend_kind() && rate == other.rate;
+    const char* needs = "merge() needs accumulators of the same NFT, Nstep, window, detrend and rate, not";
+    if (a.nft != b.nft) refuse(PyExc_ValueError, "%s NFT %zd and %zd", needs, a.nft, b.nft);
+    if (a.nstep != b.nstep) refuse(PyExc_ValueError, "%s Nstep %zd and %zd", needs, a.nstep, b.nstep);
+    for (size_t i = 0; i < a.window.size(); ++i) {
+        if (a.window[i] != b.window[i]) {
+            Ref one = must(PyFloat_FromDouble(a.window[i])), other = must(PyFloat_FromDouble(b.window[i]));
+            refuse(PyExc_ValueError, "%s windows that differ at sample %zd (%R and %R)", needs,
+                   static_cast<Py_ssize_t>(i), one.get(), other.get());
+        }
+    }
+    if (a.detrend_kind() != b.detrend_kind()) {
+        Ref one = detrend_object(st, a.detrend), other = detrend_object(st, b.detrend);
+        refuse(PyExc_ValueError, "%s detrend %R and %R", needs, one.get(), other.get());
+    }
+    if (a.rate != b.rate) {
+        Ref one = must(PyFloat_FromDouble(a.rate)), other = must(PyFloat_FromDouble(b.rate));
+        refuse(PyExc_ValueError, "%s rate %R and %R", needs, one.get(), other.get());
+    }
 }
 
 void read_framing(const ModuleState& st, PyObject* estimator, Py_ssize_t& nft, Py_ssize_t& nstep)

@@ -25,9 +25,12 @@ struct Setup {
                : detrend == DetrendGiven::Linear ? Detrend::Linear
                                                  : Detrend::None;
     }
-    // Same frames and the same sums: NFT, Nstep, window, detrend and rate.
-    bool compatible(const Setup& other) const noexcept;
 };
+
+// Two set-ups whose sums add up: the same frames and the same sums, so the
+// same NFT, Nstep, window, detrend and rate.  Else ValueError, naming the
+// first of these that differs and its two values.
+void check_mergeable(const ModuleState& st, const Setup& a, const Setup& b);
 
 // Reads NFT, Nstep, Nout, window and rate from `estimator` and checks them;
 // throws Failure (ValueError naming the value that is wrong).
