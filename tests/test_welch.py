@@ -479,6 +479,31 @@ def test_workers_give_the_sums_of_one_worker_but_for_rounding(workers, est):
     assert again.XY.tobytes() == w.XY.tobytes() and again.YY.tobytes() == w.YY.tobytes()
 
 
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no affinity mask to set here")
+@pytest.mark.parametrize("cores, workers", [(1, 10 ** 6), (2, 10 ** 6), (2, -1), (2, 3), (3, 2)])
+def test_a_call_starts_threads_for_at_most_the_cores_it_may_use(cores, workers):
+    if len(os.sched_getaffinity(0)) < cores:
+        pytest.skip("this process may use fewer than %d cores" % cores)
+    # The pool's threads live as long as the process: counted in a fresh one,
+    # whose mask allows `cores` cores, as the tasks of /proc/self.
+    done = run_python("""
+        import os, numpy
+        from tarvex_welch import Framing, Welch, WelchMatrix, accumulate
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:%d])
+        x = numpy.random.default_rng(0).standard_normal(200000)
+        WelchMatrix(Framing(64), 3).feed(numpy.stack([x[:1000]] * 3))  # the BLAS's own threads, if it starts any
+        before = len(os.listdir("/proc/self/task"))
+        w = Welch(Framing(64), workers=%d)
+        w.feed(x, x)
+        WelchMatrix(Framing(64), 3, workers=w.workers).feed(numpy.stack([x, x, x]))
+        accumulate(Framing(64), x, x, numpy.zeros(33), numpy.zeros(33), numpy.zeros(33, complex), workers=w.workers)
+        print(w.workers, len(os.listdir("/proc/self/task")) - before)
+    """ % (cores, workers))
+    asked, started = map(int, done.stdout.split())
+    threads = workers if workers > 0 else os.cpu_count() + 1 + workers
+    assert asked == workers and started == min(threads, cores) - 1
+
+
 @pytest.fixture(params=["tarvex", "morvane"])
 def crossed(request):
     est = MODULES[request.param].Tarvex(4, 1000, "hann", 0.3)

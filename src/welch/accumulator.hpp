@@ -308,7 +308,7 @@ PyGetSetDef set_up_attributes[] = {
     {"Nout", get_size<K, &Setup::nout>, nullptr, "The number of one-sided bins, NFT // 2 + 1.", nullptr},
     {"rate", get_rate<K>, nullptr, "The sampling rate.", nullptr},
     {"detrend", get_detrend<K>, nullptr, "'constant', 'linear', False or None.", nullptr},
-    {"workers", get_size<K, &Setup::workers>, nullptr, "The workers argument, as scipy.fft takes it.", nullptr},
+    {"workers", get_size<K, &Setup::workers>, nullptr, "The workers argument as given; a call runs on at most the cores that this process may use.", nullptr},
     {"f", get_f<K>, nullptr, "The bin frequencies (a copy).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -11,6 +11,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace welch {
 
 namespace {
@@ -20,6 +24,21 @@ using estimator::integer_argument;
 constexpr Py_ssize_t kAnyInteger = PY_SSIZE_T_MIN;
 
 Py_ssize_t positive(PyObject* value, const char* name) { return integer_argument(value, name, 1); }
+
+// The cores this process may run on, at most `cores` (os.cpu_count(), which
+// -X cpu_count can lower): those of its affinity mask where it has one of at
+// most CPU_SETSIZE cores.
+Py_ssize_t usable_cores(Py_ssize_t cores) noexcept
+{
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const Py_ssize_t mask = CPU_COUNT(&set);
+        if (mask >= 1 && mask < cores) return mask;
+    }
+#endif
+    return cores;
+}
 
 }  // namespace
 
@@ -166,6 +185,10 @@ int parse_workers(const ModuleState& st, PyObject* workers, Py_ssize_t& given)
     if (threads < 1)
         refuse(PyExc_ValueError, "workers must not be below -%zd on this machine, not %zd", cores, n);
     given = n;
+    // As scipy.fft takes any positive count, but the pool's threads never
+    // end: a call runs on at most the cores that the process may use.
+    const Py_ssize_t most = usable_cores(cores);
+    if (threads > most) threads = most;
     return threads > kMostThreads ? kMostThreads : static_cast<int>(threads);
 }
 
