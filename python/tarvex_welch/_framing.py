@@ -4,6 +4,7 @@ window), with the five attributes that the accumulators read of an estimator."""
 import array
 import math
 import operator
+import sys
 
 import numpy
 import scipy.signal
@@ -13,7 +14,8 @@ class Framing:
     """A set-up in SciPy's terms, usable wherever an estimator is.
 
     Frames of `nperseg` samples, `nperseg - noverlap` apart (noverlap defaults
-    to nperseg // 2), sampled at `fs`, windowed by
+    to nperseg // 2; a negative one leaves gaps between frames, as SciPy
+    takes it), sampled at `fs`, windowed by
     `scipy.signal.get_window(window, nperseg)` (or by `window` itself where it
     is an array of nperseg samples).  `NFT`, `Nstep`, `Nout`, `rate` and
     `window` are read-only attributes, as the accumulators read them."""
@@ -25,8 +27,11 @@ class Framing:
         if nft < 1:
             raise ValueError("nperseg must be at least 1, not %d" % nft)
         overlap = nft // 2 if noverlap is None else _integer(noverlap, "noverlap")
-        if not 0 <= overlap < nft:
-            raise ValueError("noverlap must be in [0, nperseg) = [0, %d), not %d" % (nft, overlap))
+        if overlap >= nft:
+            raise ValueError("noverlap must be less than nperseg = %d, not %d" % (nft, overlap))
+        if nft - overlap > sys.maxsize:  # frames farther apart than an accumulator counts
+            raise ValueError("noverlap must be at least nperseg - sys.maxsize = %d, not %d"
+                             % (nft - sys.maxsize, overlap))
         rate = float(fs)
         if not (rate > 0.0 and math.isfinite(rate)):
             raise ValueError("fs must be positive and finite, not %r" % (fs,))

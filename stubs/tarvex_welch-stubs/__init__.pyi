@@ -176,7 +176,8 @@ class Framing:
     """A set-up in SciPy's terms, usable wherever an estimator is.
 
     Frames of `nperseg` samples, `nperseg - noverlap` apart (noverlap defaults
-    to nperseg // 2), sampled at `fs`, windowed by
+    to nperseg // 2; a negative one leaves gaps between frames, as SciPy
+    takes it), sampled at `fs`, windowed by
     `scipy.signal.get_window(window, nperseg)` (or by `window` itself where it
     is an array of nperseg samples).  `NFT`, `Nstep`, `Nout`, `rate` and
     `window` are read-only attributes, as the accumulators read them."""
