@@ -60,20 +60,43 @@ bool is_doubles_form(PyObject* item, PyObject* type) noexcept
     return PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject*>(type));
 }
 
-// The doubles of an item in that form: typecode 'd', `count` of them (any
-// number where `count` is negative).
-Buffer<double> doubles_of(PyObject* item, Py_ssize_t count, const char* name)
+// Exports an item in that form into `view`: typecode 'd', `count` doubles
+// (any number where `count` is negative); returns their number.
+Py_ssize_t export_doubles(TypedView& view, PyObject* item, Py_ssize_t count, const char* name)
 {
-    TypedView view;
     if (!view.request(item, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) fail();
     const Py_buffer& b = view.buffer();
     if (!estimator::has_element(b, kDouble))
         refuse(PyExc_TypeError, "%s must be an array of typecode 'd', not '%s'", name, b.format ? b.format : "B");
     const Py_ssize_t n = b.len / static_cast<Py_ssize_t>(sizeof(double));
     if (count >= 0 && n != count) refuse(PyExc_ValueError, "%s must hold %zd doubles, not %zd", name, count, n);
+    return n;
+}
+
+Buffer<double> doubles_of(PyObject* item, Py_ssize_t count, const char* name)
+{
+    TypedView view;
+    const Py_ssize_t n = export_doubles(view, item, count, name);
     Buffer<double> out(static_cast<size_t>(n));
     if (n > 0) std::memcpy(out.data(), view.data(), sizeof(double) * n);
     return out;
+}
+
+// The sums of S in that form, C x C x Nout complex values, read as
+// matrix_from_array reads an array: the lower triangle, its diagonal real.
+MatrixSums matrix_of_doubles(PyObject* item, Py_ssize_t channels, Py_ssize_t bins)
+{
+    TypedView view;
+    export_doubles(view, item, 2 * channels * channels * bins, "state: S");
+    MatrixSums sums(channels, bins);
+    for (Py_ssize_t i = 0; i < channels; ++i)
+        for (Py_ssize_t l = 0; l <= i; ++l)
+            for (Py_ssize_t j = 0; j < bins; ++j) {
+                std::complex<double> v;
+                std::memcpy(&v, view.data() + sizeof v * ((i * channels + l) * bins + j), sizeof v);
+                sums.s[(j * channels + i) * channels + l] = l == i ? std::complex<double>(v.real(), 0.0) : v;
+            }
+    return sums;
 }
 
 Ref set_up_namespace(const ModuleState& st, const Setup& s)
@@ -296,24 +319,18 @@ void set_state(MatrixObject* self, PyObject* state)
     const long long frames = frames_of(PyTuple_GET_ITEM(state, 0));
     Ref type = array_type();
     PyObject* s_item = PyTuple_GET_ITEM(state, 1);
-    Ref s_array;
+    MatrixSums sums;
     if (is_doubles_form(s_item, type.get())) {
-        const Py_ssize_t n = C * C * s.nout;
-        Buffer<double> parts = doubles_of(s_item, 2 * n, "state: S");
-        const Py_ssize_t shape[] = {C, C, s.nout};
-        s_array = empty_array(st, shape, 3, st.complex128.get());
-        TypedView view;
-        export_contiguous(view, s_array.get(), kDoubleComplex, n);
-        if (n > 0) std::memcpy(view.data(), parts.data(), sizeof(double) * parts.size());
+        sums = matrix_of_doubles(s_item, C, s.nout);
     } else {
         // S complex, as a feed leaves it (a real array would be taken as one
         // with no imaginary part), converted once: its __array__ runs once.
         Ref s_dtype;
-        s_array = as_array(st, s_item, s_dtype);
+        Ref s_array = as_array(st, s_item, s_dtype);
         if (dtype_kind(st, s_dtype.get()) != 'c')
             refuse(PyExc_TypeError, "state: S must be complex, not dtype %S", s_dtype.get());
+        sums = matrix_from_array(st, s_array.get(), C, s.nout);
     }
-    MatrixSums sums = matrix_from_array(st, s_array.get(), C, s.nout);
     sums.frames = frames;
     PyObject* pending_item = PyTuple_GET_ITEM(state, 2);
     const bool flat = is_doubles_form(pending_item, type.get());
