@@ -17,6 +17,7 @@ import pytest
 import scipy.signal
 
 import tarvex
+import tarvex_welch._calls
 from tarvex_welch import Framing, Welch, WelchMatrix, coherence, csd, csd_matrix, welch
 from test_welch import relative
 
@@ -41,13 +42,20 @@ CASES = [
     dict(fs=44100.0, nperseg=333, noverlap=0, window="boxcar", detrend=False, scaling="spectrum"),
     dict(fs=2.5, window=scipy.signal.get_window("hamming", 100), noverlap=25),
     dict(fs=8000.0, nperseg=20000),                                  # longer than the input: shortened
+    # A negative noverlap: gaps between frames, across the blocks fed.
+    dict(fs=1000.0, nperseg=64, noverlap=-1),
+    dict(nperseg=100, noverlap=-37, window="boxcar", detrend="linear", scaling="spectrum"),
+    dict(nperseg=256, noverlap=-10 ** 6),                            # one frame
+    dict(fs=8000.0, nperseg=20000, noverlap=-3),                     # shortened, then one frame
 ]
 
 
 @pytest.mark.parametrize("case", CASES, ids=lambda c: ",".join("%s=%s" % (k, v if k != "window" or
                                                                             not hasattr(v, "shape") else "array")
                                                                    for k, v in c.items()) or "defaults")
-def test_the_calls_return_what_scipy_returns(case):
+def test_the_calls_return_what_scipy_returns(case, monkeypatch):
+    # Blocks of a few hundred samples, so that frames and gaps span them.
+    monkeypatch.setattr(tarvex_welch._calls, "_BLOCK_BYTES", 8 * 1001)
     x, y = signals(4007)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -90,8 +98,9 @@ def test_a_framing_pickles_and_serves_as_an_estimator():
 
 @pytest.mark.parametrize("args, error, message", [
     ((0,), ValueError, "nperseg must be at least 1, not 0"),
-    ((8, -1), ValueError, r"noverlap must be in \[0, nperseg\) = \[0, 8\), not -1"),
-    ((8, 8), ValueError, r"noverlap must be in \[0, nperseg\) = \[0, 8\), not 8"),
+    ((8, 8), ValueError, "noverlap must be less than nperseg = 8, not 8"),
+    ((8, 7 - sys.maxsize), ValueError, r"noverlap must be at least nperseg - sys.maxsize = %d, not %d$"
+     % (8 - sys.maxsize, 7 - sys.maxsize)),
     ((8, None, 0.0), ValueError, "fs must be positive and finite, not 0.0"),
     ((8, None, float("inf")), ValueError, "fs must be positive and finite, not inf"),
     ((8, None, float("nan")), ValueError, "fs must be positive and finite, not nan"),

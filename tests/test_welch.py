@@ -305,7 +305,7 @@ def fed():
     w = Welch(tarvex.Tarvex(50, 1000, "hann", 0.4))  # NFT 20, Nstep 8
     x, y = signals(105)
     w.feed(x, y)
-    assert w.__reduce__()[2][4].size > 0
+    assert len(w.__reduce__()[2][4]) > 0
     return w
 
 
@@ -380,18 +380,27 @@ def test_estimates_need_a_complete_frame():
     assert w.feed([1.0], [1.0]) == 1
 
 
-@pytest.mark.parametrize("other, differs", [
-    (Welch(estimator(NFT=10, Nout=6, window=1)), "NFT"),
-    (Welch(estimator(Nstep=3)), "Nstep"),
-    (Welch(estimator(window=1)), "window"),
-    (Welch(estimator(), detrend="linear"), "detrend"),
-    (Welch(estimator(rate=200)), "rate"),
+HANN8 = [float(v) for v in scipy.signal.get_window("hann", 8)]
+
+
+@pytest.mark.parametrize("changes, detrend, differs", [
+    (dict(NFT=10, Nout=6, window=1), "constant", "NFT 8 and 10"),
+    (dict(Nstep=3), "constant", "Nstep 4 and 3"),
+    (dict(window=1), "constant", "windows that differ at sample 0 (0.0 and 1.0)"),
+    (dict(window=scipy.signal.get_window("hann", 8) * [1, 1, 1, 1, 1, 0.5, 1, 1]), "constant",
+     "windows that differ at sample 5 (%r and %r)" % (HANN8[5], HANN8[5] * 0.5)),
+    ({}, "linear", "detrend 'constant' and 'linear'"),
+    ({}, None, "detrend 'constant' and None"),
+    (dict(rate=200), "constant", "rate 100.0 and 200.0"),
 ])
-def test_merge_refuses_accumulators_that_differ(other, differs):
-    with pytest.raises(ValueError, match=r"^merge\(\) needs accumulators of the same NFT, Nstep, "
-                                         r"window, detrend and rate$"):
-        Welch(estimator()).merge(other)
-    del differs
+@pytest.mark.parametrize("make", [Welch, lambda est, detrend: tarvex_welch.WelchMatrix(est, 2, detrend)],
+                         ids=["Welch", "WelchMatrix"])
+def test_merge_refuses_accumulators_that_differ_saying_which_and_how(make, changes, detrend, differs):
+    with pytest.raises(ValueError) as excinfo:
+        make(estimator(), "constant").merge(make(estimator(**changes), detrend))
+    # Today's text first, then what differs.
+    assert str(excinfo.value) == ("merge() needs accumulators of the same NFT, Nstep, window, detrend and rate, "
+                                  "not " + differs)
 
 
 def test_merge_adds_sums_and_holds_nothing_pending(fed):
@@ -402,7 +411,7 @@ def test_merge_adds_sums_and_holds_nothing_pending(fed):
     assert merged.frames == fed.frames + other.frames
     assert numpy.array_equal(merged.XY, fed.XY + other.XY)
     frames, *_, px, py, skip = merged.__reduce__()[2]
-    assert px.size == py.size == skip == 0
+    assert len(px) == len(py) == skip == 0
     # False and None both mean no detrending, so they merge.
     Welch(estimator(), detrend=False).merge(Welch(estimator(), detrend=None))
 
@@ -468,6 +477,31 @@ def test_workers_give_the_sums_of_one_worker_but_for_rounding(workers, est):
     for part in (slice(0, 777), slice(777, 60000), slice(60000, None)):
         again.feed(x[part], y[part])
     assert again.XY.tobytes() == w.XY.tobytes() and again.YY.tobytes() == w.YY.tobytes()
+
+
+@pytest.mark.skipif(not hasattr(os, "sched_setaffinity"), reason="no affinity mask to set here")
+@pytest.mark.parametrize("cores, workers", [(1, 10 ** 6), (2, 10 ** 6), (2, -1), (2, 3), (3, 2)])
+def test_a_call_starts_threads_for_at_most_the_cores_it_may_use(cores, workers):
+    if len(os.sched_getaffinity(0)) < cores:
+        pytest.skip("this process may use fewer than %d cores" % cores)
+    # The pool's threads live as long as the process: counted in a fresh one,
+    # whose mask allows `cores` cores, as the tasks of /proc/self.
+    done = run_python("""
+        import os, numpy
+        from tarvex_welch import Framing, Welch, WelchMatrix, accumulate
+        os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:%d])
+        x = numpy.random.default_rng(0).standard_normal(200000)
+        WelchMatrix(Framing(64), 3).feed(numpy.stack([x[:1000]] * 3))  # the BLAS's own threads, if it starts any
+        before = len(os.listdir("/proc/self/task"))
+        w = Welch(Framing(64), workers=%d)
+        w.feed(x, x)
+        WelchMatrix(Framing(64), 3, workers=w.workers).feed(numpy.stack([x, x, x]))
+        accumulate(Framing(64), x, x, numpy.zeros(33), numpy.zeros(33), numpy.zeros(33, complex), workers=w.workers)
+        print(w.workers, len(os.listdir("/proc/self/task")) - before)
+    """ % (cores, workers))
+    asked, started = map(int, done.stdout.split())
+    threads = workers if workers > 0 else os.cpu_count() + 1 + workers
+    assert asked == workers and started == min(threads, cores) - 1
 
 
 @pytest.fixture(params=["tarvex", "morvane"])

@@ -148,7 +148,7 @@ def welch_paths():
     P("__setstate__: bad pending", lambda: fed.__setstate__(state[:4] + (numpy.zeros(3),
                                                                          numpy.zeros(2), 0)),
       raises=ValueError)
-    P("__setstate__: complex XX", lambda: fed.__setstate__(state[:1] + (state[3],) + state[2:]),
+    P("__setstate__: complex XX", lambda: fed.__setstate__(state[:1] + (fed.XY,) + state[2:]),
       raises=TypeError, text="state: XX must be real, not complex (dtype complex128)")
     P("__setstate__: frames 2**64", lambda: fed.__setstate__((2 ** 64,) + state[1:]),
       raises=ValueError, text="state: frames must not exceed 2**62, not 18446744073709551616")

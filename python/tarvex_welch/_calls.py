@@ -3,6 +3,8 @@ SciPy's terms: the same parameters, in the same order, as scipy.signal's,
 and the same results for one-dimensional input.  They feed an accumulator in
 blocks, so that a recording far larger than memory (a memory map of any
 dtype) costs a few MiB beyond its own pages; `progress=True` shows a tqdm bar.
+`workers` is as for the accumulators: as scipy.fft takes it, a call running
+on at most the cores that this process may use.
 
 SciPy's arguments that the accumulators do not serve (zero-padded frames,
 the median average, two-sided spectra, another axis, a callable detrend) are

@@ -1,8 +1,10 @@
 """`Framing`: an analysis set-up given in SciPy's terms (nperseg, noverlap, fs,
 window), with the five attributes that the accumulators read of an estimator."""
 
+import array
 import math
 import operator
+import sys
 
 import numpy
 import scipy.signal
@@ -12,7 +14,8 @@ class Framing:
     """A set-up in SciPy's terms, usable wherever an estimator is.
 
     Frames of `nperseg` samples, `nperseg - noverlap` apart (noverlap defaults
-    to nperseg // 2), sampled at `fs`, windowed by
+    to nperseg // 2; a negative one leaves gaps between frames, as SciPy
+    takes it), sampled at `fs`, windowed by
     `scipy.signal.get_window(window, nperseg)` (or by `window` itself where it
     is an array of nperseg samples).  `NFT`, `Nstep`, `Nout`, `rate` and
     `window` are read-only attributes, as the accumulators read them."""
@@ -24,8 +27,11 @@ class Framing:
         if nft < 1:
             raise ValueError("nperseg must be at least 1, not %d" % nft)
         overlap = nft // 2 if noverlap is None else _integer(noverlap, "noverlap")
-        if not 0 <= overlap < nft:
-            raise ValueError("noverlap must be in [0, nperseg) = [0, %d), not %d" % (nft, overlap))
+        if overlap >= nft:
+            raise ValueError("noverlap must be less than nperseg = %d, not %d" % (nft, overlap))
+        if nft - overlap > sys.maxsize:  # frames farther apart than an accumulator counts
+            raise ValueError("noverlap must be at least nperseg - sys.maxsize = %d, not %d"
+                             % (nft - sys.maxsize, overlap))
         rate = float(fs)
         if not (rate > 0.0 and math.isfinite(rate)):
             raise ValueError("fs must be positive and finite, not %r" % (fs,))
@@ -70,8 +76,10 @@ class Framing:
 
     def __reduce__(self):
         # The window travels as its samples, so that an unpickled Framing
-        # has the very same window whatever SciPy the other side runs.
-        return (Framing, (self._nft, self._nft - self._nstep, self._rate, numpy.array(self._window)))
+        # has the very same window whatever SciPy the other side runs, in an
+        # array.array: a NumPy array's pickle names NumPy's private modules,
+        # which NumPy 2 renamed, so that NumPy 1 could not load it.
+        return (Framing, (self._nft, self._nft - self._nstep, self._rate, array.array("d", self._window.tobytes())))
 
 
 def _integer(value, name):

@@ -203,9 +203,7 @@ PyObject* merge(PyObject* self, PyObject* other)
             refuse(PyExc_TypeError, "merge() needs a %s object, not %.100s", K::type_name, Py_TYPE(other)->tp_name);
         const Core& a = object_of<K>(self)->core;
         const Core& b = object_of<K>(other)->core;
-        if (!a.setup.compatible(b.setup))
-            refuse(PyExc_ValueError,
-                   "merge() needs accumulators of the same NFT, Nstep, window, detrend and rate");
+        check_mergeable(st, a.setup, b.setup);
         // Each object's sums copied under its own lock, one after the other:
         // two threads merging a with b and b with a cannot wait for each other.
         Core merged;
@@ -310,7 +308,7 @@ PyGetSetDef set_up_attributes[] = {
     {"Nout", get_size<K, &Setup::nout>, nullptr, "The number of one-sided bins, NFT // 2 + 1.", nullptr},
     {"rate", get_rate<K>, nullptr, "The sampling rate.", nullptr},
     {"detrend", get_detrend<K>, nullptr, "'constant', 'linear', False or None.", nullptr},
-    {"workers", get_size<K, &Setup::workers>, nullptr, "The workers argument, as scipy.fft takes it.", nullptr},
+    {"workers", get_size<K, &Setup::workers>, nullptr, "The workers argument as given; a call runs on at most the cores that this process may use.", nullptr},
     {"f", get_f<K>, nullptr, "The bin frequencies (a copy).", nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };

@@ -4,6 +4,15 @@
 // (frames, S, pending, skip) the rest, S of shape (C, C, Nout) and the
 // pending samples of shape (C, held).  The set-up, the frame count and the
 // pending samples are read and checked alike for both.
+//
+// The arrays of a state and the window of a set-up are array.array('d')
+// objects, flat, in C order, a complex value as two doubles (real part
+// first, as NumPy holds it).  A pickle names the code that rebuilds each
+// value, and a NumPy array's pickle names NumPy's private modules, which
+// NumPy 2 renamed (numpy._core): such a pickle made with NumPy 2 does not
+// load with NumPy 1.  An array.array's names only the standard library's
+// `array`, keeps every bit and records its byte order.  set_state takes
+// NumPy arrays as well, as earlier pickles hold them.
 #include "matrix_object.hpp"
 #include "welch_object.hpp"
 
@@ -20,11 +29,81 @@ constexpr Py_ssize_t kMatrixItems = 4;
 
 Ref size_object(Py_ssize_t n) { return must(PyLong_FromSsize_t(n)); }
 
+// array.array, looked up where a state is written or read.
+Ref array_type()
+{
+    Ref module = must(PyImport_ImportModule("array"));
+    return must(PyObject_GetAttrString(module.get(), "array"));
+}
+
+// A new array.array('d') holding the n doubles at `values`.
+Ref doubles_object(PyObject* type, const double* values, Py_ssize_t n)
+{
+    Ref one = must(PyObject_CallFunction(type, "s(d)", "d", 0.0));
+    Ref all = must(PySequence_Repeat(one.get(), n));
+    TypedView view;
+    export_contiguous(view, all.get(), kDouble, n);
+    if (n > 0) std::memcpy(view.data(), values, sizeof(double) * n);
+    return all;
+}
+
+Ref doubles_object(PyObject* type, const std::complex<double>* values, Py_ssize_t n)
+{
+    // std::complex<double> is laid out as an array of its two parts.
+    return doubles_object(type, reinterpret_cast<const double*>(values), 2 * n);
+}
+
+// Whether a state's item is in the form written above (else it is read as
+// an earlier pickle's NumPy array).
+bool is_doubles_form(PyObject* item, PyObject* type) noexcept
+{
+    return PyObject_TypeCheck(item, reinterpret_cast<PyTypeObject*>(type));
+}
+
+// Exports an item in that form into `view`: typecode 'd', `count` doubles
+// (any number where `count` is negative); returns their number.
+Py_ssize_t export_doubles(TypedView& view, PyObject* item, Py_ssize_t count, const char* name)
+{
+    if (!view.request(item, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) fail();
+    const Py_buffer& b = view.buffer();
+    if (!estimator::has_element(b, kDouble))
+        refuse(PyExc_TypeError, "%s must be an array of typecode 'd', not '%s'", name, b.format ? b.format : "B");
+    const Py_ssize_t n = b.len / static_cast<Py_ssize_t>(sizeof(double));
+    if (count >= 0 && n != count) refuse(PyExc_ValueError, "%s must hold %zd doubles, not %zd", name, count, n);
+    return n;
+}
+
+Buffer<double> doubles_of(PyObject* item, Py_ssize_t count, const char* name)
+{
+    TypedView view;
+    const Py_ssize_t n = export_doubles(view, item, count, name);
+    Buffer<double> out(static_cast<size_t>(n));
+    if (n > 0) std::memcpy(out.data(), view.data(), sizeof(double) * n);
+    return out;
+}
+
+// The sums of S in that form, C x C x Nout complex values, read as
+// matrix_from_array reads an array: the lower triangle, its diagonal real.
+MatrixSums matrix_of_doubles(PyObject* item, Py_ssize_t channels, Py_ssize_t bins)
+{
+    TypedView view;
+    export_doubles(view, item, 2 * channels * channels * bins, "state: S");
+    MatrixSums sums(channels, bins);
+    for (Py_ssize_t i = 0; i < channels; ++i)
+        for (Py_ssize_t l = 0; l <= i; ++l)
+            for (Py_ssize_t j = 0; j < bins; ++j) {
+                std::complex<double> v;
+                std::memcpy(&v, view.data() + sizeof v * ((i * channels + l) * bins + j), sizeof v);
+                sums.s[(j * channels + i) * channels + l] = l == i ? std::complex<double>(v.real(), 0.0) : v;
+            }
+    return sums;
+}
+
 Ref set_up_namespace(const ModuleState& st, const Setup& s)
 {
     Ref kwargs = must(PyDict_New());
     Ref nft = size_object(s.nft), nstep = size_object(s.nstep), nout = size_object(s.nout);
-    Ref window = float_array(st, s.window.data(), s.nft);
+    Ref window = doubles_object(array_type().get(), s.window.data(), s.nft);
     Ref rate = must(PyFloat_FromDouble(s.rate));
     must_ok(PyDict_SetItem(kwargs.get(), st.names.NFT.get(), nft.get()));
     must_ok(PyDict_SetItem(kwargs.get(), st.names.Nstep.get(), nstep.get()));
@@ -84,9 +163,16 @@ Buffer<double> real_item(const ModuleState& st, PyObject* item, Py_ssize_t lengt
     return float_values(st, values.get(), length, name);
 }
 
-Buffer<std::complex<double>> complex_item(const ModuleState& st, PyObject* item, Py_ssize_t length,
+// Of the form above, `length` complex values are 2 * length doubles.
+Buffer<std::complex<double>> complex_item(const ModuleState& st, PyObject* item, PyObject* type, Py_ssize_t length,
                                           const char* name)
 {
+    if (is_doubles_form(item, type)) {
+        Buffer<double> parts = doubles_of(item, 2 * length, name);
+        Buffer<std::complex<double>> values(static_cast<size_t>(length));
+        if (length > 0) std::memcpy(values.data(), parts.data(), sizeof(double) * parts.size());
+        return values;
+    }
     Ref dtype;
     Ref array = as_array(st, item, dtype);
     if (dtype_kind(st, dtype.get()) != 'c')
@@ -157,11 +243,12 @@ Ref reduce(WelchObject* self)
     const ModuleState& st = *self->state;
     const Core& c = self->core;
     Ref args = set_up_args(st, c.setup);
-    Ref xx = float_array(st, c.sums.xx.data(), c.setup.nout);
-    Ref yy = float_array(st, c.sums.yy.data(), c.setup.nout);
-    Ref xy = complex_array(st, c.sums.xy.data(), c.setup.nout);
-    Ref px = float_array(st, c.pending.row(0), c.pending.held);
-    Ref py = float_array(st, c.pending.row(1), c.pending.held);
+    Ref type = array_type();
+    Ref xx = doubles_object(type.get(), c.sums.xx.data(), c.setup.nout);
+    Ref yy = doubles_object(type.get(), c.sums.yy.data(), c.setup.nout);
+    Ref xy = doubles_object(type.get(), c.sums.xy.data(), c.setup.nout);
+    Ref px = doubles_object(type.get(), c.pending.row(0), c.pending.held);
+    Ref py = doubles_object(type.get(), c.pending.row(1), c.pending.held);
     return reduced(self, args, xx, yy, xy, px, py);
 }
 
@@ -174,10 +261,11 @@ void set_state(WelchObject* self, PyObject* state)
     const ModuleState& st = *self->state;
     const Setup& s = self->core.setup;
     const long long frames = frames_of(PyTuple_GET_ITEM(state, 0));
+    Ref type = array_type();
     Sums sums(0);
     sums.xx = real_item(st, PyTuple_GET_ITEM(state, 1), s.nout, "state: XX");
     sums.yy = real_item(st, PyTuple_GET_ITEM(state, 2), s.nout, "state: YY");
-    sums.xy = complex_item(st, PyTuple_GET_ITEM(state, 3), s.nout, "state: XY");
+    sums.xy = complex_item(st, PyTuple_GET_ITEM(state, 3), type.get(), s.nout, "state: XY");
     sums.frames = frames;
     Buffer<double> x = real_item(st, PyTuple_GET_ITEM(state, 4), -1, "state: pending x");
     Buffer<double> y = real_item(st, PyTuple_GET_ITEM(state, 5), -1, "state: pending y");
@@ -206,15 +294,17 @@ Ref reduce(MatrixObject* self)
     const MatrixCore& c = self->core;
     const Py_ssize_t C = c.sums.channels;
     Ref args = set_up_args(st, c.setup, size_object(C));
-    Ref s = matrix_array(st, c.sums);
-    const Py_ssize_t shape[] = {C, c.pending.held};
-    Ref pending = empty_array(st, shape, 2, st.float64.get());
+    Ref type = array_type();
+    Ref s;
     {
+        // The whole (C, C, Nout) array, as S gives it, then its doubles.
+        Ref full = matrix_array(st, c.sums);
+        const Py_ssize_t n = C * C * c.setup.nout;
         TypedView view;
-        export_contiguous(view, pending.get(), kDouble, C * c.pending.held);
-        if (C * c.pending.held > 0)
-            std::memcpy(view.data(), c.pending.samples.data(), sizeof(double) * C * c.pending.held);
+        export_contiguous(view, full.get(), kDoubleComplex, n);
+        s = doubles_object(type.get(), reinterpret_cast<const double*>(view.data()), 2 * n);
     }
+    Ref pending = doubles_object(type.get(), c.pending.samples.data(), C * c.pending.held);
     return reduced(self, args, s, pending);
 }
 
@@ -227,20 +317,43 @@ void set_state(MatrixObject* self, PyObject* state)
     const Setup& s = self->core.setup;
     const Py_ssize_t C = self->core.sums.channels;
     const long long frames = frames_of(PyTuple_GET_ITEM(state, 0));
-    // S complex, as a feed leaves it (a real array would be taken as one
-    // with no imaginary part), converted once: its __array__ runs once.
-    Ref s_dtype;
-    Ref s_array = as_array(st, PyTuple_GET_ITEM(state, 1), s_dtype);
-    if (dtype_kind(st, s_dtype.get()) != 'c')
-        refuse(PyExc_TypeError, "state: S must be complex, not dtype %S", s_dtype.get());
-    MatrixSums sums = matrix_from_array(st, s_array.get(), C, s.nout);
+    Ref type = array_type();
+    PyObject* s_item = PyTuple_GET_ITEM(state, 1);
+    MatrixSums sums;
+    if (is_doubles_form(s_item, type.get())) {
+        sums = matrix_of_doubles(s_item, C, s.nout);
+    } else {
+        // S complex, as a feed leaves it (a real array would be taken as one
+        // with no imaginary part), converted once: its __array__ runs once.
+        Ref s_dtype;
+        Ref s_array = as_array(st, s_item, s_dtype);
+        if (dtype_kind(st, s_dtype.get()) != 'c')
+            refuse(PyExc_TypeError, "state: S must be complex, not dtype %S", s_dtype.get());
+        sums = matrix_from_array(st, s_array.get(), C, s.nout);
+    }
     sums.frames = frames;
-    Ref rows = real_rows(st, PyTuple_GET_ITEM(state, 2), C, "state: pending");
+    PyObject* pending_item = PyTuple_GET_ITEM(state, 2);
+    const bool flat = is_doubles_form(pending_item, type.get());
+    Buffer<double> flat_rows;
+    Ref rows;
+    if (flat)
+        flat_rows = doubles_of(pending_item, -1, "state: pending");
+    else
+        rows = real_rows(st, pending_item, C, "state: pending");
     const Skip skip(PyTuple_GET_ITEM(state, 3));
 
     check_empty(frames, all_zero(sums.s));
     Pending pending;
-    {
+    if (flat) {
+        // C rows of held samples, one after the other, as they are kept.
+        const Py_ssize_t n = static_cast<Py_ssize_t>(flat_rows.size());
+        pending.held = n / C;
+        if (n % C != 0 || pending.held >= s.nft)
+            refuse(PyExc_ValueError, "state: the pending samples must be (channels, n) with n shorter than NFT = %zd",
+                   s.nft);
+        pending.skip = skip.checked(s, pending.held);
+        pending.samples = std::move(flat_rows);
+    } else {
         TypedView view;
         export_strided(view, rows.get());
         const Py_buffer& b = view.buffer();

@@ -11,6 +11,10 @@
 #include <cmath>
 #include <cstring>
 
+#ifdef __linux__
+#include <sched.h>
+#endif
+
 namespace welch {
 
 namespace {
@@ -21,12 +25,43 @@ constexpr Py_ssize_t kAnyInteger = PY_SSIZE_T_MIN;
 
 Py_ssize_t positive(PyObject* value, const char* name) { return integer_argument(value, name, 1); }
 
+// The cores this process may run on, at most `cores` (os.cpu_count(), which
+// -X cpu_count can lower): those of its affinity mask where it has one of at
+// most CPU_SETSIZE cores.
+Py_ssize_t usable_cores(Py_ssize_t cores) noexcept
+{
+#ifdef __linux__
+    cpu_set_t set;
+    if (sched_getaffinity(0, sizeof set, &set) == 0) {
+        const Py_ssize_t mask = CPU_COUNT(&set);
+        if (mask >= 1 && mask < cores) return mask;
+    }
+#endif
+    return cores;
+}
+
 }  // namespace
 
-bool Setup::compatible(const Setup& other) const noexcept
+void check_mergeable(const ModuleState& st, const Setup& a, const Setup& b)
 {
-    return nft == other.nft && nstep == other.nstep && window == other.window &&
-           detrend_kind() == other.detrend_kind() && rate == other.rate;
+    const char* needs = "merge() needs accumulators of the same NFT, Nstep, window, detrend and rate, not";
+    if (a.nft != b.nft) refuse(PyExc_ValueError, "%s NFT %zd and %zd", needs, a.nft, b.nft);
+    if (a.nstep != b.nstep) refuse(PyExc_ValueError, "%s Nstep %zd and %zd", needs, a.nstep, b.nstep);
+    for (size_t i = 0; i < a.window.size(); ++i) {
+        if (a.window[i] != b.window[i]) {
+            Ref one = must(PyFloat_FromDouble(a.window[i])), other = must(PyFloat_FromDouble(b.window[i]));
+            refuse(PyExc_ValueError, "%s windows that differ at sample %zd (%R and %R)", needs,
+                   static_cast<Py_ssize_t>(i), one.get(), other.get());
+        }
+    }
+    if (a.detrend_kind() != b.detrend_kind()) {
+        Ref one = detrend_object(st, a.detrend), other = detrend_object(st, b.detrend);
+        refuse(PyExc_ValueError, "%s detrend %R and %R", needs, one.get(), other.get());
+    }
+    if (a.rate != b.rate) {
+        Ref one = must(PyFloat_FromDouble(a.rate)), other = must(PyFloat_FromDouble(b.rate));
+        refuse(PyExc_ValueError, "%s rate %R and %R", needs, one.get(), other.get());
+    }
 }
 
 void read_framing(const ModuleState& st, PyObject* estimator, Py_ssize_t& nft, Py_ssize_t& nstep)
@@ -150,6 +185,10 @@ int parse_workers(const ModuleState& st, PyObject* workers, Py_ssize_t& given)
     if (threads < 1)
         refuse(PyExc_ValueError, "workers must not be below -%zd on this machine, not %zd", cores, n);
     given = n;
+    // As scipy.fft takes any positive count, but the pool's threads never
+    // end: a call runs on at most the cores that the process may use.
+    const Py_ssize_t most = usable_cores(cores);
+    if (threads > most) threads = most;
     return threads > kMostThreads ? kMostThreads : static_cast<int>(threads);
 }
 

@@ -17,7 +17,7 @@ struct Setup {
     double rate = 0.0;
     DetrendGiven detrend = DetrendGiven::Constant;
     Py_ssize_t workers = 1;  // as given
-    int threads = 1;         // what `workers` means on this machine
+    int threads = 1;         // what `workers` means here, at most the usable cores
 
     Detrend detrend_kind() const noexcept
     {
@@ -25,9 +25,12 @@ struct Setup {
                : detrend == DetrendGiven::Linear ? Detrend::Linear
                                                  : Detrend::None;
     }
-    // Same frames and the same sums: NFT, Nstep, window, detrend and rate.
-    bool compatible(const Setup& other) const noexcept;
 };
+
+// Two set-ups whose sums add up: the same frames and the same sums, so the
+// same NFT, Nstep, window, detrend and rate.  Else ValueError, naming the
+// first of these that differs and its two values.
+void check_mergeable(const ModuleState& st, const Setup& a, const Setup& b);
 
 // Reads NFT, Nstep, Nout, window and rate from `estimator` and checks them;
 // throws Failure (ValueError naming the value that is wrong).
@@ -42,7 +45,8 @@ void read_framing(const ModuleState& st, PyObject* estimator, Py_ssize_t& nft, P
 DetrendGiven parse_detrend(const ModuleState& st, PyObject* detrend);
 Ref detrend_object(const ModuleState& st, DetrendGiven detrend);
 
-// Checks `workers` as scipy.fft does and returns the thread count it means.
+// Checks `workers` as scipy.fft does and returns the thread count it means,
+// at most the cores that this process may use.
 int parse_workers(const ModuleState& st, PyObject* workers, Py_ssize_t& given);
 
 // Checks the `detrend` and `workers` arguments (workers unless null, when

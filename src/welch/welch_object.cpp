@@ -139,6 +139,9 @@ constexpr char doc[] =
     "frame by frame (frame k covers samples k*Nstep to k*Nstep+NFT-1 of the\n"
     "stream), with the set-up (NFT, Nstep, Nout, window, rate) of an estimator.\n"
     "\n"
+    "`workers` is as scipy.fft takes it (a count, or -1 for every core); a call\n"
+    "runs on at most the cores that this process may use.\n"
+    "\n"
     "Two threads may use one object: each call waits for the other's.  Pickles\n"
     "mid-stream, pending samples included.";
 

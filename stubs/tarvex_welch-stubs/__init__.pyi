@@ -49,7 +49,10 @@ class Welch:
     """Accumulates the auto- and cross-spectra of two signals by Welch's method,
     frame by frame (frame k covers samples k*Nstep to k*Nstep+NFT-1 of the
     stream), with the set-up (NFT, Nstep, Nout, window, rate) of an estimator.
-    
+
+    `workers` is as scipy.fft takes it (a count, or -1 for every core); a call
+    runs on at most the cores that this process may use.
+
     Two threads may use one object: each call waits for the other's.  Pickles
     mid-stream, pending samples included."""
     def __new__(cls, estimator: _Estimator, detrend: _Detrend = "constant",
@@ -95,7 +98,7 @@ class Welch:
         """'constant', 'linear', False or None."""
     @property
     def workers(self) -> int:
-        """The workers argument, as scipy.fft takes it."""
+        """The workers argument as given; a call runs on at most the cores that this process may use."""
     @property
     def f(self) -> _Floats:
         """The bin frequencies (a copy)."""
@@ -114,6 +117,9 @@ class WelchMatrix:
     frame by frame (frame k covers samples k*Nstep to k*Nstep+NFT-1 of each
     channel's stream), with the set-up (NFT, Nstep, Nout, window, rate) of an
     estimator.
+
+    `workers` is as scipy.fft takes it (a count, or -1 for every core); a call
+    runs on at most the cores that this process may use.
 
     Two threads may use one object: each call waits for the other's.  Pickles
     mid-stream, pending samples included."""
@@ -161,7 +167,7 @@ class WelchMatrix:
         """'constant', 'linear', False or None."""
     @property
     def workers(self) -> int:
-        """The workers argument, as scipy.fft takes it."""
+        """The workers argument as given; a call runs on at most the cores that this process may use."""
     @property
     def f(self) -> _Floats:
         """The bin frequencies (a copy)."""
@@ -170,7 +176,8 @@ class Framing:
     """A set-up in SciPy's terms, usable wherever an estimator is.
 
     Frames of `nperseg` samples, `nperseg - noverlap` apart (noverlap defaults
-    to nperseg // 2), sampled at `fs`, windowed by
+    to nperseg // 2; a negative one leaves gaps between frames, as SciPy
+    takes it), sampled at `fs`, windowed by
     `scipy.signal.get_window(window, nperseg)` (or by `window` itself where it
     is an array of nperseg samples).  `NFT`, `Nstep`, `Nout`, `rate` and
     `window` are read-only attributes, as the accumulators read them."""
