@@ -8,14 +8,17 @@
 // runs.
 // Its memory comes from PyMem_RawMalloc (workers and the pool itself).
 //
-// fork(): a handler registered once, before the first pool is made, holds
-// the pool's locks across the fork (prepare: `making`, then the pool's
-// mutex; parent and child: let them go), so the child never inherits a lock
-// that a thread which it does not have was holding.  The child has none of
-// the pool's threads, so it forgets the pool (its memory is left) and makes
-// a new one when it first needs one.
+// fork(): handlers registered once, before the first pool or object lock
+// is made, hold the pool's locks and the list of object locks across the
+// fork (prepare: `making`, then the pool's mutex, then the list; parent and
+// child: let them go), so the child never inherits a lock that a thread
+// which it does not have was holding; in the child they mark the objects'
+// locks first (object_lock.hpp).  The child has none of the pool's threads,
+// so it forgets the pool (its memory is left) and makes a new one when it
+// first needs one.
 #include "parallel.hpp"
 
+#include "object_lock.hpp"
 #include "threads.hpp"
 
 #include <new>
@@ -119,16 +122,19 @@ void before_fork() noexcept
 {
     making.lock();
     if (pool) pool->hold();
+    hold_object_locks();
 }
 
 void after_fork_in_parent() noexcept
 {
+    let_go_object_locks();
     if (pool) pool->let_go();
     making.unlock();
 }
 
 void after_fork_in_child() noexcept
 {
+    mark_object_locks_in_child();
     if (pool) pool->let_go();
     pool = nullptr;
     making.unlock();
@@ -142,17 +148,21 @@ Pool* new_pool() noexcept
 
 }  // namespace
 
+bool watch_forks() noexcept
+{
+    static const bool registered = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    return registered;
+}
+
 void run_parts(int parts, const Job& part)
 {
     if (parts <= 1) {
         part(0);
         return;
     }
-    // Once in the process, before the first pool is made; without it, no pool.
-    static const bool registered =
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    // Before the first pool is made; without the handlers, no pool.
     Pool* pooled = nullptr;
-    if (registered) {
+    if (watch_forks()) {
         Lock lock(making);
         if (!pool) pool = new_pool();
         pooled = pool;

@@ -28,4 +28,8 @@ struct Job {
 };
 void run_parts(int parts, const Job& job);
 
+// Registers the fork handlers of the pool and of the objects' locks, once
+// in the process (parallel.cpp); false where they cannot be.
+bool watch_forks() noexcept;
+
 }  // namespace welch
