@@ -142,14 +142,21 @@ bool poll_due(void* context)
 }
 
 // Runs the job's parts with the interpreter lock released; false where a
-// signal handler raised (its exception set), std::bad_alloc where memory ran
-// out inside a transform.
+// signal handler raised (its exception set) or forked the process while the
+// pool's threads ran parts (RuntimeError in the child, which has not those
+// threads: parallel.hpp), std::bad_alloc where memory ran out inside a
+// transform.
 bool run_unlocked(Polling& polling, int parts, const Job& job, const Task& task)
 {
     polling.state = PyEval_SaveThread();
-    run_parts(parts, job);
+    const bool whole = run_parts(parts, job);
     PyEval_RestoreThread(polling.state);
     if (polling.interrupted) return false;
+    if (!whole) {
+        PyErr_SetString(PyExc_RuntimeError, "the process forked while the feed ran on other threads as well: "
+                                            "this child has not those threads, and the feed was stopped");
+        return false;
+    }
     if (task.failed.load()) throw std::bad_alloc();
     return true;
 }

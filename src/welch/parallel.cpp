@@ -15,7 +15,10 @@
 // which it does not have was holding; in the child they mark the objects'
 // locks first (object_lock.hpp).  The child has none of the pool's threads,
 // so it forgets the pool (its memory is left) and makes a new one when it
-// first needs one.
+// first needs one.  Where the forking thread is itself running a job on the
+// pool (a signal handler that ran at the poll of its part forked), the job
+// is stopped and its end waits for no thread: its parts that ran on the
+// pool will never end here, so run_parts says that the job was cut short.
 #include "parallel.hpp"
 
 #include "object_lock.hpp"
@@ -49,6 +52,7 @@ public:
             workers_[started_++] = worker;
         }
         job_ = job;
+        caller_ = PyThread_get_thread_ident();
         waiting_ = parts - 1;
         // Only the threads that have a part are woken.
         for (int i = 0; i < parts - 1; ++i) workers_[i]->go = true;
@@ -81,6 +85,22 @@ public:
     void hold() noexcept { mutex_.lock(); }
     void let_go() noexcept { mutex_.unlock(); }
 
+    // In the child, with the mutex held: no worker runs here, so none is
+    // waited for; a job of the forking thread's own is stopped.
+    void forget_threads() noexcept
+    {
+        for (int i = 0; i < started_; ++i) workers_[i]->go = false;
+        waiting_ = 0;
+        if (job_ && caller_ == PyThread_get_thread_ident()) {
+            job_->stop(job_->context);
+            cut_short_ = true;
+        }
+    }
+
+    // Whether the calling thread's job was cut short by a fork (read by the
+    // job's own thread, in the child, which alone wrote it).
+    bool cut_short() const noexcept { return cut_short_; }
+
 private:
     struct Worker {
         Worker(Pool& p, int i) noexcept : pool(p), index(i) {}
@@ -112,7 +132,9 @@ private:
     Worker* workers_[kMostThreads] = {};  // worker i serves part i + 1
     int started_ = 0;                     // workers whose threads run
     const Job* job_ = nullptr;            // set while a job runs: the pool is busy
+    unsigned long caller_ = 0;            // the thread that runs the job's first part
     int waiting_ = 0;
+    bool cut_short_ = false;
 };
 
 Mutex making;  // guards pool
@@ -135,7 +157,10 @@ void after_fork_in_parent() noexcept
 void after_fork_in_child() noexcept
 {
     mark_object_locks_in_child();
-    if (pool) pool->let_go();
+    if (pool) {
+        pool->forget_threads();
+        pool->let_go();
+    }
     pool = nullptr;
     making.unlock();
 }
@@ -154,11 +179,11 @@ bool watch_forks() noexcept
     return registered;
 }
 
-void run_parts(int parts, const Job& part)
+bool run_parts(int parts, const Job& part)
 {
     if (parts <= 1) {
         part(0);
-        return;
+        return true;
     }
     // Before the first pool is made; without the handlers, no pool.
     Pool* pooled = nullptr;
@@ -169,7 +194,7 @@ void run_parts(int parts, const Job& part)
     }
     if (!pooled || !pooled->start(parts, &part)) {
         part(0);
-        return;
+        return true;
     }
     // The pool's parts are done before this frame is left, however it is.
     class Joined {
@@ -188,6 +213,7 @@ void run_parts(int parts, const Job& part)
     } joined(*pooled, part);
     part(0);
     joined.done = true;
+    return !pooled->cut_short();
 }
 
 }  // namespace welch
