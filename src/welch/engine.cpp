@@ -145,14 +145,21 @@ bool poll_due(void* context)
     return !interrupted;
 }
 
-// Runs the job's parts with the interpreter lock released; std::bad_alloc
+// Runs the job's parts with the interpreter lock released; Failed with
+// RuntimeError in a child that the process forked into while the pool's
+// threads ran parts (it has not those threads: parallel.hpp), std::bad_alloc
 // where memory ran out inside a transform.
 RunEnd run_unlocked(Polling& polling, int parts, const Job& job, const Task& task)
 {
     polling.state = PyEval_SaveThread();
-    run_parts(parts, job);
+    const bool whole = run_parts(parts, job);
     PyEval_RestoreThread(polling.state);
     if (polling.interrupted) return RunEnd::Interrupted;
+    if (!whole) {
+        PyErr_SetString(PyExc_RuntimeError, "the process forked while the feed ran on other threads as well: "
+                                            "this child has not those threads, and the feed was stopped");
+        return RunEnd::Failed;
+    }
     if (task.failed.load()) throw std::bad_alloc();
     return RunEnd::Done;
 }

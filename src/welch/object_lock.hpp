@@ -13,6 +13,20 @@
 // object: a call that writes (feed, __setstate__) is then refused with
 // RuntimeError, and one that only reads runs without the lock, since the
 // running call writes only at its end.
+//
+// fork(): the child has only the thread that forked, so a lock that another
+// thread held (or was taking or letting go) at the fork would be held for
+// ever there.  Every lock is listed while its object lives, and the fork
+// handlers (parallel.cpp) mark each one that the forking thread does not
+// hold; the first call in the child that takes a marked lock takes it if it
+// is free, and else gives the object a new lock.  The object is then as it
+// was before the other thread's call, which would have written it only at
+// its end (and writes with the interpreter lock held, or attached on a
+// free-threaded build, where fork() stops every attached thread first).
+// Marking needs no memory and no lock of the interpreter's (the handler
+// runs inside fork()); the new lock is made later, where the interpreter
+// has mended its own state (PyOS_AfterFork_Child: on 3.15 a PyThread lock
+// is a PyMutex, whose waiters the interpreter forgets only there).
 #pragma once
 
 #include "module.hpp"
@@ -24,14 +38,25 @@
 namespace welch {
 
 struct ObjectLock {
-    PyThread_type_lock lock = nullptr;      // from PyThread_allocate_lock
+    ObjectLock() noexcept;  // listed from here on (the lock itself is made by its object)
+    ~ObjectLock();
+    ObjectLock(const ObjectLock&) = delete;
+    ObjectLock& operator=(const ObjectLock&) = delete;
+
+    std::atomic<PyThread_type_lock> lock{nullptr};  // from PyThread_allocate_lock
     std::atomic<unsigned long> owner{0};    // the thread holding it, 0 when none
     const char* held_by = nullptr;          // the method holding it, while held
+    // Set in the child of a fork where a thread that the child has not may
+    // hold `lock`; cleared by the call that next takes it.
+    std::atomic<bool> forked{false};
+    ObjectLock* before = nullptr;  // the list of live locks
+    ObjectLock* after = nullptr;
 };
 
 // Holds `lock` from its making to its end; throws Failure (RuntimeError on
 // a write re-entered from the same thread, or what a signal handler raised
-// while waiting).  `method` names the call in messages ("Welch.feed").
+// while waiting; MemoryError where the child of a fork cannot make a new
+// lock).  `method` names the call in messages ("Welch.feed").
 class Held {
 public:
     enum Access { Reads, Writes };
@@ -42,6 +67,14 @@ public:
 
 private:
     ObjectLock* held_ = nullptr;  // null where the same thread already held it
+    PyThread_type_lock taken_ = nullptr;
 };
+
+// The list of locks around fork(), from the fork handlers (parallel.cpp):
+// held across the fork, let go in the parent, and in the child let go once
+// every lock but the forking thread's own is marked.
+void hold_object_locks() noexcept;
+void let_go_object_locks() noexcept;
+void mark_object_locks_in_child() noexcept;
 
 }  // namespace welch

@@ -8,14 +8,20 @@
 // runs.
 // Its memory comes from PyMem_RawMalloc (workers and the pool itself).
 //
-// fork(): a handler registered once, before the first pool is made, holds
-// the pool's locks across the fork (prepare: `making`, then the pool's
-// mutex; parent and child: let them go), so the child never inherits a lock
-// that a thread which it does not have was holding.  The child has none of
-// the pool's threads, so it forgets the pool (its memory is left) and makes
-// a new one when it first needs one.
+// fork(): handlers registered once, before the first pool or object lock
+// is made, hold the pool's locks and the list of object locks across the
+// fork (prepare: `making`, then the pool's mutex, then the list; parent and
+// child: let them go), so the child never inherits a lock that a thread
+// which it does not have was holding; in the child they mark the objects'
+// locks first (object_lock.hpp).  The child has none of the pool's threads,
+// so it forgets the pool (its memory is left) and makes a new one when it
+// first needs one.  Where the forking thread is itself running a job on the
+// pool (a signal handler that ran at the poll of its part forked), the job
+// is stopped and its end waits for no thread: its parts that ran on the
+// pool will never end here, so run_parts says that the job was cut short.
 #include "parallel.hpp"
 
+#include "object_lock.hpp"
 #include "threads.hpp"
 
 #include <new>
@@ -46,6 +52,7 @@ public:
             workers_[started_++] = worker;
         }
         job_ = job;
+        caller_ = PyThread_get_thread_ident();
         waiting_ = parts - 1;
         // Only the threads that have a part are woken.
         for (int i = 0; i < parts - 1; ++i) workers_[i]->go = true;
@@ -78,6 +85,22 @@ public:
     void hold() noexcept { mutex_.lock(); }
     void let_go() noexcept { mutex_.unlock(); }
 
+    // In the child, with the mutex held: no worker runs here, so none is
+    // waited for; a job of the forking thread's own is stopped.
+    void forget_threads() noexcept
+    {
+        for (int i = 0; i < started_; ++i) workers_[i]->go = false;
+        waiting_ = 0;
+        if (job_ && caller_ == PyThread_get_thread_ident()) {
+            job_->stop(job_->context);
+            cut_short_ = true;
+        }
+    }
+
+    // Whether the calling thread's job was cut short by a fork (read by the
+    // job's own thread, in the child, which alone wrote it).
+    bool cut_short() const noexcept { return cut_short_; }
+
 private:
     struct Worker {
         Worker(Pool& p, int i) noexcept : pool(p), index(i) {}
@@ -109,7 +132,9 @@ private:
     Worker* workers_[kMostThreads] = {};  // worker i serves part i + 1
     int started_ = 0;                     // workers whose threads run
     const Job* job_ = nullptr;            // set while a job runs: the pool is busy
+    unsigned long caller_ = 0;            // the thread that runs the job's first part
     int waiting_ = 0;
+    bool cut_short_ = false;
 };
 
 Mutex making;  // guards pool
@@ -119,17 +144,23 @@ void before_fork() noexcept
 {
     making.lock();
     if (pool) pool->hold();
+    hold_object_locks();
 }
 
 void after_fork_in_parent() noexcept
 {
+    let_go_object_locks();
     if (pool) pool->let_go();
     making.unlock();
 }
 
 void after_fork_in_child() noexcept
 {
-    if (pool) pool->let_go();
+    mark_object_locks_in_child();
+    if (pool) {
+        pool->forget_threads();
+        pool->let_go();
+    }
     pool = nullptr;
     making.unlock();
 }
@@ -142,24 +173,28 @@ Pool* new_pool() noexcept
 
 }  // namespace
 
-void run_parts(int parts, const Job& part)
+bool watch_forks() noexcept
+{
+    static const bool registered = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    return registered;
+}
+
+bool run_parts(int parts, const Job& part)
 {
     if (parts <= 1) {
         part(0);
-        return;
+        return true;
     }
-    // Once in the process, before the first pool is made; without it, no pool.
-    static const bool registered =
-        pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    // Before the first pool is made; without the handlers, no pool.
     Pool* pooled = nullptr;
-    if (registered) {
+    if (watch_forks()) {
         Lock lock(making);
         if (!pool) pool = new_pool();
         pooled = pool;
     }
     if (!pooled || !pooled->start(parts, &part)) {
         part(0);
-        return;
+        return true;
     }
     // The pool's parts are done before this frame is left, however it is.
     class Joined {
@@ -178,6 +213,7 @@ void run_parts(int parts, const Job& part)
     } joined(*pooled, part);
     part(0);
     joined.done = true;
+    return !pooled->cut_short();
 }
 
 }  // namespace welch

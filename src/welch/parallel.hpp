@@ -19,13 +19,21 @@ constexpr int kMostThreads = 1024;
 // interpreter lock back and so end in a forced unwind (a thread that the
 // interpreter ends during finalisation): then `stop` is called and the
 // pool's parts that started are waited for before the unwind goes on, since
-// they use what the caller's frames hold.
+// they use what the caller's frames hold.  Returns false only in the child
+// of a fork that the calling thread made while the pool ran the job (from a
+// signal handler that its part ran): the job was stopped there, and the
+// parts that the pool's threads had taken never end (the child has not
+// those threads), so its results are incomplete.
 struct Job {
     void (*run)(const void* context, int part);
     void (*stop)(const void* context) noexcept;
     const void* context;
     void operator()(int part) const { run(context, part); }
 };
-void run_parts(int parts, const Job& job);
+bool run_parts(int parts, const Job& job);
+
+// Registers the fork handlers of the pool and of the objects' locks, once
+// in the process (parallel.cpp); false where they cannot be.
+bool watch_forks() noexcept;
 
 }  // namespace welch
