@@ -277,6 +277,7 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
         task.reduction.batch = (task.reduction.batch + lanes - 1) / lanes * lanes;
         if (reduction.add_bins) {
             Stages stages(task, variant, threads, sums);
+            if (reduction.prepare && !reduction.prepare(reduction.context, stages.parts())) return false;
             Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * framing.nft};
             return run_unlocked(polling, stages.parts(), stages.job(Poll{poll_due, &polling}), task);
         }
@@ -296,6 +297,7 @@ bool run_engine(const Framing& framing, const Channel* channels, Py_ssize_t chan
         if (parts < 1) parts = 1;
         const size_t per = variant.scratch(task);
         auto scratch = Buffer<double>::unset(per * static_cast<size_t>(parts));
+        if (reduction.prepare && !reduction.prepare(reduction.context, parts)) return false;
 
         // 2. The chunks, with the lock released.
         Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * channel_count * framing.nft};

@@ -101,7 +101,9 @@ struct Spectra {
     bool first;         // the run's first batch: its bins' sums are set, not added to
 };
 
-// Either add or add_bins is set (above).
+// Either add or add_bins is set (above).  prepare, if set, is called with
+// the interpreter lock held once a run knows how many parts it hands out,
+// before any of them starts: false (an exception set) refuses the run.
 struct Reduction {
     size_t size = 0;          // doubles in one set of sums
     Py_ssize_t batch = 1;     // the most frames one call of add takes (add_bins: every call but the last)
@@ -109,6 +111,7 @@ struct Reduction {
                 Py_ssize_t bins, double* partial) noexcept = nullptr;
     void (*add_bins)(const void* context, const Spectra& spectra, Py_ssize_t first, Py_ssize_t last,
                      double* sums) noexcept = nullptr;
+    bool (*prepare)(const void* context, int parts) noexcept = nullptr;
     const void* context = nullptr;
 };
 
