@@ -10,6 +10,8 @@
 // (beta 0: zherk reads nothing of C then), so the feed's sums need no zeros
 // written before it.
 //
+// One channel takes no BLAS: its sums are |F|^2, added here (add_powers).
+//
 // The BLAS's limits.  SciPy's BLAS is OpenBLAS, whose level-3 routines each
 // take a buffer (kBlasBuffer of address space) for the length of a call from
 // a table of 2 x MAX_THREADS, mapped on first use and kept; its own threads
@@ -187,6 +189,29 @@ void add_products(const void* context, const Spectra& spectra, Py_ssize_t first,
     gate.leave();
 }
 
+// The sums of one channel, |F|^2 of each frame added bin by bin: the
+// batch's squares (real and imaginary parts, in frame order) go into eight
+// running sums, added in a fixed order at the end and then to the bin's sum.
+// The order depends on the feed alone, not on the thread count.  Real
+// squares, as SciPy's spectrogram takes them: a bin whose |F|^2 overflows is
+// infinite, where the complex product of zherk gives NaN.
+void add_powers(const void*, const Spectra& spectra, Py_ssize_t first, Py_ssize_t last, double* sums) noexcept
+{
+    constexpr int kSums = 8;
+    const Py_ssize_t values = 2 * spectra.frames;  // the frames' parts, re and im interleaved
+    for (Py_ssize_t j = first; j < last; ++j) {
+        const double* __restrict v = spectra.data + 2 * j * spectra.stride;
+        double part[kSums] = {};
+        Py_ssize_t i = 0;
+        for (; i + kSums <= values; i += kSums)
+            for (int q = 0; q < kSums; ++q) part[q] += v[i + q] * v[i + q];
+        for (int q = 0; i < values; ++i, ++q) part[q] += v[i] * v[i];
+        const double batch = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+        sums[2 * j] = spectra.first ? batch : sums[2 * j] + batch;
+        sums[2 * j + 1] = 0.0;
+    }
+}
+
 }  // namespace
 
 Reduction matrix_reduction(const ModuleState& st, Py_ssize_t channels, Py_ssize_t bins) noexcept
@@ -194,6 +219,10 @@ Reduction matrix_reduction(const ModuleState& st, Py_ssize_t channels, Py_ssize_
     Reduction r;
     r.size = static_cast<size_t>(2 * channels * channels * bins);
     r.batch = kBatch;
+    if (channels == 1) {
+        r.add_bins = add_powers;
+        return r;
+    }
     r.add_bins = add_products;
     r.prepare = check_memory;
     r.context = &st.zherk;

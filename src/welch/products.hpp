@@ -1,7 +1,8 @@
 // The products of WelchMatrix, its reduction by bins on the feed engine:
 // for every bin, the spectra of a batch of k frames, a k x C matrix, added
 // to the bin's sums as a Hermitian rank-k update by BLAS zherk (SciPy's,
-// module.hpp), within the BLAS's limits (products.cpp).
+// module.hpp), within the BLAS's limits (products.cpp); one channel's sums,
+// |F|^2, without BLAS.
 #pragma once
 
 #include "engine.hpp"
