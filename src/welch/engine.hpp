@@ -16,7 +16,9 @@
 //     hands the work to the pool once, takes the lock back, and returns true,
 //     or false with an exception set (MemoryError, or what a signal handler
 //     raised: Ctrl-C stops a run within milliseconds) and `sums` untouched
-//     (a reduction by chunks) or to be dropped (by bins).
+//     (a reduction by chunks) or to be dropped (by bins).  With the linear
+//     detrend, a frame that holds an infinity or a NaN fails the run with
+//     SciPy's ValueError (its least-squares fit refuses such frames).
 //
 // The reduction, one of two kinds.
 //
