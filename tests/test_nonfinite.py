@@ -35,9 +35,9 @@ def squares_of_scaled_spectra(x, detrend):
     """welch(x) as SciPy 1.16 and newer compute it."""
     step = NFT // 2
     frames = numpy.stack([x[s:s + NFT] for s in range(0, N - NFT + 1, step)])
-    if detrend == "constant":
-        frames = frames - frames.mean(axis=1, keepdims=True)
     with numpy.errstate(all="ignore"):
+        if detrend == "constant":
+            frames = frames - frames.mean(axis=1, keepdims=True)
         spectra = scipy.fft.rfft(frames * (WINDOW / numpy.sqrt(numpy.sum(WINDOW ** 2))), axis=1)
         power = spectra.real ** 2 + spectra.imag ** 2
         power[:, 1:-1] *= 2
