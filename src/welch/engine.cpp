@@ -20,6 +20,7 @@
 #include "stages.hpp"
 
 #include <atomic>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -274,6 +275,41 @@ double sample_of(const Source& s, Py_ssize_t i) noexcept
     return out;
 }
 
+namespace {
+
+// Whether a frame of the run holds a sample that is not finite (only the
+// samples of frames count: SciPy fits its line to frames only).
+bool frame_not_finite(const Framing& f, const Channel* channels, Py_ssize_t channel_count) noexcept
+{
+    for (Py_ssize_t c = 0; c < channel_count; ++c) {
+        const Channel& channel = channels[c];
+        Py_ssize_t read = f.first;  // the samples before it are read (frames overlap)
+        for (Py_ssize_t k = 0; k < f.frames; ++k) {
+            const Py_ssize_t start = f.first + k * f.nstep;
+            for (Py_ssize_t s = start > read ? start : read; s < start + f.nft; ++s) {
+                const double v = s < channel.pending_length
+                                     ? channel.pending[s]
+                                     : sample_of(channel.source, s - channel.pending_length);
+                if (!std::isfinite(v)) return true;
+            }
+            read = start + f.nft;
+        }
+    }
+    return false;
+}
+
+// After a run whose linear detrend met sums that are not finite: SciPy's
+// error where a frame holds an infinity or a NaN (finite samples whose sums
+// overflowed leave the run as it is).
+bool check_fit(const Task& task)
+{
+    if (!task.unfit.load() || !frame_not_finite(task.framing, task.channels, task.channel_count)) return true;
+    PyErr_SetString(PyExc_ValueError, "array must not contain infs or NaNs");
+    return false;
+}
+
+}  // namespace
+
 RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t channel_count, int threads,
                   const Reduction& reduction, double* sums, bool hear_ctrl_c)
 {
@@ -295,8 +331,10 @@ RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t ch
         task.reduction.batch = (task.reduction.batch + lanes - 1) / lanes * lanes;
         if (reduction.add_bins) {
             Stages stages(task, variant, threads, sums);
+            if (reduction.prepare && !reduction.prepare(reduction.context, stages.parts())) return RunEnd::Failed;
             Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * framing.nft, hear_ctrl_c};
-            return run_unlocked(polling, stages.parts(), stages.job(Poll{poll_due, &polling}), task);
+            const RunEnd end = run_unlocked(polling, stages.parts(), stages.job(Poll{poll_due, &polling}), task);
+            return end == RunEnd::Done && !check_fit(task) ? RunEnd::Failed : end;
         }
         task.unit = lanes;
         const Py_ssize_t units = (framing.frames + lanes - 1) / lanes;
@@ -314,12 +352,14 @@ RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t ch
         if (parts < 1) parts = 1;
         const size_t per = variant.scratch(task);
         auto scratch = Buffer<double>::unset(per * static_cast<size_t>(parts));
+        if (reduction.prepare && !reduction.prepare(reduction.context, parts)) return RunEnd::Failed;
 
         // 2. The chunks, with the lock released.
         Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * channel_count * framing.nft, hear_ctrl_c};
         Run run{&task, &variant, scratch.data(), per, Poll{poll_due, &polling}};
         const RunEnd end = run_unlocked(polling, parts, Job{run_part, stop_parts, &run}, task);
         if (end != RunEnd::Done) return end;
+        if (!check_fit(task)) return RunEnd::Failed;
 
         // 3. The partial sums, in chunk order.
         for (Py_ssize_t i = 0; i < task.chunks; ++i) {

@@ -16,7 +16,9 @@
 //     hands the work to the pool once, takes the lock back, and says how the
 //     run ended (RunEnd): done, failed with an exception set (MemoryError),
 //     or stopped by Ctrl-C, with `sums` untouched (a reduction by chunks) or
-//     to be dropped (by bins) unless done.
+//     to be dropped (by bins) unless done.  With the linear detrend, a frame
+//     that holds an infinity or a NaN fails the run with SciPy's ValueError
+//     (its least-squares fit refuses such frames).
 //
 // Signals.  While the pool's threads read the inputs, no Python code runs
 // on the calling thread either: a signal handler could free or move the
@@ -123,7 +125,9 @@ struct Spectra {
     bool first;         // the run's first batch: its bins' sums are set, not added to
 };
 
-// Either add or add_bins is set (above).
+// Either add or add_bins is set (above).  prepare, if set, is called with
+// the interpreter lock held once a run knows how many parts it hands out,
+// before any of them starts: false (an exception set) refuses the run.
 struct Reduction {
     size_t size = 0;          // doubles in one set of sums
     Py_ssize_t batch = 1;     // the most frames one call of add takes (add_bins: every call but the last)
@@ -131,6 +135,7 @@ struct Reduction {
                 Py_ssize_t bins, double* partial) noexcept = nullptr;
     void (*add_bins)(const void* context, const Spectra& spectra, Py_ssize_t first, Py_ssize_t last,
                      double* sums) noexcept = nullptr;
+    bool (*prepare)(const void* context, int parts) noexcept = nullptr;
     const void* context = nullptr;
 };
 

@@ -165,12 +165,27 @@ void gather(const Channel& channel, Py_ssize_t start, Py_ssize_t nft, double* la
     if (i < nft) read_source(channel.source, start + i - channel.pending_length, nft - i, lanes + i * kLanes);
 }
 
-// Detrends and windows every lane of x (n vectors).
-void shape(Lanes* __restrict x, Py_ssize_t n, const double* __restrict window, Detrend detrend) noexcept
+// Whether every lane of v is finite.
+inline bool finite(const Lanes& v) noexcept
+{
+    const Lanes zero = v - v;  // NaN in a lane that is infinite or NaN
+#ifdef POCKETFFT_NO_VECTORS
+    return zero == zero;
+#else
+    for (int l = 0; l < kLanes; ++l)
+        if (zero[l] != zero[l]) return false;
+    return true;
+#endif
+}
+
+// Detrends and windows every lane of x (n vectors); false where the linear
+// detrend's sums of a lane are not finite (engine.hpp: such a frame fails
+// the run), which costs one test a group of frames.
+bool shape(Lanes* __restrict x, Py_ssize_t n, const double* __restrict window, Detrend detrend) noexcept
 {
     if (detrend == Detrend::None) {
         for (Py_ssize_t i = 0; i < n; ++i) x[i] = x[i] * window[i];
-        return;
+        return true;
     }
     // Four running sums: one alone waits on each addition in turn.
     Lanes s0{}, s1{}, s2{}, s3{};
@@ -186,7 +201,7 @@ void shape(Lanes* __restrict x, Py_ssize_t n, const double* __restrict window, D
     const Lanes mean = ((s0 + s1) + (s2 + s3)) / dn;
     if (detrend == Detrend::Constant) {
         for (Py_ssize_t j = 0; j < n; ++j) x[j] = (x[j] - mean) * window[j];
-        return;
+        return true;
     }
     // Least squares line over t = i - (n - 1) / 2, whose values sum to 0:
     // intercept = mean, slope = sum(t x) / sum(t^2).
@@ -202,6 +217,7 @@ void shape(Lanes* __restrict x, Py_ssize_t n, const double* __restrict window, D
     const Lanes slope = spread > 0.0 ? (m0 + m1) / spread : Lanes{};
     for (Py_ssize_t k = 0; k < n; ++k)
         x[k] = (x[k] - mean - slope * (static_cast<double>(k) - centre)) * window[k];
+    return finite(mean + slope);
 }
 
 // Lanes [0, count) of the transformed vectors (FFTPACK's order: r0, r1, i1,
@@ -351,7 +367,7 @@ bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, i
     const Py_ssize_t nft = f.nft;
     gather_group(task, c, g, count, frame);
     Lanes* lanes = reinterpret_cast<Lanes*>(frame);
-    shape(lanes, nft, f.window, f.detrend);
+    if (!shape(lanes, nft, f.window, f.detrend)) task.unfit.store(true, std::memory_order_relaxed);
     try {
         plan.exec(lanes, 1.0, true);
     } catch (...) {  // std::bad_alloc: the library's scratch memory

@@ -47,6 +47,10 @@ struct Task {
     std::atomic<Py_ssize_t> next{0};  // the next chunk to take
     std::atomic<bool> stop{false};    // a failure or a signal: take no more work
     std::atomic<bool> failed{false};  // memory ran out inside a transform
+    // The linear detrend of a frame met a sum that is not finite: the frame
+    // may hold an infinity or a NaN (or finite samples whose sums overflow),
+    // which run_engine tells apart once the run is over.
+    std::atomic<bool> unfit{false};
 
     Py_ssize_t bound(Py_ssize_t i) const noexcept
     {

@@ -9,9 +9,35 @@
 // they lie: no copy of a batch is made.  The first batch sets the sums
 // (beta 0: zherk reads nothing of C then), so the feed's sums need no zeros
 // written before it.
+//
+// One channel takes no BLAS: its sums are |F|^2, added here (add_powers).
+//
+// The BLAS's limits.  SciPy's BLAS is OpenBLAS, whose level-3 routines each
+// take a buffer (kBlasBuffer of address space) for the length of a call from
+// a table of 2 x MAX_THREADS, mapped on first use and kept; its own threads
+// hold one each.  Past the table it adds an overflow table, but callers that
+// overflow it at once corrupt its heap or get no buffer: an abort or a
+// segfault.  What counts is the calls at once, not the threads: a thousand
+// threads one after another, or alive together but calling one at a time,
+// run clean.  So a gate lets at most kBlasCallers of our calls into zherk at
+// once.  Where the memory of a new buffer cannot be mapped, OpenBLAS retries
+// for ever, holding the thread (a feed under an address-space limit hung, deaf
+// to Ctrl-C); so before a run whose callers may need buffers that the BLAS
+// has not mapped for us yet, the memory of those buffers is mapped and let go
+// once with the interpreter lock held, and MemoryError refuses the run where
+// that fails.  What remains: memory taken by other threads between that
+// check and the call, or the BLAS's buffers held by calls that are not ours,
+// can still leave a call of ours waiting for a buffer that never comes.
 #include "products.hpp"
 
+#include "threads.hpp"
+
+#include <atomic>
 #include <complex>
+#include <new>
+
+#include <pthread.h>
+#include <sys/mman.h>
 
 namespace welch {
 
@@ -24,8 +50,129 @@ namespace {
 // Nout complex values: 8 MiB each at C = 32 and NFT 1000).
 constexpr Py_ssize_t kBatch = 32;
 
-void add_bins(const void* context, const Spectra& spectra, Py_ssize_t first, Py_ssize_t last,
-              double* matrix_sums) noexcept
+// Our calls inside zherk at once.  SciPy's wheels (OpenBLAS 0.3.18 to 0.3.30
+// among the SciPy versions supported) are built with MAX_THREADS=64: 128
+// buffers, of which its threads hold up to 64 (one a core), so at least 64
+// serve callers; half of them are ours, and the rest stay for other callers
+// of the BLAS in the process.  A feed's threads beyond that wait their turn
+// for the products (the transforms of their batches go on meanwhile).
+constexpr int kBlasCallers = 32;
+
+// The address space of one buffer of the BLAS: OpenBLAS's BUFFER_SIZE, 32
+// MiB on x86-64 (16 or 20 MiB on arm64), one mapping of it, read and write,
+// private, anonymous, as the BLAS makes it.
+constexpr size_t kBlasBuffer = size_t(32) << 20;
+
+// A counting gate: at most kBlasCallers inside.  A caller that finds it
+// full waits on a condition (the engine's threads never hold the interpreter
+// lock here); the mutex is held only to wait and to wake, never while a
+// caller is inside.  Never destroyed: a daemon thread may be inside while
+// the process exits.
+class Gate {
+public:
+    constexpr Gate() noexcept = default;
+    Gate(const Gate&) = delete;
+    Gate& operator=(const Gate&) = delete;
+
+    void enter() noexcept
+    {
+        if (take()) return;
+        Lock lock(mutex_);
+        waiting_.fetch_add(1);
+        free_.wait(lock, [this] { return take(); });
+        waiting_.fetch_sub(1);
+    }
+
+    void leave() noexcept
+    {
+        inside_.fetch_sub(1);
+        // A waiter counts itself before it looks at inside_ (both sequentially
+        // consistent), so either it sees the place left here or this sees it
+        // waiting; the mutex then orders the signal after its wait began.
+        if (waiting_.load() > 0) {
+            Lock lock(mutex_);
+            free_.signal();
+        }
+    }
+
+    int inside() const noexcept { return inside_.load(std::memory_order_relaxed); }
+
+    // The most callers that have been inside at once: as many buffers of the
+    // BLAS were then in use by our calls, and stay mapped.
+    int reached() const noexcept { return reached_.load(std::memory_order_relaxed); }
+
+    // Around fork(): the mutex is held across it, so that the child does not
+    // inherit it held by a thread that it does not have; the child has no
+    // caller inside and no waiter, and the buffers that the parent's callers
+    // held are not free for it.
+    void hold() noexcept { mutex_.lock(); }
+    void let_go() noexcept { mutex_.unlock(); }
+    void forget() noexcept
+    {
+        inside_.store(0);
+        waiting_.store(0);
+        reached_.store(0);
+        new (&free_) Condition();  // no thread of the child waits on it
+        mutex_.unlock();
+    }
+
+private:
+    bool take() noexcept
+    {
+        int n = inside_.load();
+        while (n < kBlasCallers)
+            if (inside_.compare_exchange_weak(n, n + 1)) {
+                int most = reached_.load(std::memory_order_relaxed);
+                while (most < n + 1 && !reached_.compare_exchange_weak(most, n + 1, std::memory_order_relaxed)) {
+                }
+                return true;
+            }
+        return false;
+    }
+
+    std::atomic<int> inside_{0};
+    std::atomic<int> waiting_{0};
+    std::atomic<int> reached_{0};
+    Mutex mutex_;
+    Condition free_;
+};
+
+union Forever {
+    constexpr Forever() noexcept : gate() {}
+    ~Forever() {}
+    Gate gate;
+} forever;
+
+Gate& gate = forever.gate;
+
+void before_fork() noexcept { gate.hold(); }
+void after_fork_in_parent() noexcept { gate.let_go(); }
+void after_fork_in_child() noexcept { gate.forget(); }
+
+// With the interpreter lock held, before a run of `parts` parts: whether
+// the buffers that its callers may take beyond those the BLAS has mapped for
+// us can be mapped (see the top of the file); MemoryError where not.
+bool check_memory(const void*, int parts) noexcept
+{
+    // Once in the process, before the gate is first used.
+    static const bool registered = pthread_atfork(before_fork, after_fork_in_parent, after_fork_in_child) == 0;
+    (void)registered;
+    int callers = gate.inside() + parts;
+    if (callers > kBlasCallers) callers = kBlasCallers;
+    const int mapped = gate.reached();
+    if (callers <= mapped) return true;
+    const size_t size = static_cast<size_t>(callers - mapped) * kBlasBuffer;
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) {
+        PyErr_NoMemory();
+        return false;
+    }
+    munmap(memory, size);
+    return true;
+}
+
+void add_products(const void* context, const Spectra& spectra, Py_ssize_t first, Py_ssize_t last,
+                  double* matrix_sums) noexcept
 {
     const ModuleState::Zherk zherk = *static_cast<const ModuleState::Zherk*>(context);
     auto* s = reinterpret_cast<std::complex<double>*>(const_cast<double*>(spectra.data));
@@ -35,9 +182,34 @@ void add_bins(const void* context, const Spectra& spectra, Py_ssize_t first, Py_
     int n = static_cast<int>(channels), k = static_cast<int>(spectra.frames), lda = static_cast<int>(spectra.ld);
     int ldc = n;
     double one = 1.0, beta = spectra.first ? 0.0 : 1.0;
+    gate.enter();
     for (Py_ssize_t j = first; j < last; ++j)
         zherk(&upper, &conjugate, &n, &k, &one, s + j * spectra.stride, &lda, &beta, sums + j * channels * channels,
               &ldc);
+    gate.leave();
+}
+
+// The sums of one channel, |F|^2 of each frame added bin by bin: the
+// batch's squares (real and imaginary parts, in frame order) go into eight
+// running sums, added in a fixed order at the end and then to the bin's sum.
+// The order depends on the feed alone, not on the thread count.  Real
+// squares, as SciPy's spectrogram takes them: a bin whose |F|^2 overflows is
+// infinite, where the complex product of zherk gives NaN.
+void add_powers(const void*, const Spectra& spectra, Py_ssize_t first, Py_ssize_t last, double* sums) noexcept
+{
+    constexpr int kSums = 8;
+    const Py_ssize_t values = 2 * spectra.frames;  // the frames' parts, re and im interleaved
+    for (Py_ssize_t j = first; j < last; ++j) {
+        const double* __restrict v = spectra.data + 2 * j * spectra.stride;
+        double part[kSums] = {};
+        Py_ssize_t i = 0;
+        for (; i + kSums <= values; i += kSums)
+            for (int q = 0; q < kSums; ++q) part[q] += v[i + q] * v[i + q];
+        for (int q = 0; i < values; ++i, ++q) part[q] += v[i] * v[i];
+        const double batch = ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+        sums[2 * j] = spectra.first ? batch : sums[2 * j] + batch;
+        sums[2 * j + 1] = 0.0;
+    }
 }
 
 }  // namespace
@@ -47,7 +219,12 @@ Reduction matrix_reduction(const ModuleState& st, Py_ssize_t channels, Py_ssize_
     Reduction r;
     r.size = static_cast<size_t>(2 * channels * channels * bins);
     r.batch = kBatch;
-    r.add_bins = add_bins;
+    if (channels == 1) {
+        r.add_bins = add_powers;
+        return r;
+    }
+    r.add_bins = add_products;
+    r.prepare = check_memory;
     r.context = &st.zherk;
     return r;
 }
