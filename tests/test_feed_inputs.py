@@ -176,25 +176,31 @@ def test_a_sigint_handler_that_lets_the_feed_go_on_gives_the_whole_feed(workers,
 def pressed_during(call, after):
     """Presses Ctrl-C `after` seconds into call(); whether call() raised
     KeyboardInterrupt (a press that came after it returned lands later, and
-    is taken here).  The presser is never joined: up to 3.10 a
-    KeyboardInterrupt inside Thread.join can leave the thread's lock held,
-    and the interpreter's exit then waits for it for ever."""
+    is taken here).  The presser counts from a flag set inside the try, so
+    that no press lands before it (a busy machine may start a thread late),
+    and it is never joined: up to 3.10 a KeyboardInterrupt inside
+    Thread.join can leave the thread's lock held, and the interpreter's exit
+    then waits for it for ever."""
     import _thread
     import signal
     import threading
     import time
-    pressed = []
+    go, pressed = [], []
 
     def press():
+        while not go:
+            time.sleep(0.0005)
+        time.sleep(after)
         _thread.interrupt_main()
         pressed.append(True)
 
     previous = signal.signal(signal.SIGINT, signal.default_int_handler)
     raised = False
     try:
+        threading.Thread(target=press, daemon=True).start()
         try:
-            threading.Timer(after, press).start()
             try:
+                go.append(True)
                 call()
             except KeyboardInterrupt:
                 raised = True
