@@ -49,14 +49,17 @@ def outcome(source, expected, timeout):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("cases", nargs="*", default=sorted(CASES), choices=sorted(CASES))
+    parser.add_argument("cases", nargs="*", metavar="CASE", help=", ".join(sorted(CASES)))
     parser.add_argument("--runs", type=int, default=200)
     parser.add_argument("--parallel", type=int, default=6)
     parser.add_argument("--timeout", type=float, default=60.0)
     args = parser.parse_args()
+    unknown = sorted(set(args.cases) - set(CASES))
+    if unknown:
+        parser.error("no case %s: choose from %s" % (", ".join(unknown), ", ".join(sorted(CASES))))
     print("%s %s" % (sys.executable, sys.version.split()[0]))
     bad = 0
-    for name in args.cases:
+    for name in args.cases or sorted(CASES):
         source, expected = CASES[name]
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.parallel) as pool:
             counts = collections.Counter(pool.map(lambda _: outcome(source, expected, args.timeout),

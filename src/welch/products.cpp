@@ -50,7 +50,7 @@ namespace {
 // Nout complex values: 8 MiB each at C = 32 and NFT 1000).
 constexpr Py_ssize_t kBatch = 32;
 
-// Our calls inside zherk at once.  SciPy's wheels (OpenBLAS 0.3.18 to 0.3.30
+// Our calls inside zherk at once.  SciPy's wheels (OpenBLAS 0.3.18 to 0.3.31
 // among the SciPy versions supported) are built with MAX_THREADS=64: 128
 // buffers, of which its threads hold up to 64 (one a core), so at least 64
 // serve callers; half of them are ours, and the rest stay for other callers
