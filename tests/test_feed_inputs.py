@@ -25,17 +25,17 @@ COMMON = """
 import os, signal, sys, threading, time
 import numpy, tarvex, tarvex_welch
 est = tarvex.Tarvex(1, 1000)
+x = numpy.random.default_rng(0).standard_normal(1 << 20)
+class Y:  # converting it frees x's memory
+    def __array__(self, dtype=None, copy=None):
+        x.resize(10, refcheck=False)
+        return numpy.ones(1 << 20)
 """
 
 # name: the body of a child that prints "ok" when the call was refused or
 # done without a crash.
 RESIZED_IN_A_HOOK = {
     "Welch.feed: x resized by y's __array__": """
-x = numpy.random.default_rng(0).standard_normal(1 << 20)
-class Y:
-    def __array__(self, dtype=None, copy=None):
-        x.resize(10, refcheck=False)
-        return numpy.ones(1 << 20)
 try:
     tarvex_welch.Welch(est, workers={workers}).feed(x, Y())
 except ValueError as e:
@@ -43,11 +43,6 @@ except ValueError as e:
 print("ok")
 """,
     "accumulate: X resized by Y's __array__": """
-x = numpy.random.default_rng(0).standard_normal(1 << 20)
-class Y:
-    def __array__(self, dtype=None, copy=None):
-        x.resize(10, refcheck=False)
-        return numpy.ones(1 << 20)
 XX, YY, XY = numpy.zeros(est.Nout), numpy.zeros(est.Nout), numpy.zeros(est.Nout, complex)
 try:
     tarvex_welch.accumulate(est, x, Y(), XX, YY, XY, workers={workers})
@@ -58,7 +53,6 @@ print("ok")
     # An accumulator whose export runs Python code (a memoryview over an
     # array that the hook frees) must not free the signals or the others.
     "accumulate: X and XX resized by an accumulator's export": """
-x = numpy.random.default_rng(0).standard_normal(1 << 20)
 xx = numpy.zeros(est.Nout)
 class Exporter:
     def __init__(self, dtype):
