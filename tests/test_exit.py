@@ -7,7 +7,9 @@ process must end by itself, with status 0, whatever call such a thread is
 in: every call of the three modules that can run Python code lets a forced
 unwind pass and releases nothing without the lock.  And nothing at exit
 waits for a call: not a hook of the module, not a wait that SIGINT cannot
-end.
+end.  The engine's threads go on while exit() runs the libraries'
+destructors, BLAS's among them: none may be inside BLAS by then (the exit
+handler waits for the products in flight alone, src/welch/exit_gate.hpp).
 
 Each case runs 20 times, each in a fresh process (the runs in parallel),
 and names the runs that aborted or hung.
@@ -33,8 +35,8 @@ TIMEOUT = 60  # seconds for one run: far more than a run takes; a hang is one
 INTERPRETER_HANGS = bool(sysconfig.get_config_var("Py_GIL_DISABLED")) and sys.version_info < (3, 14)
 
 # The daemon threads of each case start, loop over one call until the
-# process ends, and the main thread ends while they run.  Only the last case
-# has them share one Welch object: three wait for its lock while one feeds.
+# process ends, and the main thread ends while they run.  In the cases "for
+# all" they share one object: three wait for its lock while one calls.
 # The switch interval is short so that the lock changes hands inside the
 # calls.
 LOOPING = """
@@ -51,6 +53,20 @@ for _ in range(4):
     threading.Thread(target=loop, daemon=True).start()
 started.wait()
 time.sleep(0.05)
+"""
+
+# The set-up of the cases that share one Welch and one WelchMatrix.
+SHARED = """\
+import pickle, random
+est = tarvex.Tarvex(256, 1000)
+w = tarvex_welch.Welch(est, workers=-1)
+m = tarvex_welch.WelchMatrix(est, 4, workers=-1)
+x, X = numpy.random.rand(100000), numpy.random.rand(4, 25000)
+w.feed(x, x), m.feed(X)
+WELCH = [lambda: w.feed(x, x), w.csd, w.welch, w.coherence, lambda: w.XX, lambda: w.frames,
+         lambda: pickle.loads(pickle.dumps(w))]
+MATRIX = [lambda: m.feed(X), m.csd, m.welch, m.coherence, lambda: m.S, lambda: m.frames,
+          lambda: pickle.loads(pickle.dumps(m))]
 """
 
 # name: (setup, call)
@@ -126,6 +142,21 @@ LOOPS = {
     "WelchMatrix feed, one object for all": (
         "shared, X = tarvex_welch.WelchMatrix(tarvex.Tarvex(50, 1000), 4), numpy.ones((4, 50000))",
         "shared.feed(X)"),
+    # One Welch and one WelchMatrix for all four threads, each feeding on
+    # the whole pool or reading or pickling at random: a thread can be ended
+    # inside a feed while the pool runs its parts, while the others wait
+    # for the objects' locks, and the pool's threads can be inside BLAS
+    # when exit() runs its destructor (without the exit gate about half of
+    # the runs with WelchMatrix crashed on 3.13, an eighth on 3.8).
+    "Welch and WelchMatrix, one of each for all, workers=-1": (
+        SHARED + "calls = WELCH + MATRIX",
+        "random.choice(calls)()"),
+    "Welch, one object for all, workers=-1": (
+        SHARED + "calls = WELCH",
+        "random.choice(calls)()"),
+    "WelchMatrix, one object for all, workers=-1": (
+        SHARED + "calls = MATRIX",
+        "random.choice(calls)()"),
 }
 
 
@@ -163,6 +194,32 @@ def run_many(source, accept=(0,), stderr=lambda err: err == "", **kwargs):
 def test_the_interpreter_exits_while_daemon_threads_call(name):
     setup, call = LOOPS[name]
     run_many(LOOPING.format(setup=setup, call=call))
+
+
+# exit() called from C while other threads are inside WelchMatrix feeds on
+# the whole pool, as an application that embeds the interpreter may call
+# it: the libraries' destructors run while the engine's threads go on, and
+# none of those threads may be inside BLAS by then.
+EXIT_FROM_C = """
+import ctypes, threading, time
+import numpy, tarvex, tarvex_welch
+m = tarvex_welch.WelchMatrix(tarvex.Tarvex(256, 1000), 4, workers=-1)
+X = numpy.random.rand(4, 100000)
+started = threading.Event()
+def loop():
+    started.set()
+    while True:
+        m.feed(X)
+for _ in range(4):
+    threading.Thread(target=loop, daemon=True).start()
+started.wait()
+time.sleep(0.05)
+ctypes.CDLL(None).exit(0)
+"""
+
+
+def test_exit_from_c_while_threads_feed():
+    run_many(EXIT_FROM_C)
 
 
 # A daemon thread waits inside a conversion hook that feed runs; the main

@@ -18,7 +18,7 @@
 //     engine stops and waits for its pool's threads before an unwind leaves
 //     the frames whose memory they use (src/welch/parallel.hpp).
 //  2. No handler swallows it: guarded() lets it go on and stops the process
-//     on any other exception, as noexcept would.
+//     on any other exception, as noexcept would (pass_only_forced_unwind()).
 //  3. The destructors it runs hold no lock: Ref, TypedView and the other
 //     owners of Python state release nothing then (compat::holds_lock()),
 //     and C++ memory simply leaks; the thread ends.
@@ -29,8 +29,6 @@
 
 #include <cstdarg>
 #include <exception>
-
-#include <cxxabi.h>
 
 namespace estimator {
 
@@ -73,6 +71,18 @@ inline int must_ok(int status, int line = 0)
     fail();
 }
 
+// Inside `catch (...)`: lets a forced unwind go on, and stops the process on
+// any other exception.  A forced unwind is told apart by having no C++
+// exception object (std::current_exception() is empty for it), rather than
+// by a handler of abi::__forced_unwind, because the runtime binds such a
+// handler's reference to a null pointer, which the sanitizer of undefined
+// behaviour reports as such and stops the thread on.
+[[noreturn]] inline void pass_only_forced_unwind()
+{
+    if (!std::current_exception()) throw;  // the thread is being ended
+    std::terminate();
+}
+
 // The body of a slot that has no traceback entry of its own: runs `body`
 // (which returns a Ref) and turns Failure and exhausted memory into NULL
 // with the exception set.  A forced unwind passes.
@@ -89,10 +99,8 @@ PyObject* guarded(const Body& body)
         // exceptions the modules' code can meet.
         PyErr_NoMemory();
         return nullptr;
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended
     } catch (...) {
-        std::terminate();
+        pass_only_forced_unwind();
     }
 }
 

@@ -48,10 +48,8 @@ PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t 
         return spec.body(bound).release();
     } catch (const Failure& failure) {
         add_traceback(spec.trace_name, failure.line);
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (error.hpp)
     } catch (...) {
-        std::terminate();
+        pass_only_forced_unwind();  // error.hpp
     }
     return nullptr;
 }

@@ -313,10 +313,8 @@ int module_exec(PyObject* module)
         return 0;
     } catch (const Failure& failure) {
         add_traceback(trace_names.init, failure.line);
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (error.hpp)
     } catch (...) {
-        std::terminate();
+        pass_only_forced_unwind();  // error.hpp
     }
     forget_module();
     return -1;

@@ -83,10 +83,8 @@ int module_exec(PyObject* module)
         return 0;
     } catch (const Failure&) {
         return -1;
-    } catch (const abi::__forced_unwind&) {
-        throw;  // the thread is being ended (estimator/error.hpp)
     } catch (...) {
-        std::terminate();
+        estimator::pass_only_forced_unwind();
     }
 }
 

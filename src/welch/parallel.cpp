@@ -179,6 +179,50 @@ bool watch_forks() noexcept
     return registered;
 }
 
+// AddressSanitizer builds only: the stack below the calling frame, which a
+// forced unwind has left, is unpoisoned.
+#if defined(__SANITIZE_ADDRESS__)
+#define WELCH_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define WELCH_ASAN 1
+#endif
+#endif
+#ifdef WELCH_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
+namespace {
+
+// A forced unwind (pthread_exit, which the interpreter calls up to 3.13)
+// leaves the frames below the cleanup that it runs without running their
+// epilogues, which would have unpoisoned their stack's redzones; the
+// sanitizer learns of longjmp and of a C++ throw, but not of this unwind,
+// and whatever the cleanup calls then reuses that stack, still poisoned, as
+// if it overflowed the skipped frames' variables.  So the cleanup first
+// unpoisons the stack below its own frame, as the sanitizer does on a
+// throw.  (Not by __asan_handle_no_return: in GCC 12's runtime that calls
+// the intercepted sigaltstack, whose check of its own variable on that same
+// stack can report it.)
+#ifdef WELCH_ASAN
+__attribute__((noinline)) void forget_skipped_frames() noexcept
+{
+    pthread_attr_t attributes;
+    if (pthread_getattr_np(pthread_self(), &attributes) != 0) return;
+    void* lowest = nullptr;
+    size_t size = 0;
+    const bool known = pthread_attr_getstack(&attributes, &lowest, &size) == 0;
+    pthread_attr_destroy(&attributes);
+    char* const here = static_cast<char*>(__builtin_frame_address(0));
+    char* const low = static_cast<char*>(lowest);
+    if (known && low < here) __asan_unpoison_memory_region(low, static_cast<size_t>(here - low));
+}
+#else
+inline void forget_skipped_frames() noexcept {}
+#endif
+
+}  // namespace
+
 bool run_parts(int parts, const Job& part)
 {
     if (parts <= 1) {
@@ -202,7 +246,10 @@ bool run_parts(int parts, const Job& part)
         Joined(Pool& pool, const Job& job) noexcept : pool_(pool), job_(job) {}
         ~Joined()
         {
-            if (!done) job_.stop(job_.context);
+            if (!done) {  // part(0) left in a forced unwind
+                forget_skipped_frames();
+                job_.stop(job_.context);
+            }
             pool_.finish();
         }
         bool done = false;

@@ -12,6 +12,8 @@
 // is written over it.
 #include "stages.hpp"
 
+#include "exit_gate.hpp"
+
 #include <climits>
 #include <new>
 
@@ -144,7 +146,10 @@ bool Stages::reduce(Py_ssize_t b, Py_ssize_t r) noexcept
     const Reduction& red = task_.reduction;
     const Spectra spectra{slot_of(b), left < batch_ ? left : batch_, task_.channel_count, task_.bins * batch_, batch_,
                           b == 0};
-    red.add_bins(red.context, spectra, first, last, sums_);
+    {
+        const LibraryCall call;  // the products are BLAS's (exit_gate.hpp)
+        red.add_bins(red.context, spectra, first, last, sums_);
+    }
     __atomic_store_n(done(r), b + 1, __ATOMIC_RELEASE);
     __atomic_add_fetch(reduced(b), 1, __ATOMIC_RELEASE);
     return true;
