@@ -30,6 +30,8 @@
 #include <cstdarg>
 #include <exception>
 
+#include <cxxabi.h>
+
 namespace estimator {
 
 // Thrown only while a Python exception is set.
@@ -72,14 +74,25 @@ inline int must_ok(int status, int line = 0)
 }
 
 // Inside `catch (...)`: lets a forced unwind go on, and stops the process on
-// any other exception.  A forced unwind is told apart by having no C++
-// exception object (std::current_exception() is empty for it), rather than
-// by a handler of abi::__forced_unwind, because the runtime binds such a
-// handler's reference to a null pointer, which the sanitizer of undefined
-// behaviour reports as such and stops the thread on.
+// any other exception.  In the sanitizer build (AddressSanitizer with the
+// sanitizer of undefined behaviour) a forced unwind is told apart by having
+// no C++ exception object (std::current_exception() is empty for it), since
+// the runtime binds a handler's reference of abi::__forced_unwind to a null
+// pointer, which that sanitizer reports and stops the thread on.  Elsewhere
+// by that handler, as std::current_exception() needs a newer C++ runtime
+// than manylinux2014 has.
 [[noreturn]] inline void pass_only_forced_unwind()
 {
+#if defined(__SANITIZE_ADDRESS__)
     if (!std::current_exception()) throw;  // the thread is being ended
+#else
+    try {
+        throw;
+    } catch (const abi::__forced_unwind&) {
+        throw;  // the thread is being ended
+    } catch (...) {
+    }
+#endif
     std::terminate();
 }
 
