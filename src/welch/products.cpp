@@ -38,6 +38,7 @@
 
 #include <pthread.h>
 #include <sys/mman.h>
+#include <time.h>
 
 namespace welch {
 
@@ -76,11 +77,22 @@ public:
 
     void enter() noexcept
     {
-        if (take()) return;
-        Lock lock(mutex_);
-        waiting_.fetch_add(1);
-        free_.wait(lock, [this] { return take(); });
-        waiting_.fetch_sub(1);
+        for (;;) {
+            while (forking_.load()) pause_briefly();
+            bool taken = take();
+            if (!taken) {
+                Lock lock(mutex_);
+                waiting_.fetch_add(1);
+                free_.wait(lock, [&] { return forking_.load() || (taken = take()); });
+                waiting_.fetch_sub(1);
+            }
+            // A caller counts itself before it looks at forking_, and the fork
+            // sets forking_ before it looks at the count (both sequentially
+            // consistent): either the fork waits for this call, or this call
+            // steps out until the fork is done.
+            if (taken && !forking_.load()) return;
+            if (taken) leave();
+        }
     }
 
     void leave() noexcept
@@ -101,14 +113,27 @@ public:
     // BLAS were then in use by our calls, and stay mapped.
     int reached() const noexcept { return reached_.load(std::memory_order_relaxed); }
 
-    // Around fork(): the mutex is held across it, so that the child does not
-    // inherit it held by a thread that it does not have; the child has no
-    // caller inside and no waiter, and the buffers that the parent's callers
-    // held are not free for it.
-    void hold() noexcept { mutex_.lock(); }
-    void let_go() noexcept { mutex_.unlock(); }
+    // Around fork(): the calls inside are waited for, and new ones kept out,
+    // so that no thread the child has not is inside the BLAS then (it would
+    // leave the BLAS's own locks held in the child, whose next call would
+    // wait for them for ever); and the mutex is held across it, so that the
+    // child does not inherit it held by a thread that it does not have.  The
+    // child has no caller inside and no waiter, and the buffers that the
+    // parent's callers held are not free for it.
+    void hold() noexcept
+    {
+        forking_.store(true);
+        while (inside_.load() > 0) pause_briefly();
+        mutex_.lock();
+    }
+    void let_go() noexcept
+    {
+        forking_.store(false);
+        mutex_.unlock();
+    }
     void forget() noexcept
     {
+        forking_.store(false);
         inside_.store(0);
         waiting_.store(0);
         reached_.store(0);
@@ -130,6 +155,13 @@ private:
         return false;
     }
 
+    static void pause_briefly() noexcept
+    {
+        const timespec lap{0, 50000};
+        nanosleep(&lap, nullptr);
+    }
+
+    std::atomic<bool> forking_{false};
     std::atomic<int> inside_{0};
     std::atomic<int> waiting_{0};
     std::atomic<int> reached_{0};
