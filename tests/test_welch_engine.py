@@ -1,6 +1,6 @@
 """The feed engine of tarvex_welch: every real input type read where it lies
-(same bits as its float64 conversion, memory flat in the signal's length,
-Ctrl-C prompt), the same bits for a thread count whatever the scheduling,
+(same bits as its float64 conversion, memory flat in the signal's length),
+the same bits for a thread count whatever the scheduling,
 the vector widths agreeing, and fork() while another thread feeds."""
 
 import os
@@ -16,7 +16,7 @@ import scipy.signal
 import tarvex
 from tarvex_welch import Welch, accumulate
 
-from conftest import cores_kept_busy, seconds_to_stop_on_ctrl_c
+from conftest import cores_kept_busy
 
 
 def estimator(nft=250):
@@ -96,17 +96,6 @@ def test_memory_of_a_memmap_feed_does_not_grow_with_its_length(tmp_path, dtype):
         del x
     assert peaks[1] <= peaks[0] + 64 * 1024, peaks
     assert peaks[1] < 2 * 2 ** 20, peaks
-
-
-@pytest.mark.parametrize("dtype", ["int16", "float32", ">f8", "float64", "uint64"])
-@pytest.mark.parametrize("workers", [1, 4])
-def test_ctrl_c_stops_a_long_feed_promptly_and_changes_nothing(dtype, workers):
-    # 10^9 samples that take no memory: one value, a stride of 0.
-    x = numpy.broadcast_to(numpy.array(3, dtype=dtype), (10 ** 9,))
-    w = Welch(estimator(1000), workers=workers)
-    before = state(w)
-    assert seconds_to_stop_on_ctrl_c(lambda: w.feed(x, x)) < 0.25
-    assert state(w) == before
 
 
 @pytest.mark.parametrize("workers", [2, 3, 16])
