@@ -339,17 +339,8 @@ def row_welch_matrix_one_object_fed():
 
 ROWS = sorted(name[4:] for name in list(globals()) if name.startswith("row_"))
 # The rows that need a class that not every build of tarvex_welch has.
-NEEDS = {"welch_matrix_separate_objects": "WelchMatrix",
-         "welch_matrix_one_object_fed": "WelchMatrix"}
-
-
 @pytest.mark.parametrize("row", ROWS)
 def test_threads_share_objects(row):
-    needed = NEEDS.get(row)
-    if needed:
-        import tarvex_welch
-        if not hasattr(tarvex_welch, needed):
-            pytest.skip("this tarvex_welch has no %s" % needed)
     result = subprocess.run([sys.executable, "-X", "faulthandler", os.path.abspath(__file__), row],
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, "row %s:\n%s\n%s" % (row, result.stdout, result.stderr)

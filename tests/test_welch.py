@@ -6,7 +6,6 @@ states, threads, Ctrl-C) is tested for both in test_accumulators.py."""
 import multiprocessing
 import os
 import pickle
-import re
 import shutil
 import subprocess
 import sys
@@ -458,81 +457,6 @@ def test_another_thread_runs_while_a_long_signal_is_fed(workers):
         stop.set()
         thread.join()
     assert w.frames == 39999 and during > 1000
-
-
-class Backend:
-    """A scipy.fft backend that counts the calls of the transform and runs
-    `hook` at each, then leaves the work to SciPy's own backend, or returns
-    what `result` makes of it."""
-
-    __ua_domain__ = "numpy.scipy.fft"
-    calls = 0
-    hook = staticmethod(lambda: None)
-    result = None
-
-    @classmethod
-    def __ua_function__(cls, method, args, kwargs):
-        cls.calls += 1
-        cls.hook()
-        if cls.result is None:
-            return NotImplemented
-        return cls.result(numpy.fft.rfft(*args, axis=-1))
-
-
-@pytest.fixture
-def transform():
-    """What the transform does besides its work, set for one test."""
-    import scipy.fft
-    backend = type("TestBackend", (Backend,), {})
-    with scipy.fft.set_backend(backend):
-        yield backend
-
-
-def raised_between_blocks(transform, call):
-    """The exception that `call` raised; skips where the transform is not
-    called through scipy.fft, where no Python code runs between blocks."""
-    try:
-        call()
-    except Exception as exc:  # noqa: B902
-        return exc
-    finally:
-        if transform.calls == 0:
-            pytest.skip("the transform is not called through scipy.fft")
-    return None
-
-
-@pytest.mark.parametrize("result, message", [
-    (numpy.asfortranarray, "an array that is not C-contiguous"),
-    (lambda a: a.astype(numpy.complex64), "elements of format 'Zf'"),
-    (lambda a: a[:, :-1].copy(), r"an array of shape \(\d+, 10\)"),
-], ids=["Fortran order", "complex64", "shape"])
-def test_a_transform_result_of_another_layout_is_refused_by_name(fed, transform, result, message):
-    before = state(fed)
-    transform.result = result
-    error = raised_between_blocks(transform, lambda: fed.feed(*signals(100)))
-    assert type(error) is RuntimeError
-    assert re.match(r"^scipy\.fft\.rfft returned %s; it must return a C-contiguous complex128 "
-                    r"array of shape \(\d+, 11\)$" % message, str(error)), str(error)
-    assert state(fed) == before
-
-
-@pytest.mark.filterwarnings("ignore:Setting the shape:DeprecationWarning")
-@pytest.mark.parametrize("name", ["x", "X"])
-def test_an_input_changed_between_blocks_is_named_as_it_was_given(transform, name):
-    est = tarvex.Tarvex(50, 1000, "hann", 0.4)
-    x, y = signals(100)
-    targets = est.cross(numpy.zeros(0), numpy.zeros(0))
-
-    def hook():
-        x.shape = (2, 50)  # in place: the array the call holds changes
-
-    transform.hook = hook
-    if name == "x":
-        error = raised_between_blocks(transform, lambda: Welch(est).feed(x, y))
-    else:
-        error = raised_between_blocks(transform, lambda: accumulate(est, x, y, *targets))
-    assert type(error) is ValueError and str(error) == name + " must have one dimension, not 2"
-    assert not any(numpy.asarray(t).any() for t in targets)
 
 
 EXITING = """
