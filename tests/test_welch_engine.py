@@ -114,7 +114,7 @@ def test_a_thread_count_gives_the_same_bits_whatever_the_scheduling(workers):
 
 
 VARIANT = """
-import pickle, sys, numpy, tarvex
+import pickle, sys, tracemalloc, numpy, tarvex
 from tarvex_welch import Welch
 rng = numpy.random.default_rng(5)
 x = rng.standard_normal(300000) + 1e3
@@ -124,20 +124,68 @@ for nft, detrend in ((256, "constant"), (1000, "linear"), (500, None), (255, "co
     w = Welch(tarvex.Tarvex(1000.0 / nft, 1000.0, "hann", 0.5), detrend=detrend, workers=3)
     w.feed(x, y)
     out[nft] = (w.XX, w.YY, w.XY, w.csd("spectrum")[1])
+# The memory one feed traces on one thread, past the object's own: its
+# scratch holds as many frames as the width's vectors have lanes.
+w = Welch(tarvex.Tarvex(1000.0 / 4096, 1000.0, "hann", 0.5))
+w.feed(x[:4096], y[:4096])
+tracemalloc.start()
+w.feed(x, y)
+out["traced"] = tracemalloc.get_traced_memory()[1]
+tracemalloc.stop()
 sys.stdout.buffer.write(pickle.dumps(out))
 """
 
+WIDTHS = ("baseline", "avx2", "avx512")  # narrowest first
+
+
+def widths_of_this_machine():
+    """The widths this processor runs, as the engine tells them (avx2 needs
+    FMA as well), or None where /proc/cpuinfo does not say."""
+    import platform
+    if platform.machine() not in ("x86_64", "AMD64"):
+        return {"baseline"}
+    try:
+        with open("/proc/cpuinfo") as info:
+            flags = next(line for line in info if line.startswith("flags")).split(":", 1)[1].split()
+    except (OSError, StopIteration):
+        return None
+    widths = {"baseline"}
+    if "avx2" in flags and "fma" in flags:
+        widths.add("avx2")
+    if "avx512f" in flags:
+        widths.add("avx512")
+    return widths
+
 
 def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
+    # TARVEX_WELCH_VARIANT asks for a width, which the engine takes only
+    # where the machine has it (else it runs the widest it has, silently);
     # TARVEX_WELCH_UNFUSED: the general path of any reduction (unpacked
-    # spectra), which WelchMatrix's reduction takes.
+    # spectra), which WelchMatrix's reduction takes.  Which width ran shows
+    # in the scratch memory of a feed, one frame per lane.
     results = {}
-    for variant in ("baseline", "avx2", "avx512", "unfused"):
+    for variant in WIDTHS + ("unfused",):
         env = dict(os.environ, TARVEX_WELCH_VARIANT=variant)
         if variant == "unfused":
             env = dict(os.environ, TARVEX_WELCH_UNFUSED="1")
         done = subprocess.run([sys.executable, "-c", VARIANT], env=env, capture_output=True, check=True)
         results[variant] = pickle.loads(done.stdout)
+    traced = {width: results[width]["traced"] for width in WIDTHS}
+    here = widths_of_this_machine()
+    if here is None:
+        pytest.skip("/proc/cpuinfo does not say which widths this machine has")
+    ran = {}
+    for width in WIDTHS:
+        same = [other for other in WIDTHS if other in here and traced[other] == traced[width]]
+        ran[width] = same[0] if same else None
+    for width in sorted(here, key=WIDTHS.index):
+        assert ran[width] == width, "TARVEX_WELCH_VARIANT=%s did not run its own width (traced %s)" % (width,
+                                                                                                      traced)
+    widest = max(here, key=WIDTHS.index)
+    for width in set(WIDTHS) - here:  # the engine falls back to the widest width it has
+        assert ran[width] == widest, (width, traced)
+    narrower = sorted(here, key=WIDTHS.index)
+    assert all(traced[a] < traced[b] for a, b in zip(narrower, narrower[1:])), traced
     rng = numpy.random.default_rng(5)
     x = rng.standard_normal(300000) + 1e3
     y = 0.5 * x + rng.standard_normal(300000)
@@ -151,6 +199,11 @@ def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
         for nft in (256, 1000, 500, 255):
             for ours, base in zip(results[variant][nft][:3], results["baseline"][nft][:3]):
                 assert numpy.abs(ours - base).max() <= 1e-13 * numpy.abs(base).max(), (variant, nft)
+    missing = [w for w in WIDTHS if w not in here]
+    if missing:
+        pytest.skip("this machine has no %s: TARVEX_WELCH_VARIANT=%s ran %s; %s compared"
+                    % (" or ".join(missing), "/".join(missing), widest,
+                       ", ".join(sorted(here, key=WIDTHS.index) + ["unfused"])))
 
 
 FORKING = """
