@@ -252,12 +252,20 @@ def test_children_forked_while_other_threads_feed_all_feed_and_exit():
     assert (done.returncode, done.stderr) == (0, "")
 
 
-def test_the_welch_benchmarks_help_says_all_it_measures():
+def test_the_welch_benchmark_runs_in_its_smallest_mode_and_agrees_with_scipy():
+    # 10^4 samples, one NFT, one round: the benchmark runs end to end on
+    # today's module, its own accuracy column holds, and the targets it can
+    # measure at this size (memory) are met; the others say "not measured".
     bench = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks",
                          "bench_welch.py")
-    done = subprocess.run([sys.executable, bench, "--help"], capture_output=True, text=True, check=True)
-    assert "exits with status 1" in done.stdout
-    assert "[--rounds R] [--out DIR] [--no-plot]" in done.stdout
+    done = subprocess.run([sys.executable, bench, "--sizes", "4", "--nft", "256", "--rounds", "1", "--no-plot",
+                           "--no-matrix"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    rows = [line.split() for line in done.stdout.splitlines() if line.startswith("1e+04     256 w=")]
+    assert [row[2] for row in rows] == ["w=1", "w=2", "w=-1"], done.stdout
+    assert all(float(row[-1]) <= 1e-12 for row in rows), done.stdout
+    targets = done.stdout.split("Targets")[1].splitlines()[1:]
+    assert targets and all(line.endswith((", MET", ": not measured")) for line in targets), done.stdout
 
 
 # Under the debug allocator every new block is filled with 0xCD bytes, so a
