@@ -44,7 +44,7 @@ def hammer(work, threads=THREADS):
         try:
             barrier.wait()
             results[i] = work(i)
-        except BaseException as e:  # noqa: B902 - handed to the main thread
+        except BaseException as e:  # handed to the main thread
             errors.append(e)
 
     workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
@@ -164,8 +164,9 @@ def row_module_globals_rebound():
     """`numpy` and `signal` rebound in each module's namespace by some
     threads, each time to a new object that the old binding's only holder
     then drops, while the others construct estimators and call `cross`."""
-    import morvane
     import scipy.signal
+
+    import morvane
     import tarvex
 
     def numpy_like():

@@ -13,8 +13,8 @@ import scipy.signal
 
 import morvane
 import tarvex
-from tarvex_welch import Framing, Welch, WelchMatrix
 from conftest import cores_kept_busy
+from tarvex_welch import Framing, Welch, WelchMatrix
 from test_welch import DETRENDS, SETUPS, estimator, relative, window_of
 
 MODULES = {"tarvex": tarvex, "morvane": morvane}

@@ -18,11 +18,10 @@ import scipy.signal
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from conftest import run_python
-
 import morvane
 import tarvex
 import tarvex_welch
+from conftest import run_python
 from tarvex_welch import Welch, accumulate, segments
 
 MODULES = {"tarvex": tarvex, "morvane": morvane}
@@ -92,14 +91,14 @@ def plain_sums(x, y, nft, nstep, window, detrend):
     """Welch's loop written out, one frame at a time."""
     xx = yy = 0.0
     xy = 0j
-    k = 0
-    for k, start in enumerate(range(0, len(x) - nft + 1, nstep), 1):
+    starts = range(0, len(x) - nft + 1, nstep)
+    for start in starts:
         fx, fy = x[start:start + nft], y[start:start + nft]
         if detrend:
             fx, fy = scipy.signal.detrend(fx, type=detrend), scipy.signal.detrend(fy, type=detrend)
         X, Y = numpy.fft.rfft(fx * window), numpy.fft.rfft(fy * window)
         xx, yy, xy = xx + abs(X) ** 2, yy + abs(Y) ** 2, xy + X.conj() * Y
-    return k, xx, yy, xy
+    return len(starts), xx, yy, xy
 
 
 @pytest.mark.parametrize("detrend", DETRENDS[:3], ids=str)

@@ -14,9 +14,8 @@ import pytest
 import scipy.signal
 
 import tarvex
-from tarvex_welch import Welch, accumulate
-
 from conftest import cores_kept_busy
+from tarvex_welch import Welch, accumulate
 
 
 def estimator(nft=250):
