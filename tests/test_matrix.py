@@ -44,23 +44,27 @@ def test_every_pair_matches_scipy(module, args, detrend):
     assert m.feed(X) == m.frames == (X.shape[1] - est.NFT) // est.Nstep + 1
     common = dict(fs=est.rate, window=window_of(est), nperseg=est.NFT, noverlap=est.NFT - est.Nstep,
                   detrend=detrend or False)
+    # SciPy's own for every pair at once (its calls broadcast over the pairs,
+    # as the same per-pair arithmetic: one call in place of sixteen).
+    pairs = X[:, None, :], X[None, :, :]
     for scaling in ("density", "spectrum"):
         f, P = m.csd(scaling)
         _, D = m.welch(scaling)
         assert P.shape == (4, 4, est.Nout) and P.dtype == numpy.complex128 and D.shape == (4, est.Nout)
+        f0, theirs = scipy.signal.welch(X, scaling=scaling, **common)
+        _, cross = scipy.signal.csd(*pairs, scaling=scaling, **common)
         for i in range(4):
-            f0, p = scipy.signal.welch(X[i], scaling=scaling, **common)
             assert numpy.array_equal(f, f0)
-            assert relative(D[i], p) <= 1e-12
+            assert relative(D[i], theirs[i]) <= 1e-12
             for j in range(4):
-                _, p = scipy.signal.csd(X[i], X[j], scaling=scaling, **common)
-                assert relative(P[i, j], p) <= 1e-12, (i, j)
+                assert relative(P[i, j], cross[i, j]) <= 1e-12, (i, j)
     _, C = m.coherence()
+    _, coherences = scipy.signal.coherence(*pairs, **common)
     for i in range(4):
         # Bins that detrending empties (DC of a flat window) are 0/0 in both.
         kept = D[i] > 1e-20 * D[i].max()
         for j in range(4):
-            _, c = scipy.signal.coherence(X[i], X[j], **common)
+            c = coherences[i, j]
             both = kept & (D[j] > 1e-20 * D[j].max())
             assert both.sum() >= est.Nout - 1
             assert numpy.abs(C[i, j][both] - c[both]).max() <= 1e-12, (i, j)

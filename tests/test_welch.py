@@ -480,10 +480,11 @@ time.sleep(float(sys.argv[2]))
 def test_the_interpreter_exits_while_daemon_threads_feed(workers):
     # Threads that want the lock back while the interpreter finalizes must
     # not be ended inside the module (that stops the process).
-    for delay in ("0", "0.005", "0.02"):
-        done = subprocess.run([sys.executable, "-c", EXITING, str(workers), delay],
-                              capture_output=True, text=True, timeout=120)
-        assert (done.returncode, done.stderr) == (0, "")
+    runs = [subprocess.Popen([sys.executable, "-c", EXITING, str(workers), delay], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for delay in ("0", "0.005", "0.02")]
+    for run in runs:
+        _, err = run.communicate(timeout=120)
+        assert (run.returncode, err) == (0, "")
 
 
 FORKING = """

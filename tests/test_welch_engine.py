@@ -162,13 +162,18 @@ def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
     # TARVEX_WELCH_UNFUSED: the general path of any reduction (unpacked
     # spectra), which WelchMatrix's reduction takes.  Which width ran shows
     # in the scratch memory of a feed, one frame per lane.
-    results = {}
-    for variant in WIDTHS + ("unfused",):
+    runs = {}
+    for variant in WIDTHS + ("unfused",):  # at once, each in a process of its own
         env = dict(os.environ, TARVEX_WELCH_VARIANT=variant)
         if variant == "unfused":
             env = dict(os.environ, TARVEX_WELCH_UNFUSED="1")
-        done = subprocess.run([sys.executable, "-c", VARIANT], env=env, capture_output=True, check=True)
-        results[variant] = pickle.loads(done.stdout)
+        runs[variant] = subprocess.Popen([sys.executable, "-c", VARIANT], env=env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+    results = {}
+    for variant, run in runs.items():
+        out, err = run.communicate(timeout=240)
+        assert run.returncode == 0, err.decode()
+        results[variant] = pickle.loads(out)
     traced = {width: results[width]["traced"] for width in WIDTHS}
     here = widths_of_this_machine()
     if here is None:
