@@ -66,7 +66,6 @@ def load_build(directory):
     return loaded
 from pure import PURE, PyTarvex, PyTarvexChecked  # noqa: E402
 
-
 # Timed loops ----------------------------------------------------------------
 
 LOOP = """
@@ -239,8 +238,8 @@ def cross_memory(nout):
     for module in ("tarvex", "morvane"):
         est = estimator_for(MODULES[module].Tarvex, nout)
         pure = estimator_for(PURE[module], nout)
-        for label, call in (("ext " + module, lambda: est.cross(X, Y)),
-                            ("pure " + module, lambda: pure.cross(X, Y))):
+        for label, call in (("ext " + module, lambda est=est: est.cross(X, Y)),
+                            ("pure " + module, lambda pure=pure: pure.cross(X, Y))):
             peak = peak_above_start(call)
             rows.append((label, peak, peak / arrays_bytes))
         del est, pure

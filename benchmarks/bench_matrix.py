@@ -38,7 +38,6 @@ import os
 import platform
 import random
 import resource
-import statistics
 import sys
 import tempfile
 import time
@@ -178,10 +177,10 @@ def main():
             random.shuffle(order)
             for name in order:
                 if name == "matrix":
-                    t, P = timed(lambda: run_matrix(X))
+                    t, P = timed(lambda X=X: run_matrix(X))
                     check = P
                 elif name == "numpy":
-                    t, _ = timed(lambda: run_numpy(X))
+                    t, _ = timed(lambda X=X: run_numpy(X))
                 else:
                     t = run_floor(X)
                 times[name].append(t)
@@ -192,8 +191,8 @@ def main():
         error = numpy.abs(check[0, C - 1] - p).max() / numpy.abs(p).max()
         bins = NFT // 2 + 1
         matrix_bytes = C * C * bins * 16
-        mem = peak_traced(lambda: run_matrix(X))
-        mem_long = peak_traced(lambda: fed_in_chunks(X, 4))
+        mem = peak_traced(lambda X=X: run_matrix(X))
+        mem_long = peak_traced(lambda X=X: fed_in_chunks(X, 4))
         limit = 4 * matrix_bytes + 64 * MiB
         rows.append((C, n, best, scipy_time, error, mem, mem_long, matrix_bytes, limit))
         print()
@@ -230,10 +229,10 @@ def main():
     for _ in range(args.rounds):
         for name in random.sample(["ours", "theirs"], 2):
             if name == "ours":
-                t, (f, p) = timed(lambda: tarvex_welch.csd(x, y, fs=1000.0, nperseg=NFT))
+                t, (f, p) = timed(lambda x=x, y=y: tarvex_welch.csd(x, y, fs=1000.0, nperseg=NFT))
                 ours.append(t)
             else:
-                t, (f0, p0) = timed(lambda: scipy.signal.csd(x, y, fs=1000.0, nperseg=NFT))
+                t, (f0, p0) = timed(lambda x=x, y=y: scipy.signal.csd(x, y, fs=1000.0, nperseg=NFT))
                 theirs.append(t)
     print()
     print("one-call csd at %d samples, nperseg %d: tarvex_welch.csd %.3f s, scipy.signal.csd %.3f s (%.1fx); "

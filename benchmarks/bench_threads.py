@@ -55,7 +55,7 @@ def run_case(make, feed, threads, chunks):
             barrier.wait()
             for chunk in chunks:
                 feed(obj, chunk)
-        except BaseException as e:  # noqa: B902 - shown by the main thread
+        except BaseException as e:  # shown by the main thread
             errors.append(e)
 
     workers = [threading.Thread(target=work, args=(o,)) for o in objects]

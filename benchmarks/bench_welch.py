@@ -270,7 +270,13 @@ class Transforms:
             self.shared = pyfftw.FFTW(a, out, axes=(-1,), flags=("FFTW_MEASURE",), threads=threads).execute
 
 
-def floor_fft(est, source, threads, pool, cache={}):
+# The fft floor's transforms by (NFT, threads), and the fused floor's plans
+# by NFT: each made once, untimed.
+TRANSFORMS = {}
+FUSED_PLANS = {}
+
+
+def floor_fft(est, source, threads, pool, cache=TRANSFORMS):
     if FUSED is not None:  # planned FFTW transforms on threads of plain C, in cache
         return floor_fused(est, source, threads, pool, only=1)
     key = (est.NFT, threads)
@@ -332,7 +338,7 @@ def fused_library():
 FUSED = None
 
 
-def fused_plan(nft, plans={}):
+def fused_plan(nft, plans=FUSED_PLANS):
     """The fused floor's plan for nft, made once (and not timed)."""
     if nft not in plans:
         FUSED.one_thread()
@@ -512,12 +518,13 @@ def matrix_section(nfts, ncores, rounds, rng, targets_out):
     rows, beyond = {}, {}
     for nft in nfts:
         est = estimator(nft)
-        jobs = [("matrix w=1", lambda: run_matrix(1, est, X)), ("matrix w=2", lambda: run_matrix(2, est, X)),
-                ("matrix w=-1", lambda: run_matrix(-1, est, X)),
-                ("fft 1t", lambda: floor_fft_channels(est, n, C, 1)),
-                ("fft all", lambda: floor_fft_channels(est, n, C, ncores)),
-                ("products 1t", lambda: floor_products(est, n, C)),
-                ("traffic 1t", lambda: floor_traffic(est, n, C))]
+        jobs = [("matrix w=1", lambda est=est: run_matrix(1, est, X)),
+                ("matrix w=2", lambda est=est: run_matrix(2, est, X)),
+                ("matrix w=-1", lambda est=est: run_matrix(-1, est, X)),
+                ("fft 1t", lambda est=est: floor_fft_channels(est, n, C, 1)),
+                ("fft all", lambda est=est: floor_fft_channels(est, n, C, ncores)),
+                ("products 1t", lambda est=est: floor_products(est, n, C)),
+                ("traffic 1t", lambda est=est: floor_traffic(est, n, C))]
         samples = {k: [] for k, _ in jobs}
         for _ in range(rounds):
             rng.shuffle(jobs)
@@ -535,7 +542,8 @@ def matrix_section(nfts, ncores, rounds, rng, targets_out):
         speed = paired(samples, "matrix w=1", "matrix w=-1")
         # The engine's own memory: the peak traced during a feed, less the object's sums.
         sums = C * C * est.Nout * 16
-        memory = {w: peak_of(lambda: tarvex_welch.WelchMatrix(est, C, workers=w).feed(X)) - sums for w in (1, -1)}
+        memory = {w: peak_of(lambda w=w, est=est: tarvex_welch.WelchMatrix(est, C, workers=w).feed(X)) - sums
+                  for w in (1, -1)}
         rows[nft] = (share, wide, speed, paired(samples, "matrix w=1", "matrix w=2"), memory)
         print("  %5d " % nft + " ".join("%11s" % fmt(med[k], "%11.4f").strip() for k in names)
               + "   %19s %16s %12s" % (fmt(share, "%.2f x"), fmt(wide, "%.2f x"), fmt(speed, "%.2f x")))
@@ -565,7 +573,7 @@ def peak_of(call):
 def welch_peak(est, source, workers):
     """The largest peak over the calls of feed and csd."""
     w = tarvex_welch.Welch(est, workers=workers)
-    peaks = [peak_of(lambda: w.feed(x, y)) for x, y in source.chunks()]
+    peaks = [peak_of(lambda x=x, y=y: w.feed(x, y)) for x, y in source.chunks()]
     peaks.append(peak_of(w.csd))
     return max(peaks)
 
@@ -650,7 +658,7 @@ def main():
         + "  max rel. diff vs scipy"
     print(header)
     print("-" * len(header))
-    for (nft, n), (med, samples, results) in table.items():
+    for (nft, n), (_, samples, results) in table.items():
         for name in names:
             if not samples[name]:
                 continue

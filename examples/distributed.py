@@ -33,18 +33,18 @@ import sys
 import time
 from pathlib import Path
 
+import numpy
+import numpy.lib.format
+import scipy.signal
+
+import tarvex
+import tarvex_welch
+
 # This file has the name of Dask's package `distributed`: take its folder off
 # the import path, so that the import below, and the same one in the worker
 # processes (which inherit the path), find Dask's.
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path[:] = [entry for entry in sys.path if os.path.abspath(entry or os.curdir) != HERE]
-
-import numpy  # noqa: E402
-import numpy.lib.format  # noqa: E402
-import scipy.signal  # noqa: E402
-
-import tarvex  # noqa: E402
-import tarvex_welch  # noqa: E402
 
 try:
     import dask

@@ -1,6 +1,7 @@
 # Shared by the project's scripts: finds the interpreter, makes a virtual
 # environment for it under .venv/ and installs the modules and their
-# dependencies into it.  Source it; then call setup_environment [VERSION].
+# dependencies into it.  Source it; then call setup_environment [VERSION]
+# (and run_lint to check the tree's formatting).
 set -euo pipefail
 
 project_root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -164,7 +165,9 @@ setup_environment() {
     venv_python="$venv/bin/python"
     echo "== installing dependencies into $venv" >&2
     prefer_wheels_if_free_threaded
-    "$venv_python" -m pip install --quiet -r "$project_root/requirements-dev.txt"
+    # pyproject.toml's lists: the build's requirements and the "dev" extra.
+    "$venv_python" "$project_root/tools/requirements.py" --build dev > "$venv/requirements.txt"
+    "$venv_python" -m pip install --quiet -r "$venv/requirements.txt"
     echo "== building the modules with CPython $python_version" >&2
     # The build uses the NumPy of this environment, the one the modules import.
     local settings=("--config-settings=build-dir=$venv/build/{wheel_tag}")
@@ -174,4 +177,21 @@ setup_environment() {
                    --config-settings=install.strip=false)
     fi
     "$venv_python" -m pip install --quiet --no-build-isolation --no-deps "${settings[@]}" "$project_root"
+}
+
+# run_lint: ruff over the Python of the tree and, where the tree has a
+# .clang-format, clang-format over the C++ of src/, both from the environment
+# that setup_environment made (pinned in pyproject.toml's "lint" extra).
+# Prints what either finds; fails if either finds anything.
+run_lint() {
+    local bin status=0
+    bin=$(dirname "$venv_python")
+    echo "== ruff check" >&2
+    "$bin/ruff" check --quiet "$project_root" || status=1
+    if [ -f "$project_root/.clang-format" ]; then
+        echo "== clang-format --dry-run" >&2
+        find "$project_root/src" \( -name '*.hpp' -o -name '*.cpp' \) -print0 | sort -z \
+            | xargs -0 -r "$bin/clang-format" --dry-run --Werror || status=1
+    fi
+    return "$status"
 }

@@ -88,8 +88,9 @@ run_with() {
     "$python" -m venv "$env"
     "$env/bin/python" -m pip install --quiet --upgrade pip
     echo "numpy==$numpy" > "$work/constraint.txt"
+    "$env/bin/python" "$project_root/tools/requirements.py" test > "$env/requirements.txt"
     "$env/bin/python" -m pip install --quiet --only-binary numpy -c "$work/constraint.txt" \
-        -r "$project_root/requirements-dev.txt" "$wheel" || return 2
+        -r "$env/requirements.txt" "$wheel" || return 2
     local got
     got=$("$env/bin/python" -c 'import numpy, scipy; print(numpy.__version__, "with SciPy", scipy.__version__)')
     echo "== NumPy $headers headers, running with NumPy $got" >&2

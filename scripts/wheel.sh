@@ -72,7 +72,8 @@ echo "== installing it into a new environment" >&2
 "$python" -m venv "$work/venv"
 venv_python="$work/venv/bin/python"
 "$venv_python" -m pip install --quiet --upgrade pip
-"$venv_python" -m pip install --quiet -r "$project_root/requirements-dev.txt" "$wheel"
+"$venv_python" "$project_root/tools/requirements.py" test > "$work/requirements.txt"
+"$venv_python" -m pip install --quiet -r "$work/requirements.txt" "$wheel"
 
 cd "$project_root"
 # The suite must import the installed modules, never something in the tree.

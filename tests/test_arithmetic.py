@@ -21,7 +21,7 @@ def reference(rbw, rate, ftstep):
     try:
         nft = int(rate / rbw)
         return nft, int(nft // 2 + 1), int(nft * ftstep)
-    except Exception as error:  # noqa: BLE001 - the type is the result
+    except Exception as error:  # the type is the result
         return type(error), str(error)
 
 
@@ -69,7 +69,7 @@ def test_arithmetic_equals_pythons(Tarvex, quiet_numpy, rbw, rate, ftstep):
     obj = types.SimpleNamespace()
     try:
         Tarvex.__init__(obj, rbw, rate, "box", ftstep)
-    except Exception as error:  # noqa: BLE001
+    except Exception as error:
         got = (type(error), str(error))
     else:
         got = (obj.NFT, obj.Nout, obj.Nstep)

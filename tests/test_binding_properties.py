@@ -25,7 +25,6 @@ from hypothesis import HealthCheck, event, given, settings
 from hypothesis import strategies as st
 
 from conftest import entries
-
 from rawcall import vectorcall  # noqa: E402
 
 INTERPRETER_CHECKS_KEYS = sys.version_info >= (3, 9)
@@ -67,7 +66,7 @@ def model(function, params, required, npos, keys):
             return count("exactly" if exact else "at least", required, i)
     if taken == len(keys):
         return None
-    for key, text in zip(keys, texts):
+    for text in texts:
         if text is None:
             return "%s() keywords must be strings" % function
         if text not in params:

@@ -3,7 +3,6 @@ them is what a plain lookup reads at that moment, whatever changed since the
 last call, and whatever changes during the lookup itself."""
 
 import builtins
-import sys
 import types
 
 import numpy

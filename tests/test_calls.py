@@ -72,9 +72,10 @@ def test_the_calls_return_what_scipy_returns(case, monkeypatch):
         assert numpy.array_equal(f, f0) and relative(w, w0) <= 1e-12
         X = numpy.stack([x, y, x - y])
         f, P = csd_matrix(X, **case)
+        theirs = scipy.signal.csd(X[:, None, :], X[None, :, :], **case)[1]  # every pair in one call
         for i in range(3):
             for j in range(3):
-                assert relative(P[i, j], scipy.signal.csd(X[i], X[j], **case)[1]) <= 1e-12
+                assert relative(P[i, j], theirs[i, j]) <= 1e-12
 
 
 def test_nperseg_is_kept_where_rate_over_nperseg_would_lose_a_sample():

@@ -257,7 +257,7 @@ def test_traceback_printer_shows_no_source_line(Tarvex):
     except ZeroDivisionError as error:
         text = "".join(traceback.format_exception(type(error), error, error.__traceback__))
     lines = text.splitlines()
-    entry = [i for i, l in enumerate(lines) if ".Tarvex.__init__" in l][0]
+    entry = [i for i, line in enumerate(lines) if ".Tarvex.__init__" in line][0]
     assert lines[entry].strip().startswith('File "<')
     assert lines[entry].strip().endswith(", line 20, in %s.Tarvex.__init__" % Tarvex.__module__)
     assert lines[entry + 1].startswith("ZeroDivisionError")

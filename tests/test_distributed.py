@@ -16,12 +16,12 @@ from pathlib import Path
 import numpy
 import pytest
 
+import morvane
+import tarvex
+import tarvex_welch
+
 distributed = pytest.importorskip(
     "distributed", reason="dask.distributed is not installed (pip install \".[distributed]\")")
-
-import morvane  # noqa: E402
-import tarvex  # noqa: E402
-import tarvex_welch  # noqa: E402
 
 EXAMPLE_PATH = Path(__file__).resolve().parent.parent / "examples" / "distributed.py"
 

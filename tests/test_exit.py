@@ -62,7 +62,7 @@ est = tarvex.Tarvex(256, 1000)
 w = tarvex_welch.Welch(est, workers=-1)
 m = tarvex_welch.WelchMatrix(est, 4, workers=-1)
 x, X = numpy.random.rand(100000), numpy.random.rand(4, 25000)
-w.feed(x, x), m.feed(X)
+w.feed(x[:1000], x[:1000]), m.feed(X[:, :1000])  # frames for the estimates; the loops feed the rest
 WELCH = [lambda: w.feed(x, x), w.csd, w.welch, w.coherence, lambda: w.XX, lambda: w.frames,
          lambda: pickle.loads(pickle.dumps(w))]
 MATRIX = [lambda: m.feed(X), m.csd, m.welch, m.coherence, lambda: m.S, lambda: m.frames,
@@ -267,9 +267,9 @@ def test_a_thread_pool_imported_first_does_not_hold_up_exit():
         w = [tarvex_welch.Welch(tarvex.Tarvex(50, 1000)) for _ in range(4)]
         x = numpy.ones(20000)
         def feed(i):
-            for _ in range(200):
+            for _ in range(25):
                 w[i % 4].feed(x, x)
-        for i in range(40):
+        for i in range(40):  # most still queued when the main thread ends
             pool.submit(feed, i)
     """)
 

@@ -227,7 +227,7 @@ def test_ctrl_c_at_any_moment_of_a_feed_either_raises_and_stores_nothing_or_retu
     outcomes = set()
     for i in range(24):
         w = tarvex_welch.Welch(est, workers=workers)
-        raised = pressed_during(lambda: w.feed(x, x), took * 0.1 * 30 ** (i / 23))
+        raised = pressed_during(lambda w=w: w.feed(x, x), took * 0.1 * 30 ** (i / 23))
         assert w.frames == (0 if raised else full), (i, raised, w.frames)
         outcomes.add(raised)
     # The early presses land inside the feed (on all cores it can be over

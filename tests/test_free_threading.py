@@ -44,7 +44,7 @@ def hammer(work, threads=THREADS):
         try:
             barrier.wait()
             results[i] = work(i)
-        except BaseException as e:  # noqa: B902 - handed to the main thread
+        except BaseException as e:  # handed to the main thread
             errors.append(e)
 
     workers = [threading.Thread(target=run, args=(i,)) for i in range(threads)]
@@ -164,8 +164,9 @@ def row_module_globals_rebound():
     """`numpy` and `signal` rebound in each module's namespace by some
     threads, each time to a new object that the old binding's only holder
     then drops, while the others construct estimators and call `cross`."""
-    import morvane
     import scipy.signal
+
+    import morvane
     import tarvex
 
     def numpy_like():
@@ -339,17 +340,8 @@ def row_welch_matrix_one_object_fed():
 
 ROWS = sorted(name[4:] for name in list(globals()) if name.startswith("row_"))
 # The rows that need a class that not every build of tarvex_welch has.
-NEEDS = {"welch_matrix_separate_objects": "WelchMatrix",
-         "welch_matrix_one_object_fed": "WelchMatrix"}
-
-
 @pytest.mark.parametrize("row", ROWS)
 def test_threads_share_objects(row):
-    needed = NEEDS.get(row)
-    if needed:
-        import tarvex_welch
-        if not hasattr(tarvex_welch, needed):
-            pytest.skip("this tarvex_welch has no %s" % needed)
     result = subprocess.run([sys.executable, "-X", "faulthandler", os.path.abspath(__file__), row],
                             capture_output=True, text=True, timeout=600)
     assert result.returncode == 0, "row %s:\n%s\n%s" % (row, result.stdout, result.stderr)

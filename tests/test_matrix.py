@@ -1,8 +1,8 @@
 """`tarvex_welch.WelchMatrix`: the cross-spectral matrix of C channels against
-SciPy pair by pair and against `Welch`, chunkings and input layouts, merge
-and pickling mid-stream, and the refusals."""
+SciPy pair by pair and against `Welch`, chunkings and input layouts, threads,
+and the refusals of its own.  What it shares with Welch (pickling, merge,
+states, re-entry, Ctrl-C) is tested for both in test_accumulators.py."""
 
-import gc
 import pickle
 import threading
 import tracemalloc
@@ -13,8 +13,8 @@ import scipy.signal
 
 import morvane
 import tarvex
-from tarvex_welch import Framing, Welch, WelchMatrix, segments
-from conftest import cores_kept_busy, seconds_to_stop_on_ctrl_c
+from conftest import cores_kept_busy
+from tarvex_welch import Framing, Welch, WelchMatrix
 from test_welch import DETRENDS, SETUPS, estimator, relative, window_of
 
 MODULES = {"tarvex": tarvex, "morvane": morvane}
@@ -44,23 +44,27 @@ def test_every_pair_matches_scipy(module, args, detrend):
     assert m.feed(X) == m.frames == (X.shape[1] - est.NFT) // est.Nstep + 1
     common = dict(fs=est.rate, window=window_of(est), nperseg=est.NFT, noverlap=est.NFT - est.Nstep,
                   detrend=detrend or False)
+    # SciPy's own for every pair at once (its calls broadcast over the pairs,
+    # as the same per-pair arithmetic: one call in place of sixteen).
+    pairs = X[:, None, :], X[None, :, :]
     for scaling in ("density", "spectrum"):
         f, P = m.csd(scaling)
         _, D = m.welch(scaling)
         assert P.shape == (4, 4, est.Nout) and P.dtype == numpy.complex128 and D.shape == (4, est.Nout)
+        f0, theirs = scipy.signal.welch(X, scaling=scaling, **common)
+        _, cross = scipy.signal.csd(*pairs, scaling=scaling, **common)
         for i in range(4):
-            f0, p = scipy.signal.welch(X[i], scaling=scaling, **common)
             assert numpy.array_equal(f, f0)
-            assert relative(D[i], p) <= 1e-12
+            assert relative(D[i], theirs[i]) <= 1e-12
             for j in range(4):
-                _, p = scipy.signal.csd(X[i], X[j], scaling=scaling, **common)
-                assert relative(P[i, j], p) <= 1e-12, (i, j)
+                assert relative(P[i, j], cross[i, j]) <= 1e-12, (i, j)
     _, C = m.coherence()
+    _, coherences = scipy.signal.coherence(*pairs, **common)
     for i in range(4):
         # Bins that detrending empties (DC of a flat window) are 0/0 in both.
         kept = D[i] > 1e-20 * D[i].max()
         for j in range(4):
-            _, c = scipy.signal.coherence(X[i], X[j], **common)
+            c = coherences[i, j]
             both = kept & (D[j] > 1e-20 * D[j].max())
             assert both.sum() >= est.Nout - 1
             assert numpy.abs(C[i, j][both] - c[both]).max() <= 1e-12, (i, j)
@@ -131,36 +135,6 @@ def test_a_memmap_is_fed_as_its_values(tmp_path):
     assert numpy.array_equal(a.S, b.S)
 
 
-@pytest.mark.parametrize("est", [estimator(), estimator(Nstep=11)], ids=["4", "11"])
-@pytest.mark.parametrize("cut", [0, 5, 8, 203, 398])
-def test_pickling_mid_stream_carries_the_pending_samples(est, cut):
-    X = recording(3, 400)
-    whole = WelchMatrix(est, 3, "linear", workers=2)
-    whole.feed(X)
-    first = WelchMatrix(est, 3, "linear", workers=2)
-    first.feed(X[:, :cut])
-    again = pickle.loads(pickle.dumps(first))
-    assert type(again) is WelchMatrix and again.channels == 3 and again.workers == 2
-    assert again.detrend == "linear" and numpy.array_equal(again.S, first.S)
-    again.feed(X[:, cut:])
-    assert again.frames == whole.frames
-    assert relative(again.S, whole.S) <= 1e-13
-
-
-def test_merged_segments_equal_one_feed():
-    X = recording(4, 2000)
-    est = Framing(64, 40, fs=250.0)
-    whole = WelchMatrix(est, 4)
-    whole.feed(X)
-    merged = None
-    for start, stop in segments(X.shape[1], 5, whole):
-        part = WelchMatrix(est, 4)
-        part.feed(X[:, start:stop])
-        merged = part if merged is None else merged.merge(part)
-    assert merged.frames == whole.frames and merged is not whole
-    assert relative(merged.S, whole.S) <= 1e-13
-
-
 @pytest.mark.parametrize("other, error", [
     (WelchMatrix(estimator(), 2), ValueError),
     (WelchMatrix(estimator(Nstep=3), 3), ValueError),
@@ -226,14 +200,6 @@ def test_a_feed_of_no_frames_adds_nothing(workers):
     assert m.frames == 0 and not m.S.any()
     m.feed(X[:, 100:])
     assert numpy.array_equal(m.S, full.S)
-
-
-def test_estimates_need_a_complete_frame():
-    m = WelchMatrix(estimator(), 2)
-    m.feed(numpy.zeros((2, 7)))
-    for call in (m.csd, m.welch, m.coherence):
-        with pytest.raises(ValueError, match="no complete frame has been fed"):
-            call()
 
 
 @pytest.mark.parametrize("channels, nft, n", [(5, 256, 30000), (3, 7, 4001), (40, 64, 20000)])
@@ -338,136 +304,3 @@ def test_feeds_on_many_threads_at_once_all_finish_with_the_bits_of_one():
     assert errors == [] and len(results) == 18
     assert all(numpy.array_equal(r, one.S) for r in results)
 
-
-@pytest.mark.parametrize("workers", [1, 4])
-def test_ctrl_c_stops_a_long_matrix_feed_promptly_and_changes_nothing(workers):
-    # 10^8 samples a channel that take no memory: one value, a stride of 0.
-    X = numpy.broadcast_to(numpy.float32(3), (8, 10 ** 8))
-    m = WelchMatrix(Framing(256), 8, workers=workers)
-    before = pickle.dumps(m)
-    assert seconds_to_stop_on_ctrl_c(lambda: m.feed(X)) < 0.25
-    assert pickle.dumps(m) == before
-
-
-def matrix_state(m, **items):
-    """m's state tuple with the named items (frames, S, pending, skip) replaced."""
-    frames, S, pending, skip = m.__reduce__()[2]
-    values = dict(frames=frames, S=S, pending=pending, skip=skip)
-    values.update(items)
-    return (values["frames"], values["S"], values["pending"], values["skip"])
-
-
-@pytest.mark.parametrize("state, error, message", [
-    (lambda m: (0, numpy.zeros((3, 3, 5), complex), numpy.zeros((3, 0)), 0, 0), TypeError,
-     "state must be a tuple of 4 items"),
-    (lambda m: matrix_state(m, S=numpy.zeros((3, 3, 4), complex)), ValueError,
-     "S must be a complex array of shape (3, 3, 5)"),
-    (lambda m: matrix_state(m, pending=numpy.zeros((2, 0))), ValueError,
-     "state: pending must have 3 rows (channels), not 2"),
-    (lambda m: matrix_state(m, frames=-1), ValueError, "state: frames must not be negative, not -1"),
-    # Each item named, with the rule it breaks; nothing a feed cannot produce.
-    (lambda m: matrix_state(m, frames=2 ** 64), ValueError,
-     "state: frames must not exceed 2**62, not 18446744073709551616"),
-    (lambda m: matrix_state(m, frames=0), ValueError, "state: the sums must be zero while frames is 0"),
-    (lambda m: matrix_state(m, skip=-1), ValueError, "state: skip must not be negative, not -1"),
-    (lambda m: matrix_state(m, skip=2 ** 64), ValueError,
-     "state: skip must be 0 while samples are pending and at most max(0, Nstep - NFT) = 0, "
-     "not 18446744073709551616"),
-    (lambda m: matrix_state(m, skip=1), ValueError,  # samples pending and a gap
-     "state: skip must be 0 while samples are pending and at most max(0, Nstep - NFT) = 0, not 1"),
-    (lambda m: matrix_state(m, pending=numpy.zeros((3, 0)), skip=1), ValueError,
-     "state: skip must be 0 while samples are pending and at most max(0, Nstep - NFT) = 0, not 1"),
-    (lambda m: matrix_state(m, pending=numpy.zeros((3, 8))), ValueError,
-     "state: the pending samples must be (channels, n) with n shorter than NFT = 8"),
-    (lambda m: matrix_state(m, S=m.S.real), TypeError, "state: S must be complex, not dtype float64"),
-    (lambda m: matrix_state(m, S=numpy.zeros((3, 3, 5), int)), TypeError,
-     "state: S must be complex, not dtype int64"),
-])
-def test_a_refused_state_changes_nothing(state, error, message):
-    m = WelchMatrix(estimator(), 3)
-    m.feed(recording(3, 50))
-    before = pickle.dumps(m)
-    with pytest.raises(error) as excinfo:
-        m.__setstate__(state(m))
-    assert str(excinfo.value) == message
-    assert pickle.dumps(m) == before
-
-
-def test_a_state_with_a_gap_is_taken_where_frames_leave_one():
-    # Nstep 12 > NFT 8: a gap of up to 4 samples, as a feed leaves it.
-    m = WelchMatrix(estimator(Nstep=12), 2)
-    m.feed(recording(2, 30))  # frames at 0 and 12; the next at 24 lacks 2 samples
-    n = WelchMatrix(estimator(Nstep=12), 2)
-    n.feed(recording(2, 22))  # frames at 0 and 12; 2 of the 4 samples to skip are left
-    assert n.__reduce__()[2][3] == 2
-    copy = WelchMatrix(estimator(Nstep=12), 2)
-    copy.__setstate__(n.__reduce__()[2])
-    with pytest.raises(ValueError, match=r"= 4, not 5$"):
-        copy.__setstate__(matrix_state(n, skip=5))
-    assert pickle.dumps(copy) == pickle.dumps(n)
-
-
-def test_it_takes_part_in_garbage_collection_and_pickles_as_the_package_type():
-    m = WelchMatrix(estimator(), 2)
-    # It holds no reference but its type's: f is a new array on each read.
-    f = m.f
-    assert gc.is_tracked(m) and gc.get_referents(m) == [WelchMatrix] and m.f is not f
-    assert type(m).__module__ == "tarvex_welch" and b"tarvex_welch\nWelchMatrix" in pickle.dumps(m, 0)
-
-
-def test_f_is_a_copy():
-    m = WelchMatrix(estimator(), 2)
-    assert m.f is not m.f
-    m.f[:] = -1
-    assert numpy.array_equal(m.f, numpy.fft.rfftfreq(8, 1 / 100.0))
-
-
-def test_a_second_thread_feeding_the_same_object_waits():
-    X = recording(8, 200000)
-    m = WelchMatrix(Framing(128), 8)
-    errors = []
-
-    def feed():
-        try:
-            m.feed(X)
-        except RuntimeError as e:
-            errors.append(str(e))
-
-    threads = [threading.Thread(target=feed) for _ in range(4)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join()
-    # Each feed waited for the one before: the four feeds of X one after the
-    # other, whatever their order.
-    alone = WelchMatrix(Framing(128), 8)
-    for _ in range(4):
-        alone.feed(X)
-    assert errors == [] and m.frames == (4 * X.shape[1] - 128) // 64 + 1
-    assert numpy.array_equal(m.S, alone.S) and pickle.dumps(m) == pickle.dumps(alone)
-
-
-@pytest.mark.parametrize("reenter, message", [
-    (lambda m: m.feed(numpy.zeros((3, 30))),
-     "WelchMatrix.feed: re-entered from the same thread while it runs WelchMatrix.feed on the object"),
-    (lambda m: m.__setstate__(m.__reduce__()[2]),
-     "WelchMatrix.__setstate__: re-entered from the same thread while it runs WelchMatrix.feed on the object"),
-])
-def test_reentry_from_the_same_thread_is_refused_and_changes_nothing(reenter, message):
-    m = WelchMatrix(estimator(), 3)
-    m.feed(recording(3, 50))
-    before, seen = pickle.dumps(m), []
-    X = recording(3, 100)
-
-    class Reentrant:
-        """Calls back into the object while its feed converts it."""
-
-        def __array__(self, dtype=None, copy=None):
-            seen.append(pickle.dumps(m))  # reading is allowed: the state of before the feed
-            reenter(m)
-            return X
-
-    with pytest.raises(RuntimeError) as excinfo:
-        m.feed(Reentrant())
-    assert str(excinfo.value) == message
-    assert pickle.dumps(m) == before and seen == [before]

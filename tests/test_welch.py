@@ -1,15 +1,12 @@
-"""`tarvex_welch`: the sums and estimates against SciPy and a plain loop,
-streaming in chunks, merge and segments, pickling, accumulate, and what a
-refused call leaves behind."""
+"""`tarvex_welch.Welch`: the sums and estimates against SciPy and a plain
+loop, streaming in chunks, segments, accumulate, and what a refused set-up
+or feed leaves behind.  What Welch shares with WelchMatrix (pickling, merge,
+states, threads, Ctrl-C) is tested for both in test_accumulators.py."""
 
-import gc
-import itertools
 import multiprocessing
 import os
 import pickle
-import re
 import shutil
-import signal
 import subprocess
 import sys
 import threading
@@ -21,11 +18,10 @@ import scipy.signal
 from hypothesis import given, settings
 from hypothesis import strategies as st
 
-from conftest import run_python
-
 import morvane
 import tarvex
 import tarvex_welch
+from conftest import run_python
 from tarvex_welch import Welch, accumulate, segments
 
 MODULES = {"tarvex": tarvex, "morvane": morvane}
@@ -95,14 +91,14 @@ def plain_sums(x, y, nft, nstep, window, detrend):
     """Welch's loop written out, one frame at a time."""
     xx = yy = 0.0
     xy = 0j
-    k = 0
-    for k, start in enumerate(range(0, len(x) - nft + 1, nstep), 1):
+    starts = range(0, len(x) - nft + 1, nstep)
+    for start in starts:
         fx, fy = x[start:start + nft], y[start:start + nft]
         if detrend:
             fx, fy = scipy.signal.detrend(fx, type=detrend), scipy.signal.detrend(fy, type=detrend)
         X, Y = numpy.fft.rfft(fx * window), numpy.fft.rfft(fy * window)
         xx, yy, xy = xx + abs(X) ** 2, yy + abs(Y) ** 2, xy + X.conj() * Y
-    return k, xx, yy, xy
+    return len(starts), xx, yy, xy
 
 
 @pytest.mark.parametrize("detrend", DETRENDS[:3], ids=str)
@@ -139,23 +135,6 @@ def test_any_chunking_gives_the_frames_of_one_feed(setup, detrend, cuts, seed):
             assert relative(getattr(w, name), getattr(whole, name)) <= 1e-13
 
 
-@pytest.mark.parametrize("setup", SMALL, ids=lambda e: "NFT %d Nstep %d" % (e.NFT, e.Nstep))
-@pytest.mark.parametrize("cut", [0, 3, 20, 75, 140])
-def test_pickling_mid_stream_carries_the_pending_samples(setup, cut):
-    x, y = signals(700)
-    whole = Welch(setup, "linear", workers=2)
-    whole.feed(x, y)
-    w = Welch(setup, "linear", workers=2)
-    w.feed(x[:cut], y[:cut])
-    copy = pickle.loads(pickle.dumps(w))
-    assert type(copy) is Welch and state(copy) == state(w)
-    assert (copy.detrend, copy.workers, copy.NFT, copy.Nstep, copy.rate) == ("linear", 2, setup.NFT,
-                                                                             setup.Nstep, setup.rate)
-    copy.feed(x[cut:], y[cut:])
-    assert copy.frames == whole.frames
-    assert relative(copy.XY, whole.XY) <= 1e-13
-
-
 def feed_range(args):
     w, x, y = args
     w.feed(x, y)
@@ -186,22 +165,6 @@ def test_parts_fed_in_worker_processes_merge_into_one_feed():
 ])
 def test_segments_share_out_the_frames(n, parts, expected):
     assert segments(n, parts, tarvex.Tarvex(4, 1000)) == expected  # NFT 250, Nstep 125
-
-
-@given(n=st.integers(0, 3000), parts=st.integers(1, 40), setup=st.sampled_from(SMALL))
-@settings(max_examples=40, deadline=None)
-def test_merged_segments_equal_one_feed(n, parts, setup):
-    x, y = signals(n) if n else (numpy.zeros(0), numpy.zeros(0))
-    whole = Welch(setup)
-    whole.feed(x, y)
-    merged = None
-    for a, b in segments(n, parts, setup):
-        w = Welch(setup)
-        w.feed(x[a:b], y[a:b])
-        merged = w if merged is None else merged.merge(w)
-    assert merged.frames == whole.frames
-    if whole.frames:
-        assert relative(merged.XY, whole.XY) <= 1e-13
 
 
 def estimator(**changes):
@@ -337,72 +300,6 @@ def test_refused_feeds_change_nothing(fed, x, y, error, message):
     assert state(fed) == before
 
 
-@pytest.mark.parametrize("call, error, message", [
-    (lambda w: w.csd("power"), ValueError, "scaling must be 'density' or 'spectrum', not 'power'"),
-    (lambda w: w.welch(scaling=None), ValueError, "scaling must be 'density' or 'spectrum', not None"),
-    (lambda w: w.merge(3), TypeError, "merge() needs a Welch object, not int"),
-    (lambda w: w.__setstate__((0,)), TypeError, "state must be a tuple of 7 items"),
-    (lambda w: w.__setstate__(w.__reduce__()[2][:6] + (-1,)), ValueError,
-     "state: skip must not be negative, not -1"),
-    (lambda w: w.__setstate__(w.__reduce__()[2][:5] + (numpy.zeros(2), 0)), ValueError,
-     "state: the pending samples must be two equal runs shorter than NFT = 20"),
-    (lambda w: w.__setstate__(w.__reduce__()[2][:1] + (numpy.zeros(3),) + w.__reduce__()[2][2:]),
-     ValueError, "state: XX must have 11 elements, not 3"),
-    # Each item named, with the rule it breaks; nothing a feed cannot produce.
-    (lambda w: w.__setstate__((2 ** 64,) + w.__reduce__()[2][1:]), ValueError,
-     "state: frames must not exceed 2**62, not 18446744073709551616"),
-    (lambda w: w.__setstate__(w.__reduce__()[2][:6] + (2 ** 64,)), ValueError,
-     "state: skip must be 0 while samples are pending and at most max(0, Nstep - NFT) = 0, "
-     "not 18446744073709551616"),
-    (lambda w: w.__setstate__(w.__reduce__()[2][:4] + (numpy.zeros(0), numpy.zeros(0), 1)), ValueError,
-     "state: skip must be 0 while samples are pending and at most max(0, Nstep - NFT) = 0, not 1"),
-    (lambda w: w.__setstate__(w.__reduce__()[2][:1] + (w.XX + 1j,) + w.__reduce__()[2][2:]), TypeError,
-     "state: XX must be real, not complex (dtype complex128)"),
-    (lambda w: w.__setstate__(w.__reduce__()[2][:3] + (w.XX,) + w.__reduce__()[2][4:]), TypeError,
-     "state: XY must be complex, not dtype float64"),
-    (lambda w: w.__setstate__((0,) + w.__reduce__()[2][1:]), ValueError,
-     "state: the sums must be zero while frames is 0"),
-])
-def test_refused_calls_change_nothing(fed, call, error, message):
-    before = state(fed)
-    with pytest.raises(error) as excinfo:
-        call(fed)
-    assert str(excinfo.value) == message
-    assert state(fed) == before
-
-
-def test_estimates_need_a_complete_frame():
-    w = Welch(tarvex.Tarvex(50, 1000))
-    assert w.feed(numpy.ones(19), numpy.ones(19)) == 0
-    for call in (w.csd, w.welch, w.coherence):
-        with pytest.raises(ValueError, match="^no complete frame has been fed$"):
-            call()
-    assert w.feed([1.0], [1.0]) == 1
-
-
-HANN8 = [float(v) for v in scipy.signal.get_window("hann", 8)]
-
-
-@pytest.mark.parametrize("changes, detrend, differs", [
-    (dict(NFT=10, Nout=6, window=1), "constant", "NFT 8 and 10"),
-    (dict(Nstep=3), "constant", "Nstep 4 and 3"),
-    (dict(window=1), "constant", "windows that differ at sample 0 (0.0 and 1.0)"),
-    (dict(window=scipy.signal.get_window("hann", 8) * [1, 1, 1, 1, 1, 0.5, 1, 1]), "constant",
-     "windows that differ at sample 5 (%r and %r)" % (HANN8[5], HANN8[5] * 0.5)),
-    ({}, "linear", "detrend 'constant' and 'linear'"),
-    ({}, None, "detrend 'constant' and None"),
-    (dict(rate=200), "constant", "rate 100.0 and 200.0"),
-])
-@pytest.mark.parametrize("make", [Welch, lambda est, detrend: tarvex_welch.WelchMatrix(est, 2, detrend)],
-                         ids=["Welch", "WelchMatrix"])
-def test_merge_refuses_accumulators_that_differ_saying_which_and_how(make, changes, detrend, differs):
-    with pytest.raises(ValueError) as excinfo:
-        make(estimator(), "constant").merge(make(estimator(**changes), detrend))
-    # Today's text first, then what differs.
-    assert str(excinfo.value) == ("merge() needs accumulators of the same NFT, Nstep, window, detrend and rate, "
-                                  "not " + differs)
-
-
 def test_merge_adds_sums_and_holds_nothing_pending(fed):
     other = Welch(tarvex.Tarvex(50, 1000, "hann", 0.4), detrend="constant", workers=3)
     x, y = signals(50, 7)
@@ -445,18 +342,6 @@ def test_nan_and_inf_propagate_into_the_sums():
     assert numpy.isnan(XX).all() and numpy.isnan(YY).all()  # sums over all frames
     assert numpy.isnan(w.XY).all()
     assert w.csd()[1].shape == (11,)
-
-
-def test_attributes_are_copies():
-    w = Welch(estimator())
-    w.feed(numpy.ones(8), numpy.ones(8))
-    w.XX[:] = 5
-    w.XY[:] = 5
-    assert not w.XX.any() and not w.XY.any()
-    w.f[:] = -1
-    assert numpy.array_equal(w.f, numpy.fft.rfftfreq(8, 1 / 100.0))
-    with pytest.raises(AttributeError):
-        w.frames = 3
 
 
 @pytest.mark.parametrize("est", [tarvex.Tarvex(4, 1000, "hann"), tarvex.Tarvex(4, 1000, "box", 1.7)])
@@ -573,190 +458,6 @@ def test_another_thread_runs_while_a_long_signal_is_fed(workers):
     assert w.frames == 39999 and during > 1000
 
 
-def exact_chunks(count, seed=1):
-    """Integer-valued chunks whose lengths are no multiple of Nstep 3: with the
-    set-up below every sum is exact, so feeds of the same chunks in any order
-    compare bit for bit, and different orders differ."""
-    rng = numpy.random.default_rng(seed)
-    return [rng.integers(-8, 8, 200_001 + k).astype(float) for k in range(count)]
-
-
-EXACT = dict(NFT=4, Nstep=3, Nout=3, window=1, rate=1.0)  # a flat window, no detrending
-
-
-def test_feeds_from_several_threads_wait_their_turn():
-    # No feed is refused, none is lost or doubled: the result is that of one
-    # thread feeding the same chunks in the order the object took them.  A
-    # waiting thread lets the interpreter lock go, or the running feed could
-    # never take it back between its blocks.
-    chunks = exact_chunks(4)
-    w = Welch(estimator(**EXACT), detrend=None)
-    start = threading.Barrier(len(chunks))
-    added, errors = {}, []
-
-    def feed(k):
-        start.wait()
-        try:
-            added[k] = w.feed(chunks[k], chunks[k][::-1])
-        except Exception as exc:  # noqa: B902 - any refusal is the fault
-            errors.append(exc)
-
-    threads = [threading.Thread(target=feed, args=(k,)) for k in range(len(chunks))]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not any(t.is_alive() for t in threads) and errors == []
-    orders = []
-    for order in itertools.permutations(range(len(chunks))):
-        one = Welch(estimator(**EXACT), detrend=None)
-        counts = {k: one.feed(chunks[k], chunks[k][::-1]) for k in order}
-        if state(one) == state(w):
-            orders.append((order, counts))
-    assert len(orders) == 1 and orders[0][1] == added
-    assert w.frames == sum(added.values()) == (sum(map(len, chunks)) - 4) // 3 + 1
-
-
-@pytest.mark.skipif(not hasattr(signal, "SIGUSR1"), reason="needs SIGUSR1")
-def test_a_signal_ends_the_wait_for_another_threads_feed():
-    # The other thread holds the object (its conversion waits); the wait for
-    # it runs the signal handlers, so a handler's exception ends the waiting
-    # feed, which adds nothing.
-    est = tarvex.Tarvex(50, 1000, "hann", 0.4)  # NFT 20, Nstep 8
-    x, y = signals(1000)
-    w = Welch(est)
-    entered, release, left = threading.Event(), threading.Event(), []
-
-    class Held:
-        def __array__(self, dtype=None):
-            entered.set()
-            release.wait(10)
-            left.append(None)
-            return x
-
-    class Interrupted(Exception):
-        pass
-
-    def interrupted(*_):
-        raise Interrupted
-
-    other = threading.Thread(target=w.feed, args=(Held(), y))
-    previous = signal.signal(signal.SIGUSR1, interrupted)
-    kill = threading.Timer(0.05, os.kill, (os.getpid(), signal.SIGUSR1))
-    try:
-        other.start()
-        assert entered.wait(10)
-        kill.start()
-        with pytest.raises(Interrupted):
-            w.feed(x, y)
-        assert not left  # while the other thread still held the object
-    finally:
-        release.set()
-        kill.join()
-        other.join(10)
-        signal.signal(signal.SIGUSR1, previous)
-    assert w.frames == (len(x) - 20) // 8 + 1
-
-
-class Backend:
-    """A scipy.fft backend that counts the calls of the transform and runs
-    `hook` at each, then leaves the work to SciPy's own backend, or returns
-    what `result` makes of it."""
-
-    __ua_domain__ = "numpy.scipy.fft"
-    calls = 0
-    hook = staticmethod(lambda: None)
-    result = None
-
-    @classmethod
-    def __ua_function__(cls, method, args, kwargs):
-        cls.calls += 1
-        cls.hook()
-        if cls.result is None:
-            return NotImplemented
-        return cls.result(numpy.fft.rfft(*args, axis=-1))
-
-
-@pytest.fixture
-def transform():
-    """What the transform does besides its work, set for one test."""
-    import scipy.fft
-    backend = type("TestBackend", (Backend,), {})
-    with scipy.fft.set_backend(backend):
-        yield backend
-
-
-def raised_between_blocks(transform, call):
-    """The exception that `call` raised; skips where the transform is not
-    called through scipy.fft, where no Python code runs between blocks."""
-    try:
-        call()
-    except Exception as exc:  # noqa: B902
-        return exc
-    finally:
-        if transform.calls == 0:
-            pytest.skip("the transform is not called through scipy.fft")
-    return None
-
-
-@pytest.mark.parametrize("reenter, message", [
-    (lambda w: w.feed(numpy.ones(30), numpy.ones(30)),
-     "Welch.feed: re-entered from the same thread while it runs Welch.feed on the object"),
-    (lambda w: w.__setstate__(w.__reduce__()[2]),
-     "Welch.__setstate__: re-entered from the same thread while it runs Welch.feed on the object"),
-])
-def test_reentry_from_the_same_thread_is_refused_and_changes_nothing(fed, reenter, message):
-    before, seen = state(fed), []
-    x, y = signals(100)
-
-    class Reentrant:
-        """Calls back into the object while its feed converts it."""
-
-        def __array__(self, dtype=None):
-            seen.append(state(fed))  # reading is allowed: the state of before the feed
-            reenter(fed)
-            return x
-
-    with pytest.raises(RuntimeError) as excinfo:
-        fed.feed(Reentrant(), y)
-    assert str(excinfo.value) == message
-    assert state(fed) == before and seen == [before]
-
-
-@pytest.mark.parametrize("result, message", [
-    (numpy.asfortranarray, "an array that is not C-contiguous"),
-    (lambda a: a.astype(numpy.complex64), "elements of format 'Zf'"),
-    (lambda a: a[:, :-1].copy(), r"an array of shape \(\d+, 10\)"),
-], ids=["Fortran order", "complex64", "shape"])
-def test_a_transform_result_of_another_layout_is_refused_by_name(fed, transform, result, message):
-    before = state(fed)
-    transform.result = result
-    error = raised_between_blocks(transform, lambda: fed.feed(*signals(100)))
-    assert type(error) is RuntimeError
-    assert re.match(r"^scipy\.fft\.rfft returned %s; it must return a C-contiguous complex128 "
-                    r"array of shape \(\d+, 11\)$" % message, str(error)), str(error)
-    assert state(fed) == before
-
-
-@pytest.mark.filterwarnings("ignore:Setting the shape:DeprecationWarning")
-@pytest.mark.parametrize("name", ["x", "X"])
-def test_an_input_changed_between_blocks_is_named_as_it_was_given(transform, name):
-    est = tarvex.Tarvex(50, 1000, "hann", 0.4)
-    x, y = signals(100)
-    targets = est.cross(numpy.zeros(0), numpy.zeros(0))
-
-    def hook():
-        x.shape = (2, 50)  # in place: the array the call holds changes
-
-    transform.hook = hook
-    if name == "x":
-        error = raised_between_blocks(transform, lambda: Welch(est).feed(x, y))
-    else:
-        error = raised_between_blocks(transform, lambda: accumulate(est, x, y, *targets))
-    assert type(error) is ValueError and str(error) == name + " must have one dimension, not 2"
-    assert not any(numpy.asarray(t).any() for t in targets)
-
-
 EXITING = """
 import sys, threading, time, numpy, tarvex, tarvex_welch
 x = numpy.random.default_rng(0).standard_normal(1_000_000)
@@ -779,10 +480,11 @@ time.sleep(float(sys.argv[2]))
 def test_the_interpreter_exits_while_daemon_threads_feed(workers):
     # Threads that want the lock back while the interpreter finalizes must
     # not be ended inside the module (that stops the process).
-    for delay in ("0", "0.005", "0.02"):
-        done = subprocess.run([sys.executable, "-c", EXITING, str(workers), delay],
-                              capture_output=True, text=True, timeout=120)
-        assert (done.returncode, done.stderr) == (0, "")
+    runs = [subprocess.Popen([sys.executable, "-c", EXITING, str(workers), delay], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True) for delay in ("0", "0.005", "0.02")]
+    for run in runs:
+        _, err = run.communicate(timeout=120)
+        assert (run.returncode, err) == (0, "")
 
 
 FORKING = """
@@ -818,27 +520,6 @@ def test_a_child_forked_while_another_thread_feeds_exits(workers):
     done = subprocess.run([sys.executable, "-W", "ignore", "-c", FORKING, str(workers)],
                           capture_output=True, text=True, timeout=120)
     assert (done.returncode, done.stderr) == (0, "")
-
-
-def test_the_type_takes_part_in_garbage_collection():
-    w = Welch(estimator())
-    assert gc.is_tracked(w) and type(w) in gc.get_referents(w)
-    # Each object holds its type, and gives it back: once the module and the
-    # objects are gone, the collector frees the type.
-    run_python("""
-        import gc, sys, types, weakref
-        import tarvex_welch
-        w = tarvex_welch.Welch(types.SimpleNamespace(NFT=8, Nstep=4, Nout=5, window=1, rate=1.0))
-        kind = weakref.ref(tarvex_welch.Welch)
-        del tarvex_welch
-        for name in [n for n in sys.modules if n.split(".")[0] == "tarvex_welch"]:
-            del sys.modules[name]
-        gc.collect()
-        assert kind() is type(w)
-        del w
-        gc.collect()
-        assert kind() is None
-    """)
 
 
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm")

@@ -1,6 +1,6 @@
 """The feed engine of tarvex_welch: every real input type read where it lies
-(same bits as its float64 conversion, memory flat in the signal's length,
-Ctrl-C prompt), the same bits for a thread count whatever the scheduling,
+(same bits as its float64 conversion, memory flat in the signal's length),
+the same bits for a thread count whatever the scheduling,
 the vector widths agreeing, and fork() while another thread feeds."""
 
 import os
@@ -14,9 +14,8 @@ import pytest
 import scipy.signal
 
 import tarvex
+from conftest import cores_kept_busy
 from tarvex_welch import Welch, accumulate
-
-from conftest import cores_kept_busy, seconds_to_stop_on_ctrl_c
 
 
 def estimator(nft=250):
@@ -98,17 +97,6 @@ def test_memory_of_a_memmap_feed_does_not_grow_with_its_length(tmp_path, dtype):
     assert peaks[1] < 2 * 2 ** 20, peaks
 
 
-@pytest.mark.parametrize("dtype", ["int16", "float32", ">f8", "float64", "uint64"])
-@pytest.mark.parametrize("workers", [1, 4])
-def test_ctrl_c_stops_a_long_feed_promptly_and_changes_nothing(dtype, workers):
-    # 10^9 samples that take no memory: one value, a stride of 0.
-    x = numpy.broadcast_to(numpy.array(3, dtype=dtype), (10 ** 9,))
-    w = Welch(estimator(1000), workers=workers)
-    before = state(w)
-    assert seconds_to_stop_on_ctrl_c(lambda: w.feed(x, x)) < 0.25
-    assert state(w) == before
-
-
 @pytest.mark.parametrize("workers", [2, 3, 16])
 def test_a_thread_count_gives_the_same_bits_whatever_the_scheduling(workers):
     x, y = noise(400003, seed=workers)
@@ -125,7 +113,7 @@ def test_a_thread_count_gives_the_same_bits_whatever_the_scheduling(workers):
 
 
 VARIANT = """
-import pickle, sys, numpy, tarvex
+import pickle, sys, tracemalloc, numpy, tarvex
 from tarvex_welch import Welch
 rng = numpy.random.default_rng(5)
 x = rng.standard_normal(300000) + 1e3
@@ -135,20 +123,73 @@ for nft, detrend in ((256, "constant"), (1000, "linear"), (500, None), (255, "co
     w = Welch(tarvex.Tarvex(1000.0 / nft, 1000.0, "hann", 0.5), detrend=detrend, workers=3)
     w.feed(x, y)
     out[nft] = (w.XX, w.YY, w.XY, w.csd("spectrum")[1])
+# The memory one feed traces on one thread, past the object's own: its
+# scratch holds as many frames as the width's vectors have lanes.
+w = Welch(tarvex.Tarvex(1000.0 / 4096, 1000.0, "hann", 0.5))
+w.feed(x[:4096], y[:4096])
+tracemalloc.start()
+w.feed(x, y)
+out["traced"] = tracemalloc.get_traced_memory()[1]
+tracemalloc.stop()
 sys.stdout.buffer.write(pickle.dumps(out))
 """
 
+WIDTHS = ("baseline", "avx2", "avx512")  # narrowest first
+
+
+def widths_of_this_machine():
+    """The widths this processor runs, as the engine tells them (avx2 needs
+    FMA as well), or None where /proc/cpuinfo does not say."""
+    import platform
+    if platform.machine() not in ("x86_64", "AMD64"):
+        return {"baseline"}
+    try:
+        with open("/proc/cpuinfo") as info:
+            flags = next(line for line in info if line.startswith("flags")).split(":", 1)[1].split()
+    except (OSError, StopIteration):
+        return None
+    widths = {"baseline"}
+    if "avx2" in flags and "fma" in flags:
+        widths.add("avx2")
+    if "avx512f" in flags:
+        widths.add("avx512")
+    return widths
+
 
 def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
+    # TARVEX_WELCH_VARIANT asks for a width, which the engine takes only
+    # where the machine has it (else it runs the widest it has, silently);
     # TARVEX_WELCH_UNFUSED: the general path of any reduction (unpacked
-    # spectra), which WelchMatrix's reduction takes.
-    results = {}
-    for variant in ("baseline", "avx2", "avx512", "unfused"):
+    # spectra), which WelchMatrix's reduction takes.  Which width ran shows
+    # in the scratch memory of a feed, one frame per lane.
+    runs = {}
+    for variant in WIDTHS + ("unfused",):  # at once, each in a process of its own
         env = dict(os.environ, TARVEX_WELCH_VARIANT=variant)
         if variant == "unfused":
             env = dict(os.environ, TARVEX_WELCH_UNFUSED="1")
-        done = subprocess.run([sys.executable, "-c", VARIANT], env=env, capture_output=True, check=True)
-        results[variant] = pickle.loads(done.stdout)
+        runs[variant] = subprocess.Popen([sys.executable, "-c", VARIANT], env=env, stdout=subprocess.PIPE,
+                                         stderr=subprocess.PIPE)
+    results = {}
+    for variant, run in runs.items():
+        out, err = run.communicate(timeout=240)
+        assert run.returncode == 0, err.decode()
+        results[variant] = pickle.loads(out)
+    traced = {width: results[width]["traced"] for width in WIDTHS}
+    here = widths_of_this_machine()
+    if here is None:
+        pytest.skip("/proc/cpuinfo does not say which widths this machine has")
+    ran = {}
+    for width in WIDTHS:
+        same = [other for other in WIDTHS if other in here and traced[other] == traced[width]]
+        ran[width] = same[0] if same else None
+    for width in sorted(here, key=WIDTHS.index):
+        assert ran[width] == width, "TARVEX_WELCH_VARIANT=%s did not run its own width (traced %s)" % (width,
+                                                                                                      traced)
+    widest = max(here, key=WIDTHS.index)
+    for width in set(WIDTHS) - here:  # the engine falls back to the widest width it has
+        assert ran[width] == widest, (width, traced)
+    narrower = sorted(here, key=WIDTHS.index)
+    assert all(traced[a] < traced[b] for a, b in zip(narrower, narrower[1:])), traced
     rng = numpy.random.default_rng(5)
     x = rng.standard_normal(300000) + 1e3
     y = 0.5 * x + rng.standard_normal(300000)
@@ -162,6 +203,11 @@ def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
         for nft in (256, 1000, 500, 255):
             for ours, base in zip(results[variant][nft][:3], results["baseline"][nft][:3]):
                 assert numpy.abs(ours - base).max() <= 1e-13 * numpy.abs(base).max(), (variant, nft)
+    missing = [w for w in WIDTHS if w not in here]
+    if missing:
+        pytest.skip("this machine has no %s: TARVEX_WELCH_VARIANT=%s ran %s; %s compared"
+                    % (" or ".join(missing), "/".join(missing), widest,
+                       ", ".join(sorted(here, key=WIDTHS.index) + ["unfused"])))
 
 
 FORKING = """
@@ -210,12 +256,20 @@ def test_children_forked_while_other_threads_feed_all_feed_and_exit():
     assert (done.returncode, done.stderr) == (0, "")
 
 
-def test_the_welch_benchmarks_help_says_all_it_measures():
+def test_the_welch_benchmark_runs_in_its_smallest_mode_and_agrees_with_scipy():
+    # 10^4 samples, one NFT, one round: the benchmark runs end to end on
+    # today's module, its own accuracy column holds, and the targets it can
+    # measure at this size (memory) are met; the others say "not measured".
     bench = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "benchmarks",
                          "bench_welch.py")
-    done = subprocess.run([sys.executable, bench, "--help"], capture_output=True, text=True, check=True)
-    assert "exits with status 1" in done.stdout
-    assert "[--rounds R] [--out DIR] [--no-plot]" in done.stdout
+    done = subprocess.run([sys.executable, bench, "--sizes", "4", "--nft", "256", "--rounds", "1", "--no-plot",
+                           "--no-matrix"], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stdout + done.stderr
+    rows = [line.split() for line in done.stdout.splitlines() if line.startswith("1e+04     256 w=")]
+    assert [row[2] for row in rows] == ["w=1", "w=2", "w=-1"], done.stdout
+    assert all(float(row[-1]) <= 1e-12 for row in rows), done.stdout
+    targets = done.stdout.split("Targets")[1].splitlines()[1:]
+    assert targets and all(line.endswith((", MET", ": not measured")) for line in targets), done.stdout
 
 
 # Under the debug allocator every new block is filled with 0xCD bytes, so a

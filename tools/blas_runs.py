@@ -62,8 +62,9 @@ def main():
     for name in args.cases or sorted(CASES):
         source, expected = CASES[name]
         with concurrent.futures.ThreadPoolExecutor(max_workers=args.parallel) as pool:
-            counts = collections.Counter(pool.map(lambda _: outcome(source, expected, args.timeout),
-                                                  range(args.runs)))
+            counts = collections.Counter(pool.map(
+                lambda _, source=source, expected=expected: outcome(source, expected, args.timeout),
+                range(args.runs)))
         bad += args.runs - counts["ok"]
         print("%-10s %s" % (name, ", ".join("%s %d" % kv for kv in sorted(counts.items()))), flush=True)
     return 1 if bad else 0

@@ -101,7 +101,9 @@ def main():
         for name, source in cases.items():
             source = textwrap.dedent(source)
             with concurrent.futures.ThreadPoolExecutor(args.jobs) as pool:
-                results = list(pool.map(lambda _: one(name, source, args.keep, env, args.keep_cores), range(args.runs)))
+                results = list(pool.map(lambda _, name=name, source=source: one(name, source, args.keep, env,
+                                                                                args.keep_cores),
+                                        range(args.runs)))
             signals = collections.Counter(-s for s, _, _ in results if s is not None and s < 0)
             failures = [(s, e[-200:], k) for s, e, k in results if s is not None and (s > 0 or (s == 0 and e))]
             hangs = [k for s, _, k in results if s is None]

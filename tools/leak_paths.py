@@ -224,7 +224,9 @@ def init_paths(module):
           text=case[-1], line=INIT_BINDING)
 
     # -- each step failing (lines 18 to 30) -----------------------------------
-    has = lambda *names: (lambda d: all(n in d for n in names))
+    def has(*names):
+        return lambda d: all(n in d for n in names)
+
     steps = [
         # (label, call, exception, text, line, bind)
         ("step rate: store refused", lambda H=hooked(T, refuse_store="rate"): H(1, 64),
@@ -621,7 +623,7 @@ def view_paths(module):
     P("slice assignment of wrong length", bad_slice_length, raises=ValueError)
     P("simple buffer of a strided slice", lambda: numpy.frombuffer(xx[::2]),
       raises=BufferError)
-    unpickle = getattr(module, "_unpickle_view")
+    unpickle = module._unpickle_view
     P("unpickle: wrong format", lambda: unpickle("q", 1, b"\0" * 8), raises=ValueError)
     P("unpickle: data does not match", lambda: unpickle("d", 2, b"\0" * 8), raises=ValueError)
     P("unpickle: wrong argument count", lambda: unpickle("d", 1), raises=TypeError)

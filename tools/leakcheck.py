@@ -30,8 +30,9 @@ work called directly is measured too and subtracted instead, and its own
 figure is shown beside the path's.
 
 Before the paths, a self-test makes sure that the counters see three
-deliberate leaks: an object kept, a reference taken, raw memory never freed.  One line is printed per path; the last line counts the
-paths with leaks and the paths that did not end as expected.  The exit
+deliberate leaks: an object kept, a reference taken, raw memory never
+freed.  One line is printed per path; the last line counts the paths with
+leaks and the paths that did not end as expected.  The exit
 status is 0 only when both are 0.
 """
 
@@ -42,15 +43,16 @@ import os
 import sys
 import tracemalloc
 
+import numpy
+import scipy.signal
+
+import morvane
+import tarvex
+
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-import numpy  # noqa: E402
-import scipy.signal  # noqa: E402
-
-import morvane  # noqa: E402
-import tarvex  # noqa: E402
-from leak_paths import MISSING, all_paths  # noqa: E402
 import leak_paths_welch  # noqa: E402
+from leak_paths import MISSING, all_paths  # noqa: E402
 
 HAVE_TOTAL_REFCOUNT = hasattr(sys, "gettotalrefcount")
 

@@ -40,6 +40,7 @@ has one, 3.13.0 two); where it finds any, a crash in the sweeps may be the
 interpreter's.
 """
 
+import _testcapi
 import argparse
 import faulthandler
 import gc
@@ -56,8 +57,6 @@ import types
 import numpy
 import scipy.fft
 import scipy.signal
-
-import _testcapi
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "benchmarks"))
@@ -392,7 +391,7 @@ def _phantom_dict_entry():
         _testcapi.set_nomemory(point, point + 1)
         try:
             d.setdefault("key", value)
-        except BaseException:  # noqa: B902 - the fault shows as SystemError
+        except BaseException:  # the fault shows as SystemError
             pass
         _testcapi.remove_mem_hooks()
         if len(d) != 5 + ("key" in d):
@@ -452,7 +451,7 @@ def failing_run(action, point):
     _testcapi.set_nomemory(point, point + 1)
     try:
         action.step(state)
-    except BaseException as error:  # noqa: B902 - any type is a finding
+    except BaseException as error:  # any type is a finding
         outcome = type(error)
         del error
     # The step made fewer than point + 1 allocations exactly when the
@@ -473,7 +472,7 @@ def run_point(action, point, reps, always_count=False):
     state, result["exc"], result["met"] = failing_run(action, point)
     try:
         action.check(state)
-    except BaseException as error:  # noqa: B902
+    except BaseException as error:
         result["check"] = "%s: %s" % (type(error).__name__, error)
     del state
     if (not result["met"] and not always_count) or action.name.endswith("import"):
@@ -516,7 +515,7 @@ def sweep(action, reps, tail, limit=20000):
             faulthandler.enable()  # a crash shows the child's Python stack on stderr
             try:
                 payload = run_point(action, point, reps)
-            except BaseException as error:  # noqa: B902
+            except BaseException as error:
                 import traceback
                 payload = {"exc": None, "met": True, "check": None, "leaks": [],
                            "harness": "%s: %s %s" % (type(error).__name__, error,
@@ -603,7 +602,7 @@ def normal_outcome_import(action):
         try:
             action.step(action.setup())
             outcome = None
-        except BaseException as error:  # noqa: B902
+        except BaseException as error:
             outcome = type(error).__name__
         os.write(w, json.dumps(outcome).encode())
         os._exit(0)

@@ -61,14 +61,15 @@ def main():
     args = parser.parse_args()
     common, rows = load_cases()
     bad = False
-    print("CPython %d.%d%s" % (sys.version_info[:2] + ("t" if not getattr(sys, "_is_gil_enabled", lambda: 1)() else "",)))
+    lock_off = not getattr(sys, "_is_gil_enabled", lambda: 1)()
+    print("CPython %d.%d%s" % (sys.version_info[:2] + ("t" if lock_off else "",)))
     for name, body in rows.items():
         if args.k not in name:
             continue
         looped = common + "for _loop in range(%d):\n%s" % (args.loops, textwrap.indent(textwrap.dedent(body), "    "))
         processes = max(1, args.runs // args.loops)
         with concurrent.futures.ThreadPoolExecutor(args.parallel) as pool:
-            ends = list(pool.map(lambda _: run(looped, args.timeout * args.loops), range(processes)))
+            ends = list(pool.map(lambda _, looped=looped: run(looped, args.timeout * args.loops), range(processes)))
         counts = {e: ends.count(e) for e in sorted(set(ends))}
         bad |= set(counts) != {"done"}
         print("%-75s %s" % (name, ", ".join("%s %d" % kv for kv in counts.items())), flush=True)
