@@ -3,13 +3,13 @@
 // accumulator's reduction, and keeps what is pending.
 #pragma once
 
-#include "buffer.hpp"
+#include "welch/engine/buffer.hpp"
 #include "setup.hpp"
 #include "source.hpp"
 
 namespace welch {
 
-struct Sums;
+struct PairSums;
 
 // The most frames a sum may count, far beyond any signal, so that adding
 // two counts cannot overflow.
@@ -47,9 +47,9 @@ struct Again {};
 Pending run_frames(const Setup& setup, const Pending& before, const Source* sources, Py_ssize_t channels,
                    Py_ssize_t n, const Reduction& reduction, double* sums, long long& frames);
 
-// The same for Welch's pair, into its Sums.
+// The same for Welch's pair, into its PairSums.
 Pending run_frames(const Setup& setup, const Pending& before, const Samples& x, const Samples& y, Py_ssize_t n,
-                   Sums& sums);
+                   PairSums& sums);
 
 // How many times the call that this thread runs was made again (below).
 extern thread_local int times_redone;

@@ -4,11 +4,14 @@
 // slots both types share (accumulator.hpp).
 #pragma once
 
-#include "object_lock.hpp"
-#include "sums.hpp"
+#include "welch/engine/object_lock.hpp"
+#include "welch/engine/sums.hpp"
 #include "welch_object.hpp"
 
 namespace welch {
+
+// The most channels a WelchMatrix takes.
+constexpr Py_ssize_t kMostChannels = 1024;
 
 // What a WelchMatrix object holds.  Invariants, from construction on:
 //  - setup is complete and checked; f has Nout frequencies;

@@ -8,25 +8,26 @@
 // part in garbage collection (traverse, clear, free).
 //
 // Subinterpreters: refused with ImportError until they are supported; the
-// thread pool and the fork handlers (parallel.cpp) are the process's.
+// thread pool and the fork handlers (pool.cpp) are the process's.
 #pragma once
 
-#include "estimator/error.hpp"
-#include "estimator/names.hpp"
+#include "common/error.hpp"
+#include "names.hpp"
+#include "welch/engine/matrix_reduction.hpp"
 
 namespace welch {
 
-using estimator::fail;
-using estimator::Failure;
-using estimator::guarded;
-using estimator::Kept;
-using estimator::must;
-using estimator::must_ok;
-using estimator::Ref;
-using estimator::refuse;
+using common::fail;
+using common::Failure;
+using common::guarded;
+using common::Kept;
+using common::must;
+using common::must_ok;
+using common::Ref;
+using common::refuse;
 
 struct ModuleState {
-    estimator::Names names;
+    Names names;
     Kept asarray, empty, float64, complex128;  // numpy
     Kept rfftfreq;                             // numpy.fft.rfftfreq
     Kept rfft;                                 // scipy.fft.rfft
@@ -37,11 +38,8 @@ struct ModuleState {
     // NumPy's export of an ndarray (numpy.ndarray's bf_getbuffer), which
     // runs no Python code; a subclass that defines no __buffer__ keeps it.
     getbufferproc ndarray_export = nullptr;
-    // BLAS zherk, SciPy's (scipy.linalg.cython_blas), callable without the
-    // interpreter lock: c := alpha a^H a + beta c (trans 'C') on one triangle.
-    // The products of WelchMatrix (products.cpp) call it.
-    using Zherk = void (*)(char* uplo, char* trans, int* n, int* k, double* alpha, void* a, int* lda, double* beta,
-                           void* c, int* ldc);
+    // BLAS zherk, SciPy's (scipy.linalg.cython_blas), which the matrix
+    // reduction calls (engine/matrix_reduction.hpp).
     Zherk zherk = nullptr;
 };
 
@@ -59,7 +57,7 @@ bool is_matrix(PyObject* obj) noexcept;
 // Makes the WelchMatrix type of `module` (matrix_object.cpp).
 Ref make_matrix_type(PyObject* module);
 
-// The module's functions, segments() and accumulate() (functions.cpp).
+// The module's functions, segments() and accumulate() (module_functions.cpp).
 extern PyMethodDef module_functions[];
 
 // Makes the Welch type of `module` (welch_object.cpp).

@@ -2,8 +2,8 @@
 // estimator, and the checks of the `detrend` and `workers` arguments.
 #pragma once
 
-#include "buffer.hpp"
-#include "kernel.hpp"
+#include "welch/engine/buffer.hpp"
+#include "welch/engine/detrend.hpp"
 #include "module.hpp"
 
 namespace welch {

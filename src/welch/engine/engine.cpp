@@ -13,10 +13,10 @@
 //      Ctrl-C came, and stops every part when it did (engine.hpp: signals);
 //   3. with the lock held again: the partial sums added into `sums` in
 //      chunk order.
-#include "engine_variant.hpp"
+#include "frame_loops.hpp"
 
 #include "buffer.hpp"
-#include "parallel.hpp"
+#include "pool.hpp"
 #include "stages.hpp"
 
 #include <atomic>
@@ -148,7 +148,7 @@ bool poll_due(void* context)
 
 // Runs the job's parts with the interpreter lock released; Failed with
 // RuntimeError in a child that the process forked into while the pool's
-// threads ran parts (it has not those threads: parallel.hpp), std::bad_alloc
+// threads ran parts (it has not those threads: pool.hpp), std::bad_alloc
 // where memory ran out inside a transform.
 RunEnd run_unlocked(Polling& polling, int parts, const Job& job, const Task& task)
 {
@@ -279,7 +279,7 @@ namespace {
 
 // Whether a frame of the run holds a sample that is not finite (only the
 // samples of frames count: SciPy fits its line to frames only).
-bool frame_not_finite(const Framing& f, const Channel* channels, Py_ssize_t channel_count) noexcept
+bool frame_not_finite(const FrameRun& f, const Channel* channels, Py_ssize_t channel_count) noexcept
 {
     for (Py_ssize_t c = 0; c < channel_count; ++c) {
         const Channel& channel = channels[c];
@@ -303,27 +303,27 @@ bool frame_not_finite(const Framing& f, const Channel* channels, Py_ssize_t chan
 // overflowed leave the run as it is).
 bool check_fit(const Task& task)
 {
-    if (!task.unfit.load() || !frame_not_finite(task.framing, task.channels, task.channel_count)) return true;
+    if (!task.unfit.load() || !frame_not_finite(task.frames_run, task.channels, task.channel_count)) return true;
     PyErr_SetString(PyExc_ValueError, "array must not contain infs or NaNs");
     return false;
 }
 
 }  // namespace
 
-RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t channel_count, int threads,
+RunEnd run_engine(const FrameRun& frames_run, const Channel* channels, Py_ssize_t channel_count, int threads,
                   const Reduction& reduction, double* sums, bool hear_ctrl_c)
 {
-    if (framing.frames <= 0) return RunEnd::Done;
-    const Variant& variant = variant_for(framing.nft);
+    if (frames_run.frames <= 0) return RunEnd::Done;
+    const Variant& variant = variant_for(frames_run.nft);
     try {
         // 1. Everything the threads use, with the lock held.
         Task task;
-        task.framing = framing;
+        task.frames_run = frames_run;
         task.channels = channels;
         task.channel_count = channel_count;
-        task.bins = framing.nft / 2 + 1;
+        task.bins = frames_run.nft / 2 + 1;
         task.reduction = reduction;
-        PlanOwner plan(variant, framing.nft);
+        PlanOwner plan(variant, frames_run.nft);
         if (!plan.get()) throw std::bad_alloc();
         task.plan = plan.get();
         const Py_ssize_t lanes = variant.lanes;
@@ -332,12 +332,12 @@ RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t ch
         if (reduction.add_bins) {
             Stages stages(task, variant, threads, sums);
             if (reduction.prepare && !reduction.prepare(reduction.context, stages.parts())) return RunEnd::Failed;
-            Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * framing.nft, hear_ctrl_c};
+            Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * frames_run.nft, hear_ctrl_c};
             const RunEnd end = run_unlocked(polling, stages.parts(), stages.job(Poll{poll_due, &polling}), task);
             return end == RunEnd::Done && !check_fit(task) ? RunEnd::Failed : end;
         }
         task.unit = lanes;
-        const Py_ssize_t units = (framing.frames + lanes - 1) / lanes;
+        const Py_ssize_t units = (frames_run.frames + lanes - 1) / lanes;
         task.pair = reduction.add == variant.pair_add && channel_count == 2 && !unfused();
         Py_ssize_t chunks = static_cast<Py_ssize_t>(threads) * kChunksPerThread;
         if (chunks > units) chunks = units;
@@ -355,7 +355,7 @@ RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t ch
         if (reduction.prepare && !reduction.prepare(reduction.context, parts)) return RunEnd::Failed;
 
         // 2. The chunks, with the lock released.
-        Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * channel_count * framing.nft, hear_ctrl_c};
+        Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * channel_count * frames_run.nft, hear_ctrl_c};
         Run run{&task, &variant, scratch.data(), per, Poll{poll_due, &polling}};
         const RunEnd end = run_unlocked(polling, parts, Job{run_part, stop_parts, &run}, task);
         if (end != RunEnd::Done) return end;

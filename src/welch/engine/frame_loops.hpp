@@ -1,5 +1,5 @@
 // What engine.cpp needs from each build of the frame loops
-// (engine_variant.cpp, compiled once per vector width).
+// (frame_loops.cpp, compiled once per vector width).
 #pragma once
 
 #include "engine.hpp"
@@ -34,7 +34,7 @@ struct Poll {
 
 // One run, shared read-only by its threads but for the flags.
 struct Task {
-    Framing framing;
+    FrameRun frames_run;
     const Channel* channels;
     Py_ssize_t channel_count;
     Py_ssize_t bins;
@@ -54,9 +54,9 @@ struct Task {
 
     Py_ssize_t bound(Py_ssize_t i) const noexcept
     {
-        const Py_ssize_t units = (framing.frames + unit - 1) / unit;
+        const Py_ssize_t units = (frames_run.frames + unit - 1) / unit;
         const Py_ssize_t at = units / chunks * i + (i < units % chunks ? i : units % chunks);
-        return at * unit < framing.frames ? at * unit : framing.frames;
+        return at * unit < frames_run.frames ? at * unit : frames_run.frames;
     }
 
     // Whether a part goes on to its next piece of work: not once a part has

@@ -17,7 +17,7 @@
 // fork(): the child has only the thread that forked, so a lock that another
 // thread held (or was taking or letting go) at the fork would be held for
 // ever there.  Every lock is listed while its object lives, and the fork
-// handlers (parallel.cpp) mark each one that the forking thread does not
+// handlers (pool.cpp) mark each one that the forking thread does not
 // hold; the first call in the child that takes a marked lock takes it if it
 // is free, and else gives the object a new lock.  The object is then as it
 // was before the other thread's call, which would have written it only at
@@ -29,7 +29,7 @@
 // is a PyMutex, whose waiters the interpreter forgets only there).
 #pragma once
 
-#include "module.hpp"
+#include "common/error.hpp"
 
 #include <atomic>
 
@@ -70,7 +70,7 @@ private:
     PyThread_type_lock taken_ = nullptr;
 };
 
-// The list of locks around fork(), from the fork handlers (parallel.cpp):
+// The list of locks around fork(), from the fork handlers (pool.cpp):
 // held across the fork, let go in the parent, and in the child let go once
 // every lock but the forking thread's own is marked.
 void hold_object_locks() noexcept;

@@ -16,7 +16,7 @@
 //     noexcept (a noexcept frame turns the unwind into std::terminate), nor
 //     is a destructor that can (Ref, TypedView: noexcept(false)).  The feed
 //     engine stops and waits for its pool's threads before an unwind leaves
-//     the frames whose memory they use (src/welch/parallel.hpp).
+//     the frames whose memory they use (src/welch/engine/pool.hpp).
 //  2. No handler swallows it: guarded() lets it go on and stops the process
 //     on any other exception, as noexcept would (pass_only_forced_unwind()).
 //  3. The destructors it runs hold no lock: Ref, TypedView and the other
@@ -32,7 +32,7 @@
 
 #include <cxxabi.h>
 
-namespace estimator {
+namespace common {
 
 // Thrown only while a Python exception is set.
 struct Failure {
@@ -108,7 +108,7 @@ PyObject* guarded(const Body& body)
         return nullptr;
     } catch (const std::exception&) {
         // std::bad_alloc, from operator new or from a Buffer whose size no
-        // allocation can hold (src/welch/buffer.hpp): the only C++
+        // allocation can hold (src/welch/engine/buffer.hpp): the only C++
         // exceptions the modules' code can meet.
         PyErr_NoMemory();
         return nullptr;
@@ -117,4 +117,4 @@ PyObject* guarded(const Body& body)
     }
 }
 
-}  // namespace estimator
+}  // namespace common

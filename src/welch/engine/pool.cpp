@@ -19,10 +19,10 @@
 // pool (a signal handler that ran at the poll of its part forked), the job
 // is stopped and its end waits for no thread: its parts that ran on the
 // pool will never end here, so run_parts says that the job was cut short.
-#include "parallel.hpp"
+#include "pool.hpp"
 
 #include "object_lock.hpp"
-#include "threads.hpp"
+#include "locks.hpp"
 
 #include <new>
 

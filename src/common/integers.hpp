@@ -5,7 +5,7 @@
 
 #include <Python.h>
 
-namespace estimator {
+namespace common {
 
 // `value` as a Py_ssize_t of at least `least`; throws Failure with the rule
 // that was broken, naming `name`: TypeError "<name> must be an integer, not
@@ -14,4 +14,4 @@ namespace estimator {
 // The conversion's own error other than TypeError and OverflowError stays.
 Py_ssize_t integer_argument(PyObject* value, const char* name, Py_ssize_t least);
 
-}  // namespace estimator
+}  // namespace common

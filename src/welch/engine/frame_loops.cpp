@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine_variant.hpp"
+#include "frame_loops.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -260,7 +260,7 @@ void free_plan(const void* plan) noexcept
 
 size_t scratch(const Task& task) noexcept
 {
-    const size_t frame = static_cast<size_t>(task.framing.nft) * kLanes;
+    const size_t frame = static_cast<size_t>(task.frames_run.nft) * kLanes;
     if (task.pair) return 2 * frame + static_cast<size_t>(4 * task.bins) * kLanes + kAlign / sizeof(double);
     const size_t spectra = static_cast<size_t>(task.reduction.batch * task.channel_count * task.bins) * 2;
     return frame + spectra + kAlign / sizeof(double);
@@ -341,7 +341,7 @@ void gather_contiguous(const double* x, Py_ssize_t step, Py_ssize_t nft, double*
 // The group's frames of channel c, lane after lane, zeros past `count`.
 void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, double* frame) noexcept
 {
-    const Framing& f = task.framing;
+    const FrameRun& f = task.frames_run;
     const Channel& channel = task.channels[c];
     const Py_ssize_t start = f.first + g * f.nstep;
 #ifdef ENGINE_TRANSPOSE
@@ -363,7 +363,7 @@ void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, doubl
 // into the lanes of `frame`; false where the library ran out of memory.
 bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, int count, double* frame) noexcept
 {
-    const Framing& f = task.framing;
+    const FrameRun& f = task.frames_run;
     const Py_ssize_t nft = f.nft;
     gather_group(task, c, g, count, frame);
     Lanes* lanes = reinterpret_cast<Lanes*>(frame);
@@ -388,7 +388,7 @@ bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, i
 // a loaded machine), 1.08-1.44 x.
 bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
 {
-    const Py_ssize_t nft = task.framing.nft, bins = task.bins;
+    const Py_ssize_t nft = task.frames_run.nft, bins = task.bins;
     const Py_ssize_t begin = task.bound(chunk), end = task.bound(chunk + 1);
     double* frame_x = aligned(memory);
     double* frame_y = frame_x + nft * kLanes;
@@ -442,7 +442,7 @@ bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* po
 bool run_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
 {
     if (task.pair) return run_pair_chunk(task, chunk, memory, poll);
-    const Py_ssize_t nft = task.framing.nft, bins = task.bins, channels = task.channel_count;
+    const Py_ssize_t nft = task.frames_run.nft, bins = task.bins, channels = task.channel_count;
     const Py_ssize_t begin = task.bound(chunk), end = task.bound(chunk + 1);
     double* partial = task.partials + static_cast<size_t>(chunk) * task.reduction.size;
     std::memset(partial, 0, task.reduction.size * sizeof(double));
@@ -470,7 +470,7 @@ bool transform_conjugate(Task& task, Py_ssize_t c, Py_ssize_t g, int count, doub
                          Py_ssize_t bin_stride) noexcept
 {
     if (!transform_group(task, *static_cast<const Plan*>(task.plan), c, g, count, frame)) return false;
-    unpack(frame, count, task.framing.nft, task.bins, true, bin_stride, 1, out);
+    unpack(frame, count, task.frames_run.nft, task.bins, true, bin_stride, 1, out);
     return true;
 }
 

@@ -3,10 +3,13 @@
 // that the fork handlers mark in the child.
 #include "object_lock.hpp"
 
-#include "parallel.hpp"
-#include "threads.hpp"
+#include "pool.hpp"
+#include "locks.hpp"
 
 namespace welch {
+
+using common::fail;
+using common::refuse;
 
 namespace {
 

@@ -21,7 +21,7 @@
 
 #include "ref.hpp"
 
-namespace estimator {
+namespace common {
 
 struct ElementType {
     const char* name;    // in the estimator's messages: "double", "double complex"
@@ -94,4 +94,4 @@ private:
     bool held_ = false;
 };
 
-}  // namespace estimator
+}  // namespace common

@@ -48,7 +48,7 @@ Stages::Stages(Task& task, const Variant& variant, int threads, double* sums)
     : task_(task), variant_(variant), sums_(sums)
 {
     const Py_ssize_t lanes = variant.lanes, channels = task.channel_count, bins = task.bins;
-    const Py_ssize_t frames = task.framing.frames;
+    const Py_ssize_t frames = task.frames_run.frames;
     batch_ = task.reduction.batch;  // a multiple of the vector width (run_engine)
     // A feed of fewer frames is one batch of them, rounded up to the vector
     // width: the same batch as before, in a buffer of its size.  A stream
@@ -86,7 +86,7 @@ Stages::Stages(Task& task, const Variant& variant, int threads, double* sums)
     if (buffers_ > batches_) buffers_ = batches_;  // none is reused: nothing waits for a buffer
     slots_ = Buffer<double>::unset(static_cast<size_t>(buffers_) * slot_size_ + kAlign / sizeof(double));
     base_ = aligned(slots_.data());  // each group's values of a bin are a cache line
-    per_part_ = static_cast<size_t>(task.framing.nft * lanes) + kAlign / sizeof(double);
+    per_part_ = static_cast<size_t>(task.frames_run.nft * lanes) + kAlign / sizeof(double);
     scratch_ = Buffer<double>::unset(per_part_ * static_cast<size_t>(parts_));
     counters_ = Buffer<Py_ssize_t>(static_cast<size_t>(2 * buffers_ + ranges_));
 }
@@ -125,7 +125,7 @@ bool Stages::transform(Py_ssize_t b, Py_ssize_t piece, double* frame) noexcept
     const Py_ssize_t c = piece / groups_, group = piece % groups_;
     const Py_ssize_t lanes = variant_.lanes;
     const Py_ssize_t g = b * batch_ + group * lanes;
-    const Py_ssize_t left = task_.framing.frames - g;
+    const Py_ssize_t left = task_.frames_run.frames - g;
     if (left > 0) {
         const int count = static_cast<int>(left < lanes ? left : lanes);
         double* out = slot_of(b) + 2 * (c * task_.bins * batch_ + group * lanes);
@@ -142,7 +142,7 @@ bool Stages::reduce(Py_ssize_t b, Py_ssize_t r) noexcept
     if (!wait_for(done(r), b)) return false;
     const Py_ssize_t first = r * range_bins_;
     const Py_ssize_t last = first + range_bins_ < task_.bins ? first + range_bins_ : task_.bins;
-    const Py_ssize_t left = task_.framing.frames - b * batch_;
+    const Py_ssize_t left = task_.frames_run.frames - b * batch_;
     const Reduction& red = task_.reduction;
     const Spectra spectra{slot_of(b), left < batch_ ? left : batch_, task_.channel_count, task_.bins * batch_, batch_,
                           b == 0};
