@@ -48,33 +48,6 @@ void export_vector(TypedView& view, PyObject* obj, const ElementType& type, Py_s
         refuse(PyExc_ValueError, "%s must have %zd elements, not %zd", name, length, view.length());
 }
 
-void export_matrix(TypedView& view, PyObject* obj, const ElementType& type, Py_ssize_t rows, Py_ssize_t columns,
-                   bool writable)
-{
-    const char* whose = writable ? "the block of frames" : "scipy.fft.rfft";
-    const char* verb = writable ? "is" : "returned";
-    // What was wrong, then the rule, in one message.
-    auto refused = [&](const char* format, auto... values) {
-        Ref what = must(PyUnicode_FromFormat(format, values...));
-        refuse(PyExc_RuntimeError, "%s %s %U; it must %s a C-contiguous %s array of shape (%zd, %zd)", whose,
-               verb, what.get(), writable ? "be" : "return", type.dtype, rows, columns);
-    };
-    if (!view.request(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0))) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_BufferError) &&
-            !PyErr_ExceptionMatches(PyExc_TypeError))
-            fail();
-        const bool buffer = !PyErr_ExceptionMatches(PyExc_TypeError);
-        PyErr_Clear();
-        if (buffer) refused("an array that is not C-contiguous");
-        refused("%.100s, which is not an array", Py_TYPE(obj)->tp_name);
-    }
-    const Py_buffer& b = view.buffer();
-    if (!common::has_element(b, type)) refused("elements of format '%s'", b.format ? b.format : "B");
-    if (b.ndim != 2) refused("an array of %d dimensions", b.ndim);
-    if (b.shape[0] != rows || b.shape[1] != columns)
-        refused("an array of shape (%zd, %zd)", b.shape[0], b.shape[1]);
-}
-
 Ref as_array(const ModuleState& st, PyObject* obj, Ref& dtype)
 {
     PyObject* const args[] = {obj};
@@ -195,15 +168,6 @@ Ref complex_array(const ModuleState& st, const std::complex<double>* values, Py_
     export_vector(view, array.get(), kDoubleComplex, n, true, "result");
     for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(view.data() + i * view.stride(), values + i, 16);
     return array;
-}
-
-Ref empty_matrix(const ModuleState& st, Py_ssize_t rows, Py_ssize_t columns)
-{
-    Ref r = must(PyLong_FromSsize_t(rows));
-    Ref c = must(PyLong_FromSsize_t(columns));
-    Ref shape = must(PyTuple_Pack(2, r.get(), c.get()));
-    PyObject* const args[] = {shape.get()};
-    return must(common::compat::vectorcall(st.empty.get(), args, 1, nullptr));
 }
 
 Buffer<double> float_values(const ModuleState& st, PyObject* obj, Py_ssize_t length, const char* name)

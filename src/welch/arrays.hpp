@@ -26,11 +26,6 @@ using common::TypedView;
 // when it is not).
 void export_vector(TypedView& view, PyObject* obj, const common::ElementType& type, Py_ssize_t length,
                    bool writable, const char* name);
-// Exports a C-contiguous matrix of rows x columns elements of `type`: a
-// writable one is the block the module made, a read-only one the
-// transform's result, refused with RuntimeError naming what it is.
-void export_matrix(TypedView& view, PyObject* obj, const common::ElementType& type, Py_ssize_t rows,
-                   Py_ssize_t columns, bool writable);
 
 // numpy.asarray(obj), and its dtype into `dtype`.
 Ref as_array(const ModuleState& st, PyObject* obj, Ref& dtype);
@@ -62,9 +57,6 @@ void export_contiguous(TypedView& view, PyObject* obj, const common::ElementType
 // New arrays holding a copy of the values.
 Ref float_array(const ModuleState& st, const double* values, Py_ssize_t n);
 Ref complex_array(const ModuleState& st, const std::complex<double>* values, Py_ssize_t n);
-
-// numpy.empty((rows, columns)) of float64.
-Ref empty_matrix(const ModuleState& st, Py_ssize_t rows, Py_ssize_t columns);
 
 // The values of a float64 or complex128 vector, into new storage.
 Buffer<double> float_values(const ModuleState& st, PyObject* obj, Py_ssize_t length, const char* name);

@@ -2,7 +2,7 @@
 // (its types keep the package's name, so pickles name `tarvex_welch.Welch`).
 // In Python terms, its execution runs
 //
-//     import numpy, numpy.fft, scipy.fft, os, types
+//     import numpy, numpy.fft, os, types, scipy.linalg.cython_blas
 //
 //     class Welch: ...                      (welch_object.cpp)
 //     class WelchMatrix: ...                (matrix_object.cpp)
@@ -52,7 +52,6 @@ void load_library(ModuleState& st)
     st.float64.set(attribute_of("numpy", "float64"));
     st.complex128.set(attribute_of("numpy", "complex128"));
     st.rfftfreq.set(attribute_of("numpy.fft", "rfftfreq"));
-    st.rfft.set(attribute_of("scipy.fft", "rfft"));
     st.namespace_type.set(attribute_of("types", "SimpleNamespace"));
     st.cpu_count.set(attribute_of("os", "cpu_count"));
     Ref ndarray = attribute_of("numpy", "ndarray");
@@ -95,7 +94,7 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept
     ModuleState* st = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!st) return 0;
     if (int status = visit_names(st->names, visit, arg)) return status;
-    for (const Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq, &st->rfft,
+    for (const Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq,
                           &st->namespace_type, &st->cpu_count, &st->welch_type, &st->matrix_type})
         Py_VISIT(k->get());
     return 0;
@@ -106,7 +105,7 @@ int module_clear(PyObject* module)
     ModuleState* st = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!st) return 0;
     clear_names(st->names);
-    for (Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq, &st->rfft,
+    for (Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq,
                     &st->namespace_type, &st->cpu_count, &st->welch_type, &st->matrix_type})
         k->clear();
     return 0;

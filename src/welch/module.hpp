@@ -30,7 +30,6 @@ struct ModuleState {
     Names names;
     Kept asarray, empty, float64, complex128;  // numpy
     Kept rfftfreq;                             // numpy.fft.rfftfreq
-    Kept rfft;                                 // scipy.fft.rfft
     Kept namespace_type;                       // types.SimpleNamespace: what a pickle rebuilds the set-up from
     Kept cpu_count;                            // os.cpu_count
     Kept welch_type;                           // the Welch type
