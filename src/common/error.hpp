@@ -29,6 +29,7 @@
 
 #include <cstdarg>
 #include <exception>
+#include <new>
 
 #include <cxxabi.h>
 
@@ -96,9 +97,21 @@ inline int must_ok(int status, int line = 0)
     std::terminate();
 }
 
+// The Python exception for a C++ library's exception, set at the one
+// boundary where it is caught: MemoryError for std::bad_alloc, RuntimeError
+// with its text for any other std::exception.
+inline void set_library_error(const std::exception& error) noexcept
+{
+    if (dynamic_cast<const std::bad_alloc*>(&error))
+        PyErr_NoMemory();
+    else
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+}
+
 // The body of a slot that has no traceback entry of its own: runs `body`
-// (which returns a Ref) and turns Failure and exhausted memory into NULL
-// with the exception set.  A forced unwind passes.
+// (which returns a Ref) and turns Failure and a library's exception
+// (set_library_error) into NULL with the exception set.  A forced unwind
+// passes.
 template <class Body>
 PyObject* guarded(const Body& body)
 {
@@ -106,11 +119,11 @@ PyObject* guarded(const Body& body)
         return body().release();
     } catch (const Failure&) {
         return nullptr;
-    } catch (const std::exception&) {
-        // std::bad_alloc, from operator new or from a Buffer whose size no
-        // allocation can hold (src/welch/engine/buffer.hpp): the only C++
-        // exceptions the modules' code can meet.
-        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        // std::bad_alloc from operator new or from a Buffer whose size no
+        // allocation can hold (src/welch/engine/buffer.hpp); the engine
+        // turns the transform's exceptions into Python's itself.
+        set_library_error(error);
         return nullptr;
     } catch (...) {
         pass_only_forced_unwind();

@@ -19,6 +19,8 @@
 #include "pool.hpp"
 #include "stages.hpp"
 
+#include "common/error.hpp"
+
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -146,10 +148,21 @@ bool poll_due(void* context)
     return !interrupted;
 }
 
+// A transform's exception other than std::bad_alloc, passed on with its
+// text to run_engine's handler.
+class LibraryError : public std::exception {
+public:
+    explicit LibraryError(const TransformFailure& failure) noexcept { std::memcpy(text_, failure.text, sizeof text_); }
+    const char* what() const noexcept override { return text_; }
+
+private:
+    char text_[sizeof(TransformFailure::text)] = {};
+};
+
 // Runs the job's parts with the interpreter lock released; Failed with
 // RuntimeError in a child that the process forked into while the pool's
-// threads ran parts (it has not those threads: pool.hpp), std::bad_alloc
-// where memory ran out inside a transform.
+// threads ran parts (it has not those threads: pool.hpp); throws what a
+// transform threw (std::bad_alloc, or a LibraryError with its text).
 RunEnd run_unlocked(Polling& polling, int parts, const Job& job, const Task& task)
 {
     polling.state = PyEval_SaveThread();
@@ -161,7 +174,10 @@ RunEnd run_unlocked(Polling& polling, int parts, const Job& job, const Task& tas
                                             "this child has not those threads, and the feed was stopped");
         return RunEnd::Failed;
     }
-    if (task.failed.load()) throw std::bad_alloc();
+    if (task.failed.load()) {
+        if (task.failure.out_of_memory) throw std::bad_alloc();
+        throw LibraryError(task.failure);
+    }
     return RunEnd::Done;
 }
 
@@ -193,10 +209,10 @@ void stop_parts(const void* context) noexcept
     static_cast<const Run*>(context)->task->stop.store(true);
 }
 
-// Owns a plan of the variant.
+// Owns a plan of the variant; throws what the library throws.
 class PlanOwner {
 public:
-    PlanOwner(const Variant& v, Py_ssize_t nft) noexcept : variant_(v), plan_(v.make_plan(nft)) {}
+    PlanOwner(const Variant& v, Py_ssize_t nft) : variant_(v), plan_(v.make_plan(nft)) {}
     ~PlanOwner() { variant_.free_plan(plan_); }
     PlanOwner(const PlanOwner&) = delete;
     PlanOwner& operator=(const PlanOwner&) = delete;
@@ -217,6 +233,17 @@ bool Task::going_on(const Poll* poll)
         return false;
     }
     return true;
+}
+
+void Task::transform_failed(const char* text) noexcept
+{
+    bool unclaimed = false;
+    if (failure.claimed.compare_exchange_strong(unclaimed, true) && text) {
+        failure.out_of_memory = false;
+        std::strncpy(failure.text, text, sizeof failure.text - 1);
+    }
+    failed.store(true);
+    stop.store(true);
 }
 
 Reduction pair_reduction(Py_ssize_t nft) noexcept
@@ -324,7 +351,6 @@ RunEnd run_engine(const FrameRun& frames_run, const Channel* channels, Py_ssize_
         task.bins = frames_run.nft / 2 + 1;
         task.reduction = reduction;
         PlanOwner plan(variant, frames_run.nft);
-        if (!plan.get()) throw std::bad_alloc();
         task.plan = plan.get();
         const Py_ssize_t lanes = variant.lanes;
         if (task.reduction.batch < lanes) task.reduction.batch = lanes;
@@ -367,8 +393,8 @@ RunEnd run_engine(const FrameRun& frames_run, const Channel* channels, Py_ssize_
             for (size_t j = 0; j < reduction.size; ++j) sums[j] += p[j];
         }
         return RunEnd::Done;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        common::set_library_error(error);
         return RunEnd::Failed;
     }
 }

@@ -41,13 +41,20 @@ namespace ENGINE_NAMESPACE {
 // The library names its errors std::runtime_error, whose constructor from a
 // string is newer in the C++ runtime than the wheels may need
 // (tests/test_symbol_versions.py).  Inside this namespace `std` is the C++
-// library but for that one name, an error of our own: the library raises it
-// only for a length of 0 and a misuse of its threads, neither of which it
-// meets here, and run_chunk catches every exception anyway.
+// library but for that one name, an error of our own that keeps the text:
+// the library raises it only for a length of 0 and a misuse of its threads,
+// neither of which it meets here.  Whatever the library throws, make_plan
+// passes on and transform_group records (Task::transform_failed), so that
+// it reaches Python as MemoryError (std::bad_alloc) or as RuntimeError with
+// the library's text.
 namespace std {
 using namespace ::std;
 struct runtime_error : ::std::exception {
-    explicit runtime_error(const char*) noexcept {}
+    explicit runtime_error(const char* text) noexcept : text_(text) {}
+    const char* what() const noexcept override { return text_; }
+
+private:
+    const char* text_;  // the library passes string literals (a std::string would not compile here)
 };
 }  // namespace std
 
@@ -238,15 +245,15 @@ void unpack(const double* lanes, int count, Py_ssize_t nft, Py_ssize_t bins, boo
     }
 }
 
-const void* make_plan(Py_ssize_t nft) noexcept
+const void* make_plan(Py_ssize_t nft)
 {
     void* memory = PyMem_RawMalloc(sizeof(Plan));
-    if (!memory) return nullptr;
+    if (!memory) throw std::bad_alloc();
     try {
         return new (memory) Plan(static_cast<size_t>(nft));
-    } catch (...) {
+    } catch (...) {  // no Python code runs here, so no forced unwind either
         PyMem_RawFree(memory);
-        return nullptr;
+        throw;
     }
 }
 
@@ -360,7 +367,7 @@ void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, doubl
 }
 
 // Gathers, shapes and transforms channel c of the frames [g, g + count)
-// into the lanes of `frame`; false where the library ran out of memory.
+// into the lanes of `frame`; false where the transform threw.
 bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, int count, double* frame) noexcept
 {
     const FrameRun& f = task.frames_run;
@@ -370,9 +377,14 @@ bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, i
     if (!shape(lanes, nft, f.window, f.detrend)) task.unfit.store(true, std::memory_order_relaxed);
     try {
         plan.exec(lanes, 1.0, true);
-    } catch (...) {  // std::bad_alloc: the library's scratch memory
-        task.failed.store(true);
-        task.stop.store(true);
+    } catch (const std::bad_alloc&) {  // the library's scratch memory
+        task.transform_failed(nullptr);
+        return false;
+    } catch (const std::exception& error) {
+        task.transform_failed(error.what());
+        return false;
+    } catch (...) {  // a pool thread, or the calling thread with the lock released: no forced unwind
+        task.transform_failed("the transform failed");
         return false;
     }
     return true;
