@@ -1,9 +1,10 @@
-// The C++ side of a Python exception: the one error idiom of both folders.
+// The C++ side of a Python exception: the one error idiom of the three
+// modules.
 //
 // Inside the modules, a failed C-API call leaves its exception set and throws
 // Failure.  The estimator's steps pass the source line that the traceback
 // entry of the failing step names; tarvex_welch adds no traceback entries
-// and leaves the line at 0.  Every function the interpreter calls catches
+// and passes no line (0).  Every function the interpreter calls catches
 // Failure once, turning it back into NULL or -1 (guarded() below, or the
 // estimator's method objects and execution step).
 //

@@ -1,6 +1,10 @@
 // Integer arguments: one conversion (through __index__) and one set of
-// messages for every integer a caller passes to tarvex_welch, whether an
-// argument, an estimator's attribute or an item of a pickled state.
+// messages for the integers a caller passes to tarvex_welch as arguments
+// (n_samples, parts, workers) and reads from an estimator (NFT, Nstep,
+// Nout).  Two keep rules of their own: WelchMatrix's `channels` takes only
+// an int (ValueError for any other type, src/welch/matrix_object.cpp), and
+// the counts of a pickled state name the state in their messages
+// (src/welch/pickling.cpp).
 #pragma once
 
 #include <Python.h>

@@ -17,7 +17,7 @@
 // "init <module>" at these lines:
 //
 //   line  step
-//   1     everything but the three below
+//   1     everything but the two below
 //   2     from scipy import signal
 //   4     the class Tarvex
 #include "module.hpp"

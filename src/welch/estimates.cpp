@@ -81,9 +81,8 @@ struct Result {
 // Bins a block of fill_matrix: the sums are stored bin after bin, the
 // result pair after pair, so it reads the C x C sums of a few bins (16 KiB
 // each at C = 32) while it writes a cache line or more of every pair.
-// (Pair after pair over every bin read each bin's sums C x C values apart:
-// csd() at C = 32 took 27-31 ms at NFT 4096 that way, against 11-19 ms, and
-// 3.5 against 1.7 ms at NFT 1000.)
+// (Pair after pair over every bin would read each bin's sums C x C values
+// apart, a cache line for every value.)
 constexpr Py_ssize_t kBlockBins = 16;
 
 // Element (i, l, j) of a (C, C, Nout) result is value(i, l, j).

@@ -3,8 +3,9 @@
 //
 // Everything the module holds lives in its module state: the names it
 // looks up, the Python objects it calls (imported once by the execution
-// step) and the Welch type.  A Welch object reaches the state of the module
-// that made its type; the type keeps that module alive.  The state takes
+// step) and its two types, Welch and WelchMatrix.  An object of either
+// reaches the state of the module that made its type; the type keeps that
+// module alive.  The state takes
 // part in garbage collection (traverse, clear, free).
 //
 // Subinterpreters: refused with ImportError until they are supported; the
@@ -42,7 +43,8 @@ struct ModuleState {
     Zherk zherk = nullptr;
 };
 
-// The state of the module whose Welch type is `type`; throws Failure.
+// The state of the module whose Welch or WelchMatrix type is `type`; throws
+// Failure.
 ModuleState& state_of_type(PyTypeObject* type);
 
 // Whether `obj` is a Welch object: of the Welch type of this module or of

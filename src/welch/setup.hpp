@@ -1,5 +1,6 @@
-// The analysis set-up a Welch accumulator works with, read once from an
-// estimator, and the checks of the `detrend` and `workers` arguments.
+// The analysis set-up that both accumulators (Welch, WelchMatrix) work
+// with, read once from an estimator, and the checks of the `detrend` and
+// `workers` arguments.
 #pragma once
 
 #include "welch/engine/buffer.hpp"

@@ -4,15 +4,26 @@
 //
 // A run:
 //   1. with the lock held: the transform's plan, every thread's scratch
-//      memory and one set of partial sums per chunk (all from
-//      PyMem_RawMalloc; a reduction by bins runs in stages instead:
-//      stages.hpp);
+//      memory and one set of partial sums per chunk (a reduction by bins
+//      runs in stages instead: stages.hpp);
 //   2. with the lock released: each part (the calling thread's and the pool
 //      threads') takes the next chunk until none is left; the calling
 //      thread takes the lock back for a moment now and then to see whether
 //      Ctrl-C came, and stops every part when it did (engine.hpp: signals);
 //   3. with the lock held again: the partial sums added into `sums` in
 //      chunk order.
+//
+// Memory.  The engine's own memory (the plan object, scratch, partial sums,
+// the stages' buffers: Buffer, buffer.hpp) comes from PyMem_RawMalloc, so
+// tracemalloc counts it and the interpreter's allocation-failure hooks can
+// fail it.  The transform library allocates for itself, outside the
+// interpreter's allocator, so neither sees those: the plan's tables with
+// operator new (std::vector and new inside the plan's constructor, run here
+// with the lock held), and the scratch array of every transform with the C
+// library's aligned_alloc, inside each transform, on whichever thread runs
+// it with the lock released.  Where either fails it throws std::bad_alloc,
+// which refuses the run with MemoryError (make_plan, transform_group;
+// tests/test_transform_errors.py fails aligned_alloc to check it).
 #include "frame_loops.hpp"
 
 #include "buffer.hpp"
@@ -41,7 +52,7 @@ constexpr Py_ssize_t kChunksPerThread = 4;
 // looks for Ctrl-C when kPollSeconds have passed since it last did:
 // taking the lock back can wait for another Python thread's switch interval
 // (5 ms), so it is done seldom enough to cost little and often enough for
-// Ctrl-C to stop a feed at once.
+// Ctrl-C to stop a feed within about kPollSeconds (50 ms) of the press.
 constexpr Py_ssize_t kPollSamples = 1 << 18;
 constexpr double kPollSeconds = 0.05;
 
@@ -63,12 +74,8 @@ bool has(const char* feature) noexcept
 }
 
 // The widest vector (8 frames a vector) pays only for short transforms:
-// longer ones ran level with 4 frames a vector or slower.  workers=1, 10^7
-// samples, 15-core Xeon with AVX-512, AVX-512 against AVX2: NFT 128 0.022-
-// 0.025 against 0.027 s, NFT 256 0.054-0.056 against 0.059 s, NFT 384-500
-// level, NFT 512-1200 1.15-1.4 x slower (NFT 1000: 0.117-0.123 against
-// 0.084-0.106 s; workers=-1 0.0104-0.0110 against 0.0090 s), NFT 1536-8192
-// level.
+// from NFT 512 on it ran level with 4 frames a vector or slower (compare
+// them with TARVEX_WELCH_VARIANT=avx2 / avx512 and scripts/bench.sh --welch).
 constexpr Py_ssize_t kWidestBelow = 512;
 
 struct Choice {

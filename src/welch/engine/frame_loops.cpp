@@ -332,10 +332,8 @@ inline void transpose_block(const double* x, Py_ssize_t step, double* out) noexc
 // The frames of a full group from one channel's contiguous float64 samples,
 // lane l's from x + l * step on, a block of kLanes samples of every lane at
 // a time.  Lane by lane, as gather() does, costs a scalar store a sample,
-// more than the transform itself at NFT 256: Welch at workers=1, 10^7
-// samples, took 0.055-0.057 / 0.088-0.092 / 0.128-0.155 s that way against
-// 0.046-0.060 / 0.085-0.107 / 0.112-0.114 s (NFT 256 / 1000 / 4096, medians
-// 1.11 / 0.96 / 1.15 x; WelchMatrix at C = 32 and 10^6 samples 1.07 x).
+// more than the transform itself at NFT 256 (scripts/bench.sh --welch measures both paths'
+// callers).
 void gather_contiguous(const double* x, Py_ssize_t step, Py_ssize_t nft, double* frame) noexcept
 {
     Py_ssize_t i = 0;
@@ -394,10 +392,8 @@ bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, i
 // are summed lane by lane straight from the transformed vectors (a lane
 // of zeros, past the chunk's last frame, adds nothing), and the lanes are
 // added in order at the end of the chunk.  This saves unpacking every
-// spectrum and reading it back: workers=1 at 10^7 samples took 0.055-0.059 /
-// 0.077 / 0.079-0.088 s fused against 0.064-0.071 / 0.107-0.111 /
-// 0.096-0.108 s with TARVEX_WELCH_UNFUSED=1 (NFT 256 / 1000 / 4096, AVX-512,
-// a loaded machine), 1.08-1.44 x.
+// spectrum and reading it back; TARVEX_WELCH_UNFUSED=1 runs the unfused
+// path instead, for scripts/bench.sh --welch to compare.
 bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
 {
     const Py_ssize_t nft = task.frames_run.nft, bins = task.bins;

@@ -1,4 +1,4 @@
-// Taking a Welch object's lock: without blocking where it is free, else
+// Taking an accumulator object's lock (Welch or WelchMatrix): without blocking where it is free, else
 // waiting with the interpreter lock released; and the list of live locks
 // that the fork handlers mark in the child.
 #include "object_lock.hpp"

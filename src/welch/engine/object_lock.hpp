@@ -1,16 +1,17 @@
-// The lock of one Welch object, and the guard a call holds it with.
+// The lock of one accumulator object (Welch or WelchMatrix), and the guard a
+// call holds it with.
 //
 // Two threads may use one object at once: every call that reads or writes
 // the object's sums and pending samples holds its lock, as the standard
 // library's compressor objects do.  A call that finds the lock taken by
 // another thread waits for it with the interpreter lock released (first a
 // try without blocking, then a wait in laps of 10 ms that runs the signal
-// handlers between laps, so that Ctrl-C is never held up); on a
+// handlers between laps, so that Ctrl-C is held up by a lap at most); on a
 // free-threaded build the lock alone keeps the calls apart.
 //
 // The same thread meets its own lock only when Python code that a call runs
-// (a conversion of an input, a hook of the transform) calls back into the
-// object: a call that writes (feed, __setstate__) is then refused with
+// (a conversion of an input, a signal handler that a feed runs) calls back
+// into the object: a call that writes (feed, __setstate__) is then refused with
 // RuntimeError, and one that only reads runs without the lock, since the
 // running call writes only at its end.
 //
