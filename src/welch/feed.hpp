@@ -1,5 +1,5 @@
 // Running the frames of a stream of one or more channels: hands the frames
-// that a call completes to the feed engine (engine.hpp) with the
+// that a call completes to the feed engine (engine/engine.hpp) with the
 // accumulator's reduction, and keeps what is pending.
 #pragma once
 
@@ -38,7 +38,7 @@ struct Again {};
 // and returns what is pending afterwards.  The frames run on the engine
 // with the lock released, and no Python code runs from the caller's
 // exports until the last sample is read.  Then the handlers of the signals
-// that came meanwhile run (engine.hpp: signals), so that a call that
+// that came meanwhile run (engine/engine.hpp: signals), so that a call that
 // returns has had them all: one that raises makes the call fail, and a
 // call that is to store its sums does so only after this returned.
 // Nothing outside `sums`, `frames` and the result is written, so a failure

@@ -9,7 +9,7 @@
 // part in garbage collection (traverse, clear, free).
 //
 // Subinterpreters: refused with ImportError until they are supported; the
-// thread pool and the fork handlers (pool.cpp) are the process's.
+// thread pool and the fork handlers (engine/pool.cpp) are the process's.
 #pragma once
 
 #include "common/error.hpp"

@@ -13,7 +13,7 @@
 // input (Python code runs there: __array__, conversions, lookups), then
 // expose() every one, which only exports arrays that NumPy made and runs no
 // Python code; the engine runs none either while its threads read
-// (engine.hpp: signals).
+// (engine/engine.hpp: signals).
 #pragma once
 
 #include "welch/engine/buffer.hpp"

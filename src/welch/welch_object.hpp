@@ -16,7 +16,7 @@ namespace welch {
 //  - pending holds fewer than NFT samples of each signal, or none and a
 //    gap (skip) shorter than Nstep.
 // setup and f never change; sums and pending are read and written only
-// under the object's lock (object_lock.hpp), and feed and __setstate__
+// under the object's lock (engine/object_lock.hpp), and feed and __setstate__
 // compute into local storage and write them only at their end, so a reader
 // never sees a half-done call.
 struct PairCore {

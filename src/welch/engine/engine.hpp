@@ -14,8 +14,10 @@
 //  3. Call run_engine with `sums` of reduction.size doubles (zeroed or
 //     holding earlier sums: the run adds to them).  It releases the lock,
 //     hands the work to the pool once, takes the lock back, and says how the
-//     run ended (RunEnd): done, failed with an exception set (MemoryError),
-//     or stopped by Ctrl-C, with `sums` untouched (a reduction by chunks) or
+//     run ended (RunEnd): done, failed with an exception set (MemoryError
+//     where memory ran out, the transform's included; RuntimeError with the
+//     transform library's text for any other exception of it), or stopped
+//     by Ctrl-C, with `sums` untouched (a reduction by chunks) or
 //     to be dropped (by bins) unless done.  With the linear detrend, a frame
 //     that holds an infinity or a NaN fails the run with SciPy's ValueError
 //     (its least-squares fit refuses such frames).
