@@ -441,7 +441,7 @@ def scaling(est, source, pool):
 MATRIX_CHANNELS = 32
 MATRIX_SAMPLES = 10 ** 6   # per channel
 MATRIX_BATCH = 256         # frames per zherk call of the products floor
-ENGINE_BATCH = 32          # frames per batch of WelchMatrix's engine (products.cpp)
+ENGINE_BATCH = 32          # frames per batch of WelchMatrix's engine (src/welch/engine/matrix_reduction.cpp)
 
 
 def run_matrix(workers, est, X):

@@ -9,7 +9,7 @@ unwind pass and releases nothing without the lock.  And nothing at exit
 waits for a call: not a hook of the module, not a wait that SIGINT cannot
 end.  The engine's threads go on while exit() runs the libraries'
 destructors, BLAS's among them: none may be inside BLAS by then (the exit
-handler waits for the products in flight alone, src/welch/exit_gate.hpp).
+handler waits for the products in flight alone, src/welch/engine/exit_gate.hpp).
 
 Each case runs 20 times, each in a fresh process (the runs in parallel),
 and names the runs that aborted or hung.

@@ -2,7 +2,7 @@
 // arithmetic.hpp.
 #include "arithmetic.hpp"
 
-#include "error.hpp"
+#include "kit.hpp"
 #include "state.hpp"
 
 namespace estimator {

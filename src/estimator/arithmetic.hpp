@@ -18,7 +18,7 @@
 // The tests beside this file are in tests/test_arithmetic.py.
 #pragma once
 
-#include "ref.hpp"
+#include "kit.hpp"
 
 namespace estimator {
 

@@ -2,7 +2,7 @@
 // `self` counted among the positional arguments.
 #pragma once
 
-#include "ref.hpp"
+#include "kit.hpp"
 
 namespace estimator {
 

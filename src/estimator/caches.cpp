@@ -1,20 +1,20 @@
 // The lookup caches; their proof is in caches.hpp.
 #include "caches.hpp"
 
-#include "compat.hpp"
+#include "kit.hpp"
 #include "globals.hpp"
 #include "state.hpp"
 
 // Free-threaded builds exist from 3.13 on, where the caches are off, so the
 // caches' borrowed values and unguarded fields never meet a second thread
 // that runs without the interpreter lock.
-#if defined(Py_GIL_DISABLED) && ESTIMATOR_DICT_VERSIONS
+#if defined(Py_GIL_DISABLED) && COMMON_DICT_VERSIONS
 #error "the lookup caches assume the interpreter lock"
 #endif
 
 namespace estimator {
 
-#if ESTIMATOR_DICT_VERSIONS
+#if COMMON_DICT_VERSIONS
 
 Ref lookup_cached(Global& g)
 {

@@ -25,7 +25,7 @@
 // The tests beside this file are in tests/test_caches.py.
 #pragma once
 
-#include "ref.hpp"
+#include "kit.hpp"
 
 #include <cstdint>
 

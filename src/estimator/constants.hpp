@@ -6,7 +6,7 @@
 #pragma once
 
 #include "names.hpp"
-#include "ref.hpp"
+#include "kit.hpp"
 
 namespace estimator {
 

@@ -8,10 +8,9 @@
 
 #include "arithmetic.hpp"
 #include "caches.hpp"
-#include "compat.hpp"
-#include "error.hpp"
+#include "kit.hpp"
 #include "state.hpp"
-#include "typed_view.hpp"
+#include "common/typed_view.hpp"
 #include "view_object.hpp"
 
 namespace estimator {

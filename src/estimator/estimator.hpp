@@ -3,7 +3,8 @@
 #pragma once
 
 #include "function.hpp"
-#include "typed_view.hpp"
+#include "common/typed_view.hpp"
+#include "kit.hpp"
 
 namespace estimator {
 

@@ -9,9 +9,8 @@
 // the method); the clear drops them and every reader accepts them empty.
 #include "function.hpp"
 
-#include "compat.hpp"
+#include "kit.hpp"
 #include "constants.hpp"
-#include "error.hpp"
 #include "traceback.hpp"
 
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Lookup of module globals.
 #include "globals.hpp"
 
-#include "compat.hpp"
+#include "kit.hpp"
 #include "state.hpp"
 
 namespace estimator {

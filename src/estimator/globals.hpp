@@ -4,7 +4,7 @@
 // in the namespace is seen by the next call.
 #pragma once
 
-#include "ref.hpp"
+#include "kit.hpp"
 
 namespace estimator {
 

@@ -17,14 +17,13 @@
 // "init <module>" at these lines:
 //
 //   line  step
-//   1     everything but the three below
+//   1     everything but the two below
 //   2     from scipy import signal
 //   4     the class Tarvex
 #include "module.hpp"
 
-#include "compat.hpp"
+#include "kit.hpp"
 #include "constants.hpp"
-#include "error.hpp"
 #include "estimator.hpp"
 #include "function.hpp"
 #include "numpy_abi.hpp"
@@ -323,7 +322,7 @@ int module_exec(PyObject* module)
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    ESTIMATOR_MOD_GIL_NOT_USED
+    COMMON_MOD_GIL_NOT_USED
     {0, nullptr},
 };
 

@@ -1,12 +1,10 @@
-// The one table of interned names (and the two message texts of `cross`)
-// that the modules look attributes and keywords up by.  The estimator
-// modules keep theirs in their process-wide constants (constants.hpp);
-// tarvex_welch keeps its own in its module state.  Each name is interned and
-// its hash computed once; making them is idempotent, so a repeated import
-// after a failed one makes only what is missing.
+// The table of interned names (and the two message texts of `cross`) that
+// the estimator modules look attributes and keywords up by, kept in their
+// process-wide constants (constants.hpp).  Made with the kit of
+// common/names.hpp: once, idempotently.
 #pragma once
 
-#include "ref.hpp"
+#include "common/names.hpp"
 
 namespace estimator {
 
@@ -66,26 +64,14 @@ namespace estimator {
     ENTRY(co_flags, "co_flags")                                                  \
     ENTRY(co_name, "co_name")                                                    \
     ENTRY(unpickle_view, "_unpickle_view")                                       \
-    ENTRY(kind, "kind")                                                          \
-    ENTRY(workers, "workers")                                                    \
-    ENTRY(constant, "constant")                                                  \
-    ENTRY(linear, "linear")                                                      \
-    ENTRY(density, "density")                                                    \
-    ENTRY(spectrum, "spectrum")                                                  \
     ENTRY(same_length, "can only do cross correlation on same length arrays")    \
     ENTRY(same_dtype, "dtypes must be the same")
 
 struct Names {
-#define ESTIMATOR_DECLARE_NAME(id, text) Kept id;
-    ESTIMATOR_NAMES(ESTIMATOR_DECLARE_NAME)
-#undef ESTIMATOR_DECLARE_NAME
+    ESTIMATOR_NAMES(COMMON_DECLARE_NAME)
 };
 
 // Fills every empty entry; false with the exception set.
 bool make_names(Names& names);
-
-// For a holder that takes part in garbage collection (a module state).
-int visit_names(const Names& names, visitproc visit, void* arg);
-void clear_names(Names& names);
 
 }  // namespace estimator

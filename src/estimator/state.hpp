@@ -36,7 +36,7 @@
 #include "caches.hpp"
 #include "constants.hpp"
 #include "globals.hpp"
-#include "ref.hpp"
+#include "kit.hpp"
 
 #include <cstdint>
 

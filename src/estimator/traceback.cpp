@@ -3,7 +3,7 @@
 // frame running it, and the frame added to the traceback of the exception.
 #include "traceback.hpp"
 
-#include "compat.hpp"
+#include "kit.hpp"
 #include "state.hpp"
 
 #include <cstdio>

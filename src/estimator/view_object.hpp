@@ -7,7 +7,8 @@
 // to the view object that owns the export, never a second export.
 #pragma once
 
-#include "typed_view.hpp"
+#include "common/typed_view.hpp"
+#include "kit.hpp"
 
 namespace estimator {
 

@@ -17,9 +17,9 @@
 //         static bool is_own(PyObject* obj) noexcept;
 //         // What else two objects' sums must agree in to merge (throws
 //         // Failure where they do not).
-//         static void check_merge(const Sums& a, const Sums& b);
+//         static void check_merge(const Sums& a, const Sums& b);  // PairSums, MatrixSums
 //         // A new object of the type owning `core`.
-//         static Ref make(ModuleState& st, Core&& core);
+//         static Ref make(ModuleState& st, Core&& core);              // PairCore, MatrixCore
 //     };
 //
 // The estimates (csd, welch, coherence) and pickling (reduce, set_state)
@@ -29,7 +29,7 @@
 
 #include "arrays.hpp"
 #include "matrix_object.hpp"
-#include "object_lock.hpp"
+#include "welch/engine/object_lock.hpp"
 #include "welch_object.hpp"
 
 #include <array>

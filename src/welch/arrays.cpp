@@ -1,13 +1,13 @@
 // Conversion of inputs into float64 vectors, buffer exports and result arrays.
 #include "arrays.hpp"
 
-#include "estimator/compat.hpp"
+#include "common/compat.hpp"
 
 #include <cstring>
 
 namespace welch {
 
-using estimator::ElementType;
+using common::ElementType;
 
 namespace {
 
@@ -15,13 +15,13 @@ Ref new_array(const ModuleState& st, Py_ssize_t n, PyObject* dtype)
 {
     Ref length = must(PyLong_FromSsize_t(n));
     PyObject* const args[] = {length.get(), dtype};
-    return must(estimator::compat::vectorcall(st.empty.get(), args, 2, nullptr));
+    return must(common::compat::vectorcall(st.empty.get(), args, 2, nullptr));
 }
 
 Ref as_dtype(const ModuleState& st, PyObject* obj, PyObject* dtype)
 {
     PyObject* const args[] = {obj, dtype};
-    return must(estimator::compat::vectorcall(st.asarray.get(), args, 2, nullptr));
+    return must(common::compat::vectorcall(st.asarray.get(), args, 2, nullptr));
 }
 
 }  // namespace
@@ -40,7 +40,7 @@ void export_vector(TypedView& view, PyObject* obj, const ElementType& type, Py_s
                writable ? " writable" : "", type.dtype, Py_TYPE(obj)->tp_name);
     }
     const Py_buffer& b = view.buffer();
-    if (!estimator::has_element(b, type))
+    if (!common::has_element(b, type))
         refuse(PyExc_TypeError, "%s must hold %s, not elements of format '%s'", name, type.dtype,
                b.format ? b.format : "B");
     if (b.ndim != 1) refuse(PyExc_ValueError, "%s must have one dimension, not %d", name, b.ndim);
@@ -48,37 +48,10 @@ void export_vector(TypedView& view, PyObject* obj, const ElementType& type, Py_s
         refuse(PyExc_ValueError, "%s must have %zd elements, not %zd", name, length, view.length());
 }
 
-void export_matrix(TypedView& view, PyObject* obj, const ElementType& type, Py_ssize_t rows, Py_ssize_t columns,
-                   bool writable)
-{
-    const char* whose = writable ? "the block of frames" : "scipy.fft.rfft";
-    const char* verb = writable ? "is" : "returned";
-    // What was wrong, then the rule, in one message.
-    auto refused = [&](const char* format, auto... values) {
-        Ref what = must(PyUnicode_FromFormat(format, values...));
-        refuse(PyExc_RuntimeError, "%s %s %U; it must %s a C-contiguous %s array of shape (%zd, %zd)", whose,
-               verb, what.get(), writable ? "be" : "return", type.dtype, rows, columns);
-    };
-    if (!view.request(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | (writable ? PyBUF_WRITABLE : 0))) {
-        if (!PyErr_ExceptionMatches(PyExc_ValueError) && !PyErr_ExceptionMatches(PyExc_BufferError) &&
-            !PyErr_ExceptionMatches(PyExc_TypeError))
-            fail();
-        const bool buffer = !PyErr_ExceptionMatches(PyExc_TypeError);
-        PyErr_Clear();
-        if (buffer) refused("an array that is not C-contiguous");
-        refused("%.100s, which is not an array", Py_TYPE(obj)->tp_name);
-    }
-    const Py_buffer& b = view.buffer();
-    if (!estimator::has_element(b, type)) refused("elements of format '%s'", b.format ? b.format : "B");
-    if (b.ndim != 2) refused("an array of %d dimensions", b.ndim);
-    if (b.shape[0] != rows || b.shape[1] != columns)
-        refused("an array of shape (%zd, %zd)", b.shape[0], b.shape[1]);
-}
-
 Ref as_array(const ModuleState& st, PyObject* obj, Ref& dtype)
 {
     PyObject* const args[] = {obj};
-    Ref array = must(estimator::compat::vectorcall(st.asarray.get(), args, 1, nullptr));
+    Ref array = must(common::compat::vectorcall(st.asarray.get(), args, 1, nullptr));
     dtype = must(PyObject_GetAttr(array.get(), st.names.dtype.get()));
     return array;
 }
@@ -149,7 +122,7 @@ Ref real_rows(const ModuleState& st, PyObject* obj, Py_ssize_t rows, const char*
     const Py_buffer& b = view.buffer();
     if (b.ndim != 2)
         refuse(PyExc_ValueError, "%s must have two dimensions (channels, samples), not %d", name, b.ndim);
-    if (!estimator::has_element(b, kDouble))
+    if (!common::has_element(b, kDouble))
         refuse(PyExc_TypeError, "%s did not convert to a float64 array", name);
     if (b.shape[0] != rows)
         refuse(PyExc_ValueError, "%s must have %zd rows (channels), not %zd", name, rows, b.shape[0]);
@@ -163,7 +136,7 @@ Ref empty_array(const ModuleState& st, const Py_ssize_t* shape, int ndim, PyObje
     Ref sizes = must(PyTuple_New(ndim));
     for (int d = 0; d < ndim; ++d) PyTuple_SET_ITEM(sizes.get(), d, must(PyLong_FromSsize_t(shape[d])).release());
     PyObject* const args[] = {sizes.get(), dtype};
-    return must(estimator::compat::vectorcall(st.empty.get(), args, 2, nullptr));
+    return must(common::compat::vectorcall(st.empty.get(), args, 2, nullptr));
 }
 
 void export_strided(TypedView& view, PyObject* obj)
@@ -175,7 +148,7 @@ void export_contiguous(TypedView& view, PyObject* obj, const ElementType& type, 
 {
     if (!view.request(obj, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT | PyBUF_WRITABLE)) fail();
     const Py_buffer& b = view.buffer();
-    if (!estimator::has_element(b, type) || b.len != size * type.size)
+    if (!common::has_element(b, type) || b.len != size * type.size)
         refuse(PyExc_RuntimeError, "a result array of unexpected type or size");
 }
 
@@ -195,15 +168,6 @@ Ref complex_array(const ModuleState& st, const std::complex<double>* values, Py_
     export_vector(view, array.get(), kDoubleComplex, n, true, "result");
     for (Py_ssize_t i = 0; i < n; ++i) std::memcpy(view.data() + i * view.stride(), values + i, 16);
     return array;
-}
-
-Ref empty_matrix(const ModuleState& st, Py_ssize_t rows, Py_ssize_t columns)
-{
-    Ref r = must(PyLong_FromSsize_t(rows));
-    Ref c = must(PyLong_FromSsize_t(columns));
-    Ref shape = must(PyTuple_Pack(2, r.get(), c.get()));
-    PyObject* const args[] = {shape.get()};
-    return must(estimator::compat::vectorcall(st.empty.get(), args, 1, nullptr));
 }
 
 Buffer<double> float_values(const ModuleState& st, PyObject* obj, Py_ssize_t length, const char* name)

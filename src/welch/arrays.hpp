@@ -1,36 +1,31 @@
 // NumPy arrays at the module's edge: converting inputs into float64
 // vectors, exporting buffers for the loops, and making result arrays.
 //
-// Ownership of an export: a TypedView (estimator/typed_view.hpp) is filled
+// Ownership of an export: a TypedView (common/typed_view.hpp) is filled
 // in place (never moved or copied) and releases its export when it goes out
 // of scope.  The loops read an export only while it is held and no Python
 // code runs; after any call that can run Python code, the array is exported
 // (and its length checked) again.
 #pragma once
 
-#include "buffer.hpp"
-#include "estimator/typed_view.hpp"
+#include "welch/engine/buffer.hpp"
+#include "common/typed_view.hpp"
 #include "module.hpp"
 
 #include <complex>
 
 namespace welch {
 
-using estimator::kDouble;
-using estimator::kDoubleComplex;
-using estimator::TypedView;
+using common::kDouble;
+using common::kDoubleComplex;
+using common::TypedView;
 
 // Exports `obj` into `view` as a one-dimensional vector of `length`
 // elements of `type` (any length if negative), writable if asked; `name`
 // says whose it is in the messages.  Throws Failure (ValueError / TypeError
 // when it is not).
-void export_vector(TypedView& view, PyObject* obj, const estimator::ElementType& type, Py_ssize_t length,
+void export_vector(TypedView& view, PyObject* obj, const common::ElementType& type, Py_ssize_t length,
                    bool writable, const char* name);
-// Exports a C-contiguous matrix of rows x columns elements of `type`: a
-// writable one is the block the module made, a read-only one the
-// transform's result, refused with RuntimeError naming what it is.
-void export_matrix(TypedView& view, PyObject* obj, const estimator::ElementType& type, Py_ssize_t rows,
-                   Py_ssize_t columns, bool writable);
 
 // numpy.asarray(obj), and its dtype into `dtype`.
 Ref as_array(const ModuleState& st, PyObject* obj, Ref& dtype);
@@ -57,14 +52,11 @@ Ref empty_array(const ModuleState& st, const Py_ssize_t* shape, int ndim, PyObje
 void export_strided(TypedView& view, PyObject* obj);
 // Exports a writable C-contiguous array of `size` elements of `type` (a
 // result array just made).
-void export_contiguous(TypedView& view, PyObject* obj, const estimator::ElementType& type, Py_ssize_t size);
+void export_contiguous(TypedView& view, PyObject* obj, const common::ElementType& type, Py_ssize_t size);
 
 // New arrays holding a copy of the values.
 Ref float_array(const ModuleState& st, const double* values, Py_ssize_t n);
 Ref complex_array(const ModuleState& st, const std::complex<double>* values, Py_ssize_t n);
-
-// numpy.empty((rows, columns)) of float64.
-Ref empty_matrix(const ModuleState& st, Py_ssize_t rows, Py_ssize_t columns);
 
 // The values of a float64 or complex128 vector, into new storage.
 Buffer<double> float_values(const ModuleState& st, PyObject* obj, Py_ssize_t length, const char* name);

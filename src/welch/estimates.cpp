@@ -64,7 +64,7 @@ struct Result {
     Ref array;
     TypedView view;
     Result(const ModuleState& st, const Py_ssize_t* shape, int ndim, PyObject* dtype,
-           const estimator::ElementType& type)
+           const common::ElementType& type)
     {
         array = empty_array(st, shape, ndim, dtype);
         Py_ssize_t size = 1;
@@ -81,9 +81,8 @@ struct Result {
 // Bins a block of fill_matrix: the sums are stored bin after bin, the
 // result pair after pair, so it reads the C x C sums of a few bins (16 KiB
 // each at C = 32) while it writes a cache line or more of every pair.
-// (Pair after pair over every bin read each bin's sums C x C values apart:
-// csd() at C = 32 took 27-31 ms at NFT 4096 that way, against 11-19 ms, and
-// 3.5 against 1.7 ms at NFT 1000.)
+// (Pair after pair over every bin would read each bin's sums C x C values
+// apart, a cache line for every value.)
 constexpr Py_ssize_t kBlockBins = 16;
 
 // Element (i, l, j) of a (C, C, Nout) result is value(i, l, j).
@@ -113,9 +112,9 @@ Scaling parse_scaling(const ModuleState& st, PyObject* scaling)
     refuse(PyExc_ValueError, "scaling must be 'density' or 'spectrum', not %R", scaling);
 }
 
-Ref csd(const ModuleState& st, const Core& c, Scaling scaling)
+Ref csd(const ModuleState& st, const PairCore& c, Scaling scaling)
 {
-    const Sums& sums = c.sums;
+    const PairSums& sums = c.sums;
     const Factors factor = factors(c.setup, sums.frames, scaling);
     Buffer<std::complex<double>> out(sums.xy.size());
     for (size_t j = 0; j < out.size(); ++j) out[j] = sums.xy[j] * factor(static_cast<Py_ssize_t>(j));
@@ -123,7 +122,7 @@ Ref csd(const ModuleState& st, const Core& c, Scaling scaling)
     return with_frequencies(st, c.f, pxy);
 }
 
-Ref welch(const ModuleState& st, const Core& c, Scaling scaling)
+Ref welch(const ModuleState& st, const PairCore& c, Scaling scaling)
 {
     const Factors factor = factors(c.setup, c.sums.frames, scaling);
     Ref pxx = scaled(st, c.sums.xx, factor);
@@ -131,9 +130,9 @@ Ref welch(const ModuleState& st, const Core& c, Scaling scaling)
     return with_frequencies(st, c.f, pxx, pyy);
 }
 
-Ref coherence(const ModuleState& st, const Core& c)
+Ref coherence(const ModuleState& st, const PairCore& c)
 {
-    const Sums& sums = c.sums;
+    const PairSums& sums = c.sums;
     require_frames(sums.frames);
     Buffer<double> out(sums.xx.size());
     for (size_t j = 0; j < out.size(); ++j) out[j] = std::norm(sums.xy[j]) / sums.xx[j] / sums.yy[j];
@@ -144,7 +143,7 @@ Ref coherence(const ModuleState& st, const Core& c)
 Ref matrix_array(const ModuleState& st, const MatrixSums& sums)
 {
     const Py_ssize_t shape[] = {sums.channels, sums.channels, sums.bins};
-    Result r(st, shape, 3, st.complex128.get(), estimator::kDoubleComplex);
+    Result r(st, shape, 3, st.complex128.get(), common::kDoubleComplex);
     fill_matrix(r.complex_values(), sums,
                 [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) { return sums.value(i, l, j); });
     return std::move(r.array);
@@ -156,7 +155,7 @@ MatrixSums matrix_from_array(const ModuleState& st, PyObject* obj, Py_ssize_t ch
     TypedView view;
     export_strided(view, array.get());
     const Py_buffer& b = view.buffer();
-    if (!estimator::has_element(b, estimator::kDoubleComplex) || b.ndim != 3 || b.shape[0] != channels ||
+    if (!common::has_element(b, common::kDoubleComplex) || b.ndim != 3 || b.shape[0] != channels ||
         b.shape[1] != channels || b.shape[2] != bins)
         refuse(PyExc_ValueError, "S must be a complex array of shape (%zd, %zd, %zd)", channels, channels, bins);
     MatrixSums sums(channels, bins);
@@ -175,7 +174,7 @@ Ref csd(const ModuleState& st, const MatrixCore& c, Scaling scaling)
     const Factors factor = factors(c.setup, c.sums.frames, scaling);
     const MatrixSums& sums = c.sums;
     const Py_ssize_t shape[] = {sums.channels, sums.channels, sums.bins};
-    Result r(st, shape, 3, st.complex128.get(), estimator::kDoubleComplex);
+    Result r(st, shape, 3, st.complex128.get(), common::kDoubleComplex);
     fill_matrix(r.complex_values(), sums,
                 [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) { return sums.value(i, l, j) * factor(j); });
     return with_frequencies(st, c.f, r.array);
@@ -186,7 +185,7 @@ Ref welch(const ModuleState& st, const MatrixCore& c, Scaling scaling)
     const Factors factor = factors(c.setup, c.sums.frames, scaling);
     const MatrixSums& sums = c.sums;
     const Py_ssize_t shape[] = {sums.channels, sums.bins};
-    Result r(st, shape, 2, st.float64.get(), estimator::kDouble);
+    Result r(st, shape, 2, st.float64.get(), common::kDouble);
     double* out = r.float_values();
     for (Py_ssize_t i = 0; i < sums.channels; ++i)
         for (Py_ssize_t j = 0; j < sums.bins; ++j) out[i * sums.bins + j] = sums.value(i, i, j).real() * factor(j);
@@ -198,7 +197,7 @@ Ref coherence(const ModuleState& st, const MatrixCore& c)
     require_frames(c.sums.frames);
     const MatrixSums& sums = c.sums;
     const Py_ssize_t shape[] = {sums.channels, sums.channels, sums.bins};
-    Result r(st, shape, 3, st.float64.get(), estimator::kDouble);
+    Result r(st, shape, 3, st.float64.get(), common::kDouble);
     fill_matrix(r.float_values(), sums, [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) {
         return std::norm(sums.value(i, l, j)) / sums.value(i, i, j).real() / sums.value(l, l, j).real();
     });

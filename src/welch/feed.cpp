@@ -6,8 +6,8 @@
 // does not grow with the signal, whatever its element type.
 #include "feed.hpp"
 
-#include "engine.hpp"
-#include "sums.hpp"
+#include "welch/engine/engine.hpp"
+#include "welch/engine/sums.hpp"
 
 #include <signal.h>
 
@@ -69,15 +69,15 @@ Pending run_frames(const Setup& setup, const Pending& before, const Source* sour
 
     bool interrupted = false;
     if (total > 0) {
-        Framing framing;
-        framing.nft = nft;
-        framing.nstep = nstep;
-        framing.window = setup.window.data();
-        framing.detrend = setup.detrend_kind();
-        framing.first = 0;
-        framing.frames = total;
+        FrameRun frames_run;
+        frames_run.nft = nft;
+        frames_run.nstep = nstep;
+        frames_run.window = setup.window.data();
+        frames_run.detrend = setup.detrend_kind();
+        frames_run.first = 0;
+        frames_run.frames = total;
         const RunEnd end =
-            run_engine(framing, channels.data(), count, setup.threads, reduction, sums, times_redone < 2);
+            run_engine(frames_run, channels.data(), count, setup.threads, reduction, sums, times_redone < 2);
         if (end == RunEnd::Failed) fail();
         interrupted = end == RunEnd::Interrupted;
         if (!interrupted) frames += total;
@@ -104,7 +104,7 @@ Pending run_frames(const Setup& setup, const Pending& before, const Source* sour
 }
 
 Pending run_frames(const Setup& setup, const Pending& before, const Samples& x, const Samples& y, Py_ssize_t n,
-                   Sums& sums)
+                   PairSums& sums)
 {
     const Py_ssize_t nout = setup.nout;
     const Source sources[2] = {x.source(), y.source()};

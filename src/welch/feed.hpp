@@ -1,15 +1,15 @@
 // Running the frames of a stream of one or more channels: hands the frames
-// that a call completes to the feed engine (engine.hpp) with the
+// that a call completes to the feed engine (engine/engine.hpp) with the
 // accumulator's reduction, and keeps what is pending.
 #pragma once
 
-#include "buffer.hpp"
+#include "welch/engine/buffer.hpp"
 #include "setup.hpp"
 #include "source.hpp"
 
 namespace welch {
 
-struct Sums;
+struct PairSums;
 
 // The most frames a sum may count, far beyond any signal, so that adding
 // two counts cannot overflow.
@@ -38,7 +38,7 @@ struct Again {};
 // and returns what is pending afterwards.  The frames run on the engine
 // with the lock released, and no Python code runs from the caller's
 // exports until the last sample is read.  Then the handlers of the signals
-// that came meanwhile run (engine.hpp: signals), so that a call that
+// that came meanwhile run (engine/engine.hpp: signals), so that a call that
 // returns has had them all: one that raises makes the call fail, and a
 // call that is to store its sums does so only after this returned.
 // Nothing outside `sums`, `frames` and the result is written, so a failure
@@ -47,9 +47,9 @@ struct Again {};
 Pending run_frames(const Setup& setup, const Pending& before, const Source* sources, Py_ssize_t channels,
                    Py_ssize_t n, const Reduction& reduction, double* sums, long long& frames);
 
-// The same for Welch's pair, into its Sums.
+// The same for Welch's pair, into its PairSums.
 Pending run_frames(const Setup& setup, const Pending& before, const Samples& x, const Samples& y, Py_ssize_t n,
-                   Sums& sums);
+                   PairSums& sums);
 
 // How many times the call that this thread runs was made again (below).
 extern thread_local int times_redone;

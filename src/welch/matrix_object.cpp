@@ -2,7 +2,8 @@
 // its estimates, merge, pickling and the attributes of its set-up are those
 // it shares with Welch (accumulator.hpp).  It reads its set-up, scales its
 // estimates, pickles its pending samples and runs its frames as Welch does;
-// only its sums (the matrix) and their reduction (products.cpp) are its own.
+// only its sums (the matrix) and their reduction (the matrix reduction,
+// engine/matrix_reduction.cpp) are its own.
 //
 // In Python terms:
 //
@@ -18,9 +19,9 @@
 
 #include "accumulator.hpp"
 #include "arrays.hpp"
-#include "estimator/compat.hpp"
+#include "common/compat.hpp"
 #include "feed.hpp"
-#include "products.hpp"
+#include "welch/engine/matrix_reduction.hpp"
 #include "source.hpp"
 
 namespace welch {
@@ -110,7 +111,7 @@ PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs)
             // first batch); 3. stored at the end.
             MatrixSums added = MatrixSums::unset(C, c.setup.nout);
             Pending after = run_frames(c.setup, c.pending, x.sources(), C, x.length(),
-                                       matrix_reduction(st, C, c.setup.nout),
+                                       matrix_reduction(st.zherk, C, c.setup.nout),
                                        reinterpret_cast<double*>(added.s.data()), added.frames);
             return accumulator::store_feed(c, added, std::move(after), "WelchMatrix.feed");
         });
@@ -182,7 +183,7 @@ auto type = accumulator::type_of<MatrixKind>(matrix_new, doc, own_methods, own_g
 
 Ref make_matrix_type(PyObject* module)
 {
-    return must(estimator::compat::type_from_module_and_spec(module, &type.spec));
+    return must(common::compat::type_from_module_and_spec(module, &type.spec));
 }
 
 Ref new_matrix(ModuleState& st, MatrixCore&& core, Py_ssize_t channels)

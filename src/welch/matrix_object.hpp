@@ -4,11 +4,14 @@
 // slots both types share (accumulator.hpp).
 #pragma once
 
-#include "object_lock.hpp"
-#include "sums.hpp"
+#include "welch/engine/object_lock.hpp"
+#include "welch/engine/sums.hpp"
 #include "welch_object.hpp"
 
 namespace welch {
+
+// The most channels a WelchMatrix takes.
+constexpr Py_ssize_t kMostChannels = 1024;
 
 // What a WelchMatrix object holds.  Invariants, from construction on:
 //  - setup is complete and checked; f has Nout frequencies;
@@ -16,7 +19,7 @@ namespace welch {
 //  - pending holds fewer than NFT samples of each channel, or none and a
 //    gap (skip) shorter than Nstep.
 // setup and f never change; sums and pending are read and written only
-// under the object's lock (object_lock.hpp), and feed and __setstate__
+// under the object's lock (engine/object_lock.hpp), and feed and __setstate__
 // compute into local storage and write them only at their end, so a reader
 // never sees a half-done call.
 struct MatrixCore {

@@ -2,7 +2,7 @@
 // (its types keep the package's name, so pickles name `tarvex_welch.Welch`).
 // In Python terms, its execution runs
 //
-//     import numpy, numpy.fft, scipy.fft, os, types
+//     import numpy, numpy.fft, os, types, scipy.linalg.cython_blas
 //
 //     class Welch: ...                      (welch_object.cpp)
 //     class WelchMatrix: ...                (matrix_object.cpp)
@@ -12,7 +12,7 @@
 // with everything it keeps in the module state (module.hpp).
 #include "module.hpp"
 
-#include "estimator/compat.hpp"
+#include "common/compat.hpp"
 
 #include <new>
 
@@ -46,20 +46,19 @@ void* exported_function(const char* module, const char* name)
 
 void load_library(ModuleState& st)
 {
-    if (!estimator::make_names(st.names)) fail();
+    if (!make_names(st.names)) fail();
     st.asarray.set(attribute_of("numpy", "asarray"));
     st.empty.set(attribute_of("numpy", "empty"));
     st.float64.set(attribute_of("numpy", "float64"));
     st.complex128.set(attribute_of("numpy", "complex128"));
     st.rfftfreq.set(attribute_of("numpy.fft", "rfftfreq"));
-    st.rfft.set(attribute_of("scipy.fft", "rfft"));
     st.namespace_type.set(attribute_of("types", "SimpleNamespace"));
     st.cpu_count.set(attribute_of("os", "cpu_count"));
     Ref ndarray = attribute_of("numpy", "ndarray");
     if (!PyType_Check(ndarray.get())) refuse(PyExc_ImportError, "numpy.ndarray is not a type");
     const PyBufferProcs* export_procs = reinterpret_cast<PyTypeObject*>(ndarray.get())->tp_as_buffer;
     st.ndarray_export = export_procs ? export_procs->bf_getbuffer : nullptr;
-    st.zherk = reinterpret_cast<ModuleState::Zherk>(exported_function("scipy.linalg.cython_blas", "zherk"));
+    st.zherk = reinterpret_cast<Zherk>(exported_function("scipy.linalg.cython_blas", "zherk"));
 }
 
 // Exec step -----------------------------------------------------------------
@@ -67,7 +66,7 @@ void load_library(ModuleState& st)
 int module_exec(PyObject* module)
 {
     try {
-        const std::int64_t id = estimator::compat::interpreter_id();
+        const std::int64_t id = common::compat::interpreter_id();
         if (id < 0) fail();
         if (id != 0)
             refuse(PyExc_ImportError, "tarvex_welch does not support subinterpreters yet: "
@@ -84,7 +83,7 @@ int module_exec(PyObject* module)
     } catch (const Failure&) {
         return -1;
     } catch (...) {
-        estimator::pass_only_forced_unwind();
+        common::pass_only_forced_unwind();
     }
 }
 
@@ -94,8 +93,8 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept
 {
     ModuleState* st = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!st) return 0;
-    if (int status = estimator::visit_names(st->names, visit, arg)) return status;
-    for (const Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq, &st->rfft,
+    if (int status = visit_names(st->names, visit, arg)) return status;
+    for (const Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq,
                           &st->namespace_type, &st->cpu_count, &st->welch_type, &st->matrix_type})
         Py_VISIT(k->get());
     return 0;
@@ -105,8 +104,8 @@ int module_clear(PyObject* module)
 {
     ModuleState* st = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!st) return 0;
-    estimator::clear_names(st->names);
-    for (Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq, &st->rfft,
+    clear_names(st->names);
+    for (Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq,
                     &st->namespace_type, &st->cpu_count, &st->welch_type, &st->matrix_type})
         k->clear();
     return 0;
@@ -118,7 +117,7 @@ void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    ESTIMATOR_MOD_GIL_NOT_USED
+    COMMON_MOD_GIL_NOT_USED
     {0, nullptr},
 };
 
@@ -145,7 +144,7 @@ PyModuleDef definition = {
 
 ModuleState& state_of_type(PyTypeObject* type)
 {
-    PyObject* module = estimator::compat::module_of_type(type);
+    PyObject* module = common::compat::module_of_type(type);
     if (!module) fail();
     return state_of(module);
 }
@@ -158,7 +157,7 @@ bool is_type(PyObject* obj, Kept ModuleState::*which) noexcept
 {
     PyTypeObject* type = Py_TYPE(obj);
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
-    PyObject* module = estimator::compat::module_of_type(type);
+    PyObject* module = common::compat::module_of_type(type);
     if (!module) {
         PyErr_Clear();  // a heap type of no module
         return false;

@@ -3,33 +3,34 @@
 //
 // Everything the module holds lives in its module state: the names it
 // looks up, the Python objects it calls (imported once by the execution
-// step) and the Welch type.  A Welch object reaches the state of the module
-// that made its type; the type keeps that module alive.  The state takes
+// step) and its two types, Welch and WelchMatrix.  An object of either
+// reaches the state of the module that made its type; the type keeps that
+// module alive.  The state takes
 // part in garbage collection (traverse, clear, free).
 //
 // Subinterpreters: refused with ImportError until they are supported; the
-// thread pool and the fork handlers (parallel.cpp) are the process's.
+// thread pool and the fork handlers (engine/pool.cpp) are the process's.
 #pragma once
 
-#include "estimator/error.hpp"
-#include "estimator/names.hpp"
+#include "common/error.hpp"
+#include "names.hpp"
+#include "welch/engine/matrix_reduction.hpp"
 
 namespace welch {
 
-using estimator::fail;
-using estimator::Failure;
-using estimator::guarded;
-using estimator::Kept;
-using estimator::must;
-using estimator::must_ok;
-using estimator::Ref;
-using estimator::refuse;
+using common::fail;
+using common::Failure;
+using common::guarded;
+using common::Kept;
+using common::must;
+using common::must_ok;
+using common::Ref;
+using common::refuse;
 
 struct ModuleState {
-    estimator::Names names;
+    Names names;
     Kept asarray, empty, float64, complex128;  // numpy
     Kept rfftfreq;                             // numpy.fft.rfftfreq
-    Kept rfft;                                 // scipy.fft.rfft
     Kept namespace_type;                       // types.SimpleNamespace: what a pickle rebuilds the set-up from
     Kept cpu_count;                            // os.cpu_count
     Kept welch_type;                           // the Welch type
@@ -37,15 +38,13 @@ struct ModuleState {
     // NumPy's export of an ndarray (numpy.ndarray's bf_getbuffer), which
     // runs no Python code; a subclass that defines no __buffer__ keeps it.
     getbufferproc ndarray_export = nullptr;
-    // BLAS zherk, SciPy's (scipy.linalg.cython_blas), callable without the
-    // interpreter lock: c := alpha a^H a + beta c (trans 'C') on one triangle.
-    // The products of WelchMatrix (products.cpp) call it.
-    using Zherk = void (*)(char* uplo, char* trans, int* n, int* k, double* alpha, void* a, int* lda, double* beta,
-                           void* c, int* ldc);
+    // BLAS zherk, SciPy's (scipy.linalg.cython_blas), which the matrix
+    // reduction calls (engine/matrix_reduction.hpp).
     Zherk zherk = nullptr;
 };
 
-// The state of the module whose Welch type is `type`; throws Failure.
+// The state of the module whose Welch or WelchMatrix type is `type`; throws
+// Failure.
 ModuleState& state_of_type(PyTypeObject* type);
 
 // Whether `obj` is a Welch object: of the Welch type of this module or of
@@ -59,7 +58,7 @@ bool is_matrix(PyObject* obj) noexcept;
 // Makes the WelchMatrix type of `module` (matrix_object.cpp).
 Ref make_matrix_type(PyObject* module);
 
-// The module's functions, segments() and accumulate() (functions.cpp).
+// The module's functions, segments() and accumulate() (module_functions.cpp).
 extern PyMethodDef module_functions[];
 
 // Makes the Welch type of `module` (welch_object.cpp).

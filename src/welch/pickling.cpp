@@ -66,7 +66,7 @@ Py_ssize_t export_doubles(TypedView& view, PyObject* item, Py_ssize_t count, con
 {
     if (!view.request(item, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT)) fail();
     const Py_buffer& b = view.buffer();
-    if (!estimator::has_element(b, kDouble))
+    if (!common::has_element(b, kDouble))
         refuse(PyExc_TypeError, "%s must be an array of typecode 'd', not '%s'", name, b.format ? b.format : "B");
     const Py_ssize_t n = b.len / static_cast<Py_ssize_t>(sizeof(double));
     if (count >= 0 && n != count) refuse(PyExc_ValueError, "%s must hold %zd doubles, not %zd", name, count, n);
@@ -241,7 +241,7 @@ private:
 Ref reduce(WelchObject* self)
 {
     const ModuleState& st = *self->state;
-    const Core& c = self->core;
+    const PairCore& c = self->core;
     Ref args = set_up_args(st, c.setup);
     Ref type = array_type();
     Ref xx = doubles_object(type.get(), c.sums.xx.data(), c.setup.nout);
@@ -262,7 +262,7 @@ void set_state(WelchObject* self, PyObject* state)
     const Setup& s = self->core.setup;
     const long long frames = frames_of(PyTuple_GET_ITEM(state, 0));
     Ref type = array_type();
-    Sums sums(0);
+    PairSums sums(0);
     sums.xx = real_item(st, PyTuple_GET_ITEM(state, 1), s.nout, "state: XX");
     sums.yy = real_item(st, PyTuple_GET_ITEM(state, 2), s.nout, "state: YY");
     sums.xy = complex_item(st, PyTuple_GET_ITEM(state, 3), type.get(), s.nout, "state: XY");

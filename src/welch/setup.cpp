@@ -4,9 +4,9 @@
 #include "setup.hpp"
 
 #include "arrays.hpp"
-#include "estimator/compat.hpp"
-#include "parallel.hpp"
-#include "estimator/integers.hpp"
+#include "common/compat.hpp"
+#include "welch/engine/pool.hpp"
+#include "common/integers.hpp"
 
 #include <cmath>
 #include <cstring>
@@ -19,7 +19,7 @@ namespace welch {
 
 namespace {
 
-using estimator::integer_argument;
+using common::integer_argument;
 
 constexpr Py_ssize_t kAnyInteger = PY_SSIZE_T_MIN;
 
@@ -143,7 +143,7 @@ Buffer<double> frequencies(const ModuleState& st, const Setup& s)
     Ref nft = must(PyLong_FromSsize_t(s.nft));
     Ref spacing = must(PyFloat_FromDouble(1.0 / s.rate));
     PyObject* const args[] = {nft.get(), spacing.get()};
-    Ref f = must(estimator::compat::vectorcall(st.rfftfreq.get(), args, 2, nullptr));
+    Ref f = must(common::compat::vectorcall(st.rfftfreq.get(), args, 2, nullptr));
     return float_values(st, f.get(), s.nout, "f");
 }
 

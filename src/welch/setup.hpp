@@ -1,9 +1,10 @@
-// The analysis set-up a Welch accumulator works with, read once from an
-// estimator, and the checks of the `detrend` and `workers` arguments.
+// The analysis set-up that both accumulators (Welch, WelchMatrix) work
+// with, read once from an estimator, and the checks of the `detrend` and
+// `workers` arguments.
 #pragma once
 
-#include "buffer.hpp"
-#include "kernel.hpp"
+#include "welch/engine/buffer.hpp"
+#include "welch/engine/detrend.hpp"
 #include "module.hpp"
 
 namespace welch {

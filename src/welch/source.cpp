@@ -2,7 +2,7 @@
 #include "source.hpp"
 
 #include "arrays.hpp"
-#include "estimator/typed_view.hpp"
+#include "common/typed_view.hpp"
 
 #include <cstring>
 
@@ -16,7 +16,7 @@ namespace {
 bool parse_element(const char* format, Py_ssize_t itemsize, Element& element, bool& swapped)
 {
     if (!format) return false;
-    format = estimator::format_code(format, &swapped);
+    format = common::format_code(format, &swapped);
     if (format[0] == '\0' || format[1] != '\0') return false;
     const char code = format[0];
     if (code == '?' && itemsize == 1) {

@@ -13,12 +13,12 @@
 // input (Python code runs there: __array__, conversions, lookups), then
 // expose() every one, which only exports arrays that NumPy made and runs no
 // Python code; the engine runs none either while its threads read
-// (engine.hpp: signals).
+// (engine/engine.hpp: signals).
 #pragma once
 
-#include "buffer.hpp"
-#include "engine.hpp"
-#include "estimator/typed_view.hpp"
+#include "welch/engine/buffer.hpp"
+#include "welch/engine/engine.hpp"
+#include "common/typed_view.hpp"
 #include "module.hpp"
 
 namespace welch {
@@ -46,7 +46,7 @@ public:
 private:
     bool read_in_place();
     Ref array_;
-    estimator::TypedView view_;  // array_'s export, released before array_
+    common::TypedView view_;  // array_'s export, released before array_
     Source source_;
 };
 
@@ -70,7 +70,7 @@ public:
 private:
     bool read_in_place(Py_ssize_t channels);
     Ref array_;
-    estimator::TypedView view_;  // array_'s export, released before array_
+    common::TypedView view_;  // array_'s export, released before array_
     Buffer<Source> sources_;
 };
 

@@ -16,7 +16,7 @@
 
 #include "accumulator.hpp"
 #include "arrays.hpp"
-#include "estimator/compat.hpp"
+#include "common/compat.hpp"
 #include "feed.hpp"
 #include "source.hpp"
 
@@ -32,8 +32,8 @@ struct WelchKind {
     static constexpr MethodNames names = {"Welch.csd",        "Welch.welch",        "Welch.coherence", "Welch.merge",
                                           "Welch.__reduce__", "Welch.__setstate__", "Welch.frames"};
     static bool is_own(PyObject* obj) noexcept { return is_welch(obj); }
-    static void check_merge(const Sums&, const Sums&) noexcept {}
-    static Ref make(ModuleState& st, Core&& core) { return new_welch(st, std::move(core)); }
+    static void check_merge(const PairSums&, const PairSums&) noexcept {}
+    static Ref make(ModuleState& st, PairCore&& core) { return new_welch(st, std::move(core)); }
 };
 
 using accumulator::object_of;
@@ -49,7 +49,7 @@ PyObject* welch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         PyObject *estimator = nullptr, *detrend = st.names.constant.get(), *workers = nullptr;
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:Welch", names, &estimator, &detrend, &workers))
             fail();
-        Core core;
+        PairCore core;
         read_estimator(st, estimator, core.setup);
         read_options(st, detrend, workers, core.setup);
         return new_welch(st, std::move(core));
@@ -79,8 +79,8 @@ PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs)
             const Py_ssize_t n = x.length(), m = y.length();
             if (n != m) refuse(PyExc_ValueError, "x and y must have equal lengths, not %zd and %zd", n, m);
             // 2. The frames computed into local sums; 3. stored at the end.
-            Core& c = w->core;
-            Sums added(c.setup.nout);
+            PairCore& c = w->core;
+            PairSums added(c.setup.nout);
             Pending after = run_frames(c.setup, c.pending, x, y, n, added);
             return accumulator::store_feed(c, added, std::move(after), "Welch.feed");
         });
@@ -91,21 +91,21 @@ PyObject* welch_feed(PyObject* self, PyObject* args, PyObject* kwargs)
 
 PyObject* get_xx(PyObject* self, void*)
 {
-    return accumulator::read_locked<WelchKind>(self, "Welch.XX", [](const ModuleState& st, const Core& c) {
+    return accumulator::read_locked<WelchKind>(self, "Welch.XX", [](const ModuleState& st, const PairCore& c) {
         return float_array(st, c.sums.xx.data(), c.setup.nout);
     });
 }
 
 PyObject* get_yy(PyObject* self, void*)
 {
-    return accumulator::read_locked<WelchKind>(self, "Welch.YY", [](const ModuleState& st, const Core& c) {
+    return accumulator::read_locked<WelchKind>(self, "Welch.YY", [](const ModuleState& st, const PairCore& c) {
         return float_array(st, c.sums.yy.data(), c.setup.nout);
     });
 }
 
 PyObject* get_xy(PyObject* self, void*)
 {
-    return accumulator::read_locked<WelchKind>(self, "Welch.XY", [](const ModuleState& st, const Core& c) {
+    return accumulator::read_locked<WelchKind>(self, "Welch.XY", [](const ModuleState& st, const PairCore& c) {
         return complex_array(st, c.sums.xy.data(), c.setup.nout);
     });
 }
@@ -153,12 +153,12 @@ auto type = accumulator::type_of<WelchKind>(welch_new, doc, own_methods, own_get
 
 Ref make_welch_type(PyObject* module)
 {
-    return must(estimator::compat::type_from_module_and_spec(module, &type.spec));
+    return must(common::compat::type_from_module_and_spec(module, &type.spec));
 }
 
-Ref new_welch(ModuleState& st, Core&& core)
+Ref new_welch(ModuleState& st, PairCore&& core)
 {
-    if (core.sums.xx.size() != static_cast<size_t>(core.setup.nout)) core.sums = Sums(core.setup.nout);
+    if (core.sums.xx.size() != static_cast<size_t>(core.setup.nout)) core.sums = PairSums(core.setup.nout);
     if (core.f.empty()) core.f = frequencies(st, core.setup);
     return accumulator::emplace<WelchKind>(st.welch_type.get(), st, std::move(core));
 }

@@ -4,8 +4,9 @@
 // in accumulator.hpp.
 #pragma once
 
-#include "object_lock.hpp"
-#include "sums.hpp"
+#include "feed.hpp"
+#include "welch/engine/object_lock.hpp"
+#include "welch/engine/sums.hpp"
 
 namespace welch {
 
@@ -15,28 +16,28 @@ namespace welch {
 //  - pending holds fewer than NFT samples of each signal, or none and a
 //    gap (skip) shorter than Nstep.
 // setup and f never change; sums and pending are read and written only
-// under the object's lock (object_lock.hpp), and feed and __setstate__
+// under the object's lock (engine/object_lock.hpp), and feed and __setstate__
 // compute into local storage and write them only at their end, so a reader
 // never sees a half-done call.
-struct Core {
+struct PairCore {
     Setup setup;
     Buffer<double> f;
-    Sums sums;
+    PairSums sums;
     Pending pending;
 };
 
-// The object holds its Core and its lock in its own memory: both are made in
+// The object holds its PairCore and its lock in its own memory: both are made in
 // place by new_welch, right after the object's allocation, and ended by its
 // dealloc.  It holds no reference but that to its type.
 struct WelchObject {
     PyObject_HEAD
     ModuleState* state;  // the state of the module of its type, which the type keeps alive
     ObjectLock lock;
-    Core core;
+    PairCore core;
 };
 
 // A new Welch object of the module's type owning `core`.
-Ref new_welch(ModuleState& st, Core&& core);
+Ref new_welch(ModuleState& st, PairCore&& core);
 
 // Estimates ------------------------------------------------------------------
 
@@ -45,9 +46,9 @@ enum class Scaling { Density, Spectrum };
 Scaling parse_scaling(const ModuleState& st, PyObject* scaling);
 
 // (f, Pxy), (f, Pxx, Pyy) and (f, Cxy); ValueError while no frame was added.
-Ref csd(const ModuleState& st, const Core& c, Scaling scaling);
-Ref welch(const ModuleState& st, const Core& c, Scaling scaling);
-Ref coherence(const ModuleState& st, const Core& c);
+Ref csd(const ModuleState& st, const PairCore& c, Scaling scaling);
+Ref welch(const ModuleState& st, const PairCore& c, Scaling scaling);
+Ref coherence(const ModuleState& st, const PairCore& c);
 
 // Pickling -------------------------------------------------------------------
 

@@ -1,3 +1,4 @@
+// The module functions.
 // segments(n_samples, parts, estimator): sample ranges whose frames split a
 // signal's frames into nearly equal parts, for map-reduce with merge().
 // accumulate(estimator, X, Y, XX, YY, XY, detrend, workers): the frames of
@@ -5,10 +6,10 @@
 #include "module.hpp"
 
 #include "arrays.hpp"
-#include "estimator/integers.hpp"
+#include "common/integers.hpp"
 #include "feed.hpp"
 #include "source.hpp"
-#include "sums.hpp"
+#include "welch/engine/sums.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -27,8 +28,8 @@ PyObject* segments(PyObject* module, PyObject* args, PyObject* kwargs)
                                          &estimator))
             fail();
         const ModuleState& st = *static_cast<ModuleState*>(PyModule_GetState(module));
-        const Py_ssize_t samples = estimator::integer_argument(samples_in, "n_samples", 0);
-        const Py_ssize_t wanted = estimator::integer_argument(parts_in, "parts", 1);
+        const Py_ssize_t samples = common::integer_argument(samples_in, "n_samples", 0);
+        const Py_ssize_t wanted = common::integer_argument(parts_in, "parts", 1);
         Py_ssize_t nft, nstep;
         read_framing(st, estimator, nft, nstep);
         const Py_ssize_t frames = frame_count(samples, nft, nstep);
@@ -56,7 +57,7 @@ PyObject* segments(PyObject* module, PyObject* args, PyObject* kwargs)
 // One of accumulate()'s accumulators and what is added to it.
 struct Target {
     PyObject* obj;
-    const estimator::ElementType& type;
+    const common::ElementType& type;
     const char* name;
     const void* values;  // bins values of type
 };
@@ -133,7 +134,7 @@ PyObject* accumulate(PyObject* module, PyObject* args, PyObject* kwargs)
             Samples x, y;
             x.convert(st, x_in, "X");
             y.convert(st, y_in, "Y");
-            Sums sums(setup.nout);
+            PairSums sums(setup.nout);
             const Target targets[3] = {{xx, kDouble, "XX", sums.xx.data()},
                                        {yy, kDouble, "YY", sums.yy.data()},
                                        {xy, kDoubleComplex, "XY", sums.xy.data()}};

@@ -3,7 +3,7 @@
 
 #include <cstring>
 
-namespace estimator {
+namespace common {
 
 const ElementType kDouble{"double", "d", 8, "float64"};
 const ElementType kDoubleComplex{"double complex", "Zd", 16, "complex128"};
@@ -124,4 +124,4 @@ bool bind_buffer(Py_buffer& b, PyObject* obj, const ElementType& type)
     return false;
 }
 
-}  // namespace estimator
+}  // namespace common

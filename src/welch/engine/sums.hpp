@@ -2,23 +2,23 @@
 // cross-spectral matrix of C channels (WelchMatrix).
 #pragma once
 
-#include "feed.hpp"
+#include "buffer.hpp"
 
 #include <complex>
 
 namespace welch {
 
-struct Sums {
+struct PairSums {
     Buffer<double> xx, yy;
     Buffer<std::complex<double>> xy;
     long long frames = 0;
 
-    Sums() noexcept = default;  // of no bins
-    explicit Sums(Py_ssize_t bins)
+    PairSums() noexcept = default;  // of no bins
+    explicit PairSums(Py_ssize_t bins)
         : xx(static_cast<size_t>(bins)), yy(static_cast<size_t>(bins)), xy(static_cast<size_t>(bins))
     {
     }
-    void add(const Sums& other) noexcept;
+    void add(const PairSums& other) noexcept;
 };
 
 // The matrix of C channels over Nout bins.  Bin j's C x C block starts at

@@ -3,7 +3,7 @@
 
 namespace welch {
 
-void Sums::add(const Sums& other) noexcept
+void PairSums::add(const PairSums& other) noexcept
 {
     for (size_t j = 0; j < xx.size(); ++j) {
         xx[j] += other.xx[j];

@@ -6,7 +6,8 @@
 // that finds the pool busy (a job set), or cannot start the threads it
 // needs, runs its parts itself.  The pool's mutex is never held while a part
 // runs.
-// Its memory comes from PyMem_RawMalloc (workers and the pool itself).
+// Its own memory (the pool and its workers) comes from PyMem_RawMalloc;
+// each thread's stack, from the threads library that starts it.
 //
 // fork(): handlers registered once, before the first pool or object lock
 // is made, hold the pool's locks and the list of object locks across the
@@ -19,10 +20,10 @@
 // pool (a signal handler that ran at the poll of its part forked), the job
 // is stopped and its end waits for no thread: its parts that ran on the
 // pool will never end here, so run_parts says that the job was cut short.
-#include "parallel.hpp"
+#include "pool.hpp"
 
 #include "object_lock.hpp"
-#include "threads.hpp"
+#include "locks.hpp"
 
 #include <new>
 
@@ -63,11 +64,8 @@ public:
 
     // Once the calling thread's part has returned: the parts whose threads
     // have not woken yet are taken back (they would find no work left, and
-    // waking an idle core can take milliseconds), the others waited for.
-    // Feeds of 10^5 / 10^6 samples at workers=-1 on 16 cores took 0.41 /
-    // 1.24 ms against 0.47 / 1.27 ms waiting for every thread, and after
-    // 50 ms idle 1.09 / 3.12 ms against 1.35 / 3.19 ms (medians, two builds
-    // alternated in fresh processes).
+    // waking an idle core can take milliseconds), the others waited for, so
+    // that a short feed does not wait for threads that would do nothing.
     void finish() noexcept
     {
         Lock lock(mutex_);

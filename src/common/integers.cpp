@@ -3,7 +3,7 @@
 
 #include "error.hpp"
 
-namespace estimator {
+namespace common {
 
 Py_ssize_t integer_argument(PyObject* value, const char* name, Py_ssize_t least)
 {
@@ -26,4 +26,4 @@ Py_ssize_t integer_argument(PyObject* value, const char* name, Py_ssize_t least)
     return n;
 }
 
-}  // namespace estimator
+}  // namespace common

@@ -17,8 +17,8 @@
 #pragma once
 
 #include "buffer.hpp"
-#include "engine_variant.hpp"
-#include "parallel.hpp"
+#include "frame_loops.hpp"
+#include "pool.hpp"
 
 #include <atomic>
 
@@ -27,7 +27,7 @@ namespace welch {
 class Stages {
 public:
     // With the interpreter lock held: every buffer the threads use (throws
-    // std::bad_alloc).  `task` holds the framing, channels, plan and the
+    // std::bad_alloc).  `task` holds the frames to run, channels, plan and the
     // reduction, whose add_bins adds to `sums`.
     Stages(Task& task, const Variant& variant, int threads, double* sums);
     Stages(const Stages&) = delete;

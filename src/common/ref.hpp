@@ -19,7 +19,7 @@
 
 #include <utility>
 
-namespace estimator {
+namespace common {
 
 class Ref {
 public:
@@ -100,4 +100,4 @@ private:
     PyObject* p_ = nullptr;
 };
 
-}  // namespace estimator
+}  // namespace common

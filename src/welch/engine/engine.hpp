@@ -10,12 +10,14 @@
 //     export held for the whole run: source.hpp).  Stream index s of a
 //     channel is pending[s] below pending_length, else sample
 //     s - pending_length of the source.
-//  2. Describe the frames (Framing) and the reduction (Reduction).
+//  2. Describe the frames to run (FrameRun) and the reduction (Reduction).
 //  3. Call run_engine with `sums` of reduction.size doubles (zeroed or
 //     holding earlier sums: the run adds to them).  It releases the lock,
 //     hands the work to the pool once, takes the lock back, and says how the
-//     run ended (RunEnd): done, failed with an exception set (MemoryError),
-//     or stopped by Ctrl-C, with `sums` untouched (a reduction by chunks) or
+//     run ended (RunEnd): done, failed with an exception set (MemoryError
+//     where memory ran out, the transform's included; RuntimeError with the
+//     transform library's text for any other exception of it), or stopped
+//     by Ctrl-C, with `sums` untouched (a reduction by chunks) or
 //     to be dropped (by bins) unless done.  With the linear detrend, a frame
 //     that holds an infinity or a NaN fails the run with SciPy's ValueError
 //     (its least-squares fit refuses such frames).
@@ -45,7 +47,7 @@
 // Determinism: the frames are cut into chunks by their count and the thread
 // count alone; each chunk is reduced into its own partial sums, frame after
 // frame, and the partial sums are added into `sums` in chunk order.  So the
-// same input, framing and thread count give the same bits whatever the
+// same input, frames and thread count give the same bits whatever the
 // scheduling; workers=1 runs every chunk on the calling thread.
 //
 // By bins (reduction.add_bins, for sums far larger than a cache, which one
@@ -69,7 +71,7 @@
 // its own, to be dropped then.
 #pragma once
 
-#include "kernel.hpp"
+#include "detrend.hpp"
 
 #include <Python.h>
 
@@ -107,7 +109,10 @@ struct Channel {
     Source source;
 };
 
-struct Framing {
+// The frames of one run: their length, hop, window, detrend, where the
+// first starts and how many (the C++ engine's, unrelated to the Python
+// class Framing, which holds a SciPy call's set-up).
+struct FrameRun {
     Py_ssize_t nft = 0;       // frame length
     Py_ssize_t nstep = 0;     // hop between frame starts
     const double* window = nullptr;  // NFT values
@@ -143,7 +148,7 @@ struct Reduction {
 // held and is held again on return.  Not noexcept: a thread that the
 // interpreter ends while it takes the lock back during finalisation leaves
 // through here in a forced unwind, once the pool's threads have stopped
-// using what the run holds (parallel.hpp).
+// using what the run holds (pool.hpp).
 enum class RunEnd {
     Done,
     Failed,       // an exception is set
@@ -151,13 +156,13 @@ enum class RunEnd {
 };
 // With `hear_ctrl_c` false the run does not look for Ctrl-C, whose handler
 // then runs at its end with the others'.
-RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t channel_count, int threads,
+RunEnd run_engine(const FrameRun& frames_run, const Channel* channels, Py_ssize_t channel_count, int threads,
                   const Reduction& reduction, double* sums, bool hear_ctrl_c = true);
 
 // The pair reduction of Welch (channels 0 and 1): partial holds |X|^2 over
 // `bins` doubles, then |Y|^2, then conj(X) Y as `bins` complex values;
 // size 4 * bins, bins = nft / 2 + 1.  The engine knows it and runs it fused with the transform
-// (engine_variant.cpp), without unpacking the spectra.
+// (frame_loops.cpp), without unpacking the spectra.
 Reduction pair_reduction(Py_ssize_t nft) noexcept;
 
 // Sample i of a source as float64.

@@ -1,5 +1,5 @@
 // What engine.cpp needs from each build of the frame loops
-// (engine_variant.cpp, compiled once per vector width).
+// (frame_loops.cpp, compiled once per vector width).
 #pragma once
 
 #include "engine.hpp"
@@ -32,9 +32,19 @@ struct Poll {
     void* context;
 };
 
+// What the first transform of a run that threw threw: std::bad_alloc (out
+// of memory) or another exception of the library, whose text is kept, cut
+// to fit.  Written once, by the part that claims it; read once every part
+// of the run has returned.
+struct TransformFailure {
+    std::atomic<bool> claimed{false};
+    bool out_of_memory = true;
+    char text[200] = {};
+};
+
 // One run, shared read-only by its threads but for the flags.
 struct Task {
-    Framing framing;
+    FrameRun frames_run;
     const Channel* channels;
     Py_ssize_t channel_count;
     Py_ssize_t bins;
@@ -46,7 +56,8 @@ struct Task {
     bool pair;              // the reduction is the variant's own pair_add: fused (run_chunk)
     std::atomic<Py_ssize_t> next{0};  // the next chunk to take
     std::atomic<bool> stop{false};    // a failure or a signal: take no more work
-    std::atomic<bool> failed{false};  // memory ran out inside a transform
+    std::atomic<bool> failed{false};  // a transform threw (failure says what)
+    TransformFailure failure;
     // The linear detrend of a frame met a sum that is not finite: the frame
     // may hold an infinity or a NaN (or finite samples whose sums overflow),
     // which run_engine tells apart once the run is over.
@@ -54,9 +65,9 @@ struct Task {
 
     Py_ssize_t bound(Py_ssize_t i) const noexcept
     {
-        const Py_ssize_t units = (framing.frames + unit - 1) / unit;
+        const Py_ssize_t units = (frames_run.frames + unit - 1) / unit;
         const Py_ssize_t at = units / chunks * i + (i < units % chunks ? i : units % chunks);
-        return at * unit < framing.frames ? at * unit : framing.frames;
+        return at * unit < frames_run.frames ? at * unit : frames_run.frames;
     }
 
     // Whether a part goes on to its next piece of work: not once a part has
@@ -65,13 +76,19 @@ struct Task {
     // interpreter lock back.  (Out of line, in engine.cpp: the widths'
     // loops and the stages share it.)
     bool going_on(const Poll* poll);
+
+    // A transform threw: std::bad_alloc where `text` is null, else another
+    // exception with that text.  Records the first and stops the run.
+    // (Out of line, in engine.cpp, as going_on.)
+    void transform_failed(const char* text) noexcept;
 };
 
 struct Variant {
     const char* name;
     int lanes;  // frames transformed at once
-    // A plan for transforms of length nft, or NULL where memory ran out.
-    const void* (*make_plan)(Py_ssize_t nft) noexcept;
+    // A plan for transforms of length nft; throws what the library throws
+    // (std::bad_alloc where memory ran out).
+    const void* (*make_plan)(Py_ssize_t nft);
     void (*free_plan)(const void* plan) noexcept;
     // The doubles of scratch memory one thread needs.
     size_t (*scratch)(const Task& task) noexcept;
@@ -81,8 +98,8 @@ struct Variant {
     // Gathers, shapes and transforms channel c of the frames [g, g + count)
     // (count at most `lanes`) in `frame` (scratch of nft * lanes doubles,
     // aligned to 64 bytes), and writes the conjugate of bin j of frame
-    // g + l to out + 2 * (j * bin_stride + l); false where memory ran out
-    // (the run is stopped then).
+    // g + l to out + 2 * (j * bin_stride + l); false where the transform
+    // threw (the run is stopped then: Task::transform_failed).
     bool (*transform_conjugate)(Task& task, Py_ssize_t c, Py_ssize_t g, int count, double* frame, double* out,
                                 Py_ssize_t bin_stride) noexcept;
 };

@@ -1,6 +1,6 @@
 // Typed views: a one-dimensional view with a fixed element type over the
 // buffer that an object exports, made directly on the buffer protocol.  The
-// one buffer exporter and format parser of both folders: the estimator binds
+// one buffer exporter and format parser of the three modules: the estimator binds
 // its accumulators with bind_buffer(); tarvex_welch requests its exports
 // with TypedView::request() and tests them with has_element()
 // (src/welch/arrays.cpp, and src/welch/source.cpp for the signals the feed
@@ -21,7 +21,7 @@
 
 #include "ref.hpp"
 
-namespace estimator {
+namespace common {
 
 struct ElementType {
     const char* name;    // in the estimator's messages: "double", "double complex"
@@ -94,4 +94,4 @@ private:
     bool held_ = false;
 };
 
-}  // namespace estimator
+}  // namespace common

@@ -11,21 +11,21 @@
 // Whether dictionaries carry a usable version tag: up to 3.11 (3.12
 // deprecates it).  The lookup caches exist only where they do.
 #if PY_VERSION_HEX < 0x030C0000
-#define ESTIMATOR_DICT_VERSIONS 1
+#define COMMON_DICT_VERSIONS 1
 #else
-#define ESTIMATOR_DICT_VERSIONS 0
+#define COMMON_DICT_VERSIONS 0
 #endif
 
 // The module slot that declares a module safe to run without the
 // interpreter lock, for the slots table of each module; empty before 3.13,
 // which has no such slot (and no build without the lock).
 #ifdef Py_mod_gil
-#define ESTIMATOR_MOD_GIL_NOT_USED {Py_mod_gil, Py_MOD_GIL_NOT_USED},
+#define COMMON_MOD_GIL_NOT_USED {Py_mod_gil, Py_MOD_GIL_NOT_USED},
 #else
-#define ESTIMATOR_MOD_GIL_NOT_USED
+#define COMMON_MOD_GIL_NOT_USED
 #endif
 
-namespace estimator::compat {
+namespace common::compat {
 
 // Whether this thread holds the interpreter lock; on a free-threaded build,
 // whether it has an attached thread state.  From 3.13 on the interpreter
@@ -109,7 +109,7 @@ inline Version running_version() noexcept
 
 constexpr Version built_version{PY_MAJOR_VERSION, PY_MINOR_VERSION};
 
-#if ESTIMATOR_DICT_VERSIONS
+#if COMMON_DICT_VERSIONS
 // The version tag of a dictionary: never 0, changed whenever the dictionary
 // is, and never shared by two dictionaries.
 inline std::uint64_t dict_version(PyObject* dict) noexcept
@@ -217,4 +217,4 @@ private:
     PyObject* value_ = nullptr;
 };
 
-}  // namespace estimator::compat
+}  // namespace common::compat

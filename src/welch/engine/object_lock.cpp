@@ -1,12 +1,15 @@
-// Taking a Welch object's lock: without blocking where it is free, else
+// Taking an accumulator object's lock (Welch or WelchMatrix): without blocking where it is free, else
 // waiting with the interpreter lock released; and the list of live locks
 // that the fork handlers mark in the child.
 #include "object_lock.hpp"
 
-#include "parallel.hpp"
-#include "threads.hpp"
+#include "pool.hpp"
+#include "locks.hpp"
 
 namespace welch {
+
+using common::fail;
+using common::refuse;
 
 namespace {
 

@@ -1,23 +1,24 @@
-// The lock of one Welch object, and the guard a call holds it with.
+// The lock of one accumulator object (Welch or WelchMatrix), and the guard a
+// call holds it with.
 //
 // Two threads may use one object at once: every call that reads or writes
 // the object's sums and pending samples holds its lock, as the standard
 // library's compressor objects do.  A call that finds the lock taken by
 // another thread waits for it with the interpreter lock released (first a
 // try without blocking, then a wait in laps of 10 ms that runs the signal
-// handlers between laps, so that Ctrl-C is never held up); on a
+// handlers between laps, so that Ctrl-C is held up by a lap at most); on a
 // free-threaded build the lock alone keeps the calls apart.
 //
 // The same thread meets its own lock only when Python code that a call runs
-// (a conversion of an input, a hook of the transform) calls back into the
-// object: a call that writes (feed, __setstate__) is then refused with
+// (a conversion of an input, a signal handler that a feed runs) calls back
+// into the object: a call that writes (feed, __setstate__) is then refused with
 // RuntimeError, and one that only reads runs without the lock, since the
 // running call writes only at its end.
 //
 // fork(): the child has only the thread that forked, so a lock that another
 // thread held (or was taking or letting go) at the fork would be held for
 // ever there.  Every lock is listed while its object lives, and the fork
-// handlers (parallel.cpp) mark each one that the forking thread does not
+// handlers (pool.cpp) mark each one that the forking thread does not
 // hold; the first call in the child that takes a marked lock takes it if it
 // is free, and else gives the object a new lock.  The object is then as it
 // was before the other thread's call, which would have written it only at
@@ -29,7 +30,7 @@
 // is a PyMutex, whose waiters the interpreter forgets only there).
 #pragma once
 
-#include "module.hpp"
+#include "common/error.hpp"
 
 #include <atomic>
 
@@ -70,7 +71,7 @@ private:
     PyThread_type_lock taken_ = nullptr;
 };
 
-// The list of locks around fork(), from the fork handlers (parallel.cpp):
+// The list of locks around fork(), from the fork handlers (pool.cpp):
 // held across the fork, let go in the parent, and in the child let go once
 // every lock but the forking thread's own is marked.
 void hold_object_locks() noexcept;

@@ -1,9 +1,12 @@
 // The module's one owner of an array of numbers in memory of its own.
 //
-// The module's wheels must load with the C++ runtime of old systems, so it
-// takes no allocating container from the C++ library: their template code
-// calls runtime functions that are newer than that (the length checks of
-// std::vector and of new[]).  A Buffer<T> holds `size` numbers (T trivially
+// The module's wheels must load with the C++ runtime of old systems, so its
+// own code takes no allocating container from the C++ library: their
+// template code calls runtime functions that are newer than that (the
+// length checks of std::vector and of new[]).  (The transform library's
+// plan holds std::vector of its own; tests/test_symbol_versions.py checks
+// that every runtime function the module needs is old enough.)  A
+// Buffer<T> holds `size` numbers (T trivially
 // copyable: double, std::complex<double>) in memory from PyMem_RawMalloc,
 // freed with PyMem_RawFree (safe without the interpreter lock, seen by
 // tracemalloc and by the allocation-failure hooks):
@@ -14,7 +17,8 @@
 //  - copying copies the elements, moving takes the memory over and leaves
 //    an empty buffer;
 //  - a size whose bytes cannot be allocated throws std::bad_alloc, which a
-//    slot turns into MemoryError (refuse.hpp).
+//    slot turns into MemoryError (common/error.hpp: guarded, and
+//    set_library_error at the engine's boundary).
 #pragma once
 
 #include <Python.h>
@@ -96,10 +100,8 @@ private:
     // Large work memory is first touched by many threads at once, each page
     // a fault that takes the kernel's page lists' locks: where the system
     // lets a program ask, the whole 2 MiB pages inside it are asked to come
-    // as huge pages (as NumPy asks for its large arrays).  WelchMatrix at
-    // C = 32, 10^6 samples, workers=-1 on 16 cores (8 MiB of partial sums
-    // per thread): NFT 1000 106-128 -> 68-75 ms, NFT 4096 256-313 -> 171-181
-    // ms (two builds alternated in fresh processes, either order first).
+    // as huge pages (as NumPy asks for its large arrays), which the
+    // benchmark's many-channel rows show (benchmarks/bench_welch.py).
     // Below 4 MiB nothing is asked.
     static void prefer_huge_pages(void* p, size_t bytes) noexcept
     {

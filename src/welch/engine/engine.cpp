@@ -4,20 +4,33 @@
 //
 // A run:
 //   1. with the lock held: the transform's plan, every thread's scratch
-//      memory and one set of partial sums per chunk (all from
-//      PyMem_RawMalloc; a reduction by bins runs in stages instead:
-//      stages.hpp);
+//      memory and one set of partial sums per chunk (a reduction by bins
+//      runs in stages instead: stages.hpp);
 //   2. with the lock released: each part (the calling thread's and the pool
 //      threads') takes the next chunk until none is left; the calling
 //      thread takes the lock back for a moment now and then to see whether
 //      Ctrl-C came, and stops every part when it did (engine.hpp: signals);
 //   3. with the lock held again: the partial sums added into `sums` in
 //      chunk order.
-#include "engine_variant.hpp"
+//
+// Memory.  The engine's own memory (the plan object, scratch, partial sums,
+// the stages' buffers: Buffer, buffer.hpp) comes from PyMem_RawMalloc, so
+// tracemalloc counts it and the interpreter's allocation-failure hooks can
+// fail it.  The transform library allocates for itself, outside the
+// interpreter's allocator, so neither sees those: the plan's tables with
+// operator new (std::vector and new inside the plan's constructor, run here
+// with the lock held), and the scratch array of every transform with the C
+// library's aligned_alloc, inside each transform, on whichever thread runs
+// it with the lock released.  Where either fails it throws std::bad_alloc,
+// which refuses the run with MemoryError (make_plan, transform_group;
+// tests/test_transform_errors.py fails aligned_alloc to check it).
+#include "frame_loops.hpp"
 
 #include "buffer.hpp"
-#include "parallel.hpp"
+#include "pool.hpp"
 #include "stages.hpp"
+
+#include "common/error.hpp"
 
 #include <atomic>
 #include <cmath>
@@ -39,7 +52,7 @@ constexpr Py_ssize_t kChunksPerThread = 4;
 // looks for Ctrl-C when kPollSeconds have passed since it last did:
 // taking the lock back can wait for another Python thread's switch interval
 // (5 ms), so it is done seldom enough to cost little and often enough for
-// Ctrl-C to stop a feed at once.
+// Ctrl-C to stop a feed within about kPollSeconds (50 ms) of the press.
 constexpr Py_ssize_t kPollSamples = 1 << 18;
 constexpr double kPollSeconds = 0.05;
 
@@ -61,12 +74,8 @@ bool has(const char* feature) noexcept
 }
 
 // The widest vector (8 frames a vector) pays only for short transforms:
-// longer ones ran level with 4 frames a vector or slower.  workers=1, 10^7
-// samples, 15-core Xeon with AVX-512, AVX-512 against AVX2: NFT 128 0.022-
-// 0.025 against 0.027 s, NFT 256 0.054-0.056 against 0.059 s, NFT 384-500
-// level, NFT 512-1200 1.15-1.4 x slower (NFT 1000: 0.117-0.123 against
-// 0.084-0.106 s; workers=-1 0.0104-0.0110 against 0.0090 s), NFT 1536-8192
-// level.
+// from NFT 512 on it ran level with 4 frames a vector or slower (compare
+// them with TARVEX_WELCH_VARIANT=avx2 / avx512 and scripts/bench.sh --welch).
 constexpr Py_ssize_t kWidestBelow = 512;
 
 struct Choice {
@@ -146,10 +155,21 @@ bool poll_due(void* context)
     return !interrupted;
 }
 
+// A transform's exception other than std::bad_alloc, passed on with its
+// text to run_engine's handler.
+class LibraryError : public std::exception {
+public:
+    explicit LibraryError(const TransformFailure& failure) noexcept { std::memcpy(text_, failure.text, sizeof text_); }
+    const char* what() const noexcept override { return text_; }
+
+private:
+    char text_[sizeof(TransformFailure::text)] = {};
+};
+
 // Runs the job's parts with the interpreter lock released; Failed with
 // RuntimeError in a child that the process forked into while the pool's
-// threads ran parts (it has not those threads: parallel.hpp), std::bad_alloc
-// where memory ran out inside a transform.
+// threads ran parts (it has not those threads: pool.hpp); throws what a
+// transform threw (std::bad_alloc, or a LibraryError with its text).
 RunEnd run_unlocked(Polling& polling, int parts, const Job& job, const Task& task)
 {
     polling.state = PyEval_SaveThread();
@@ -161,7 +181,10 @@ RunEnd run_unlocked(Polling& polling, int parts, const Job& job, const Task& tas
                                             "this child has not those threads, and the feed was stopped");
         return RunEnd::Failed;
     }
-    if (task.failed.load()) throw std::bad_alloc();
+    if (task.failed.load()) {
+        if (task.failure.out_of_memory) throw std::bad_alloc();
+        throw LibraryError(task.failure);
+    }
     return RunEnd::Done;
 }
 
@@ -193,10 +216,10 @@ void stop_parts(const void* context) noexcept
     static_cast<const Run*>(context)->task->stop.store(true);
 }
 
-// Owns a plan of the variant.
+// Owns a plan of the variant; throws what the library throws.
 class PlanOwner {
 public:
-    PlanOwner(const Variant& v, Py_ssize_t nft) noexcept : variant_(v), plan_(v.make_plan(nft)) {}
+    PlanOwner(const Variant& v, Py_ssize_t nft) : variant_(v), plan_(v.make_plan(nft)) {}
     ~PlanOwner() { variant_.free_plan(plan_); }
     PlanOwner(const PlanOwner&) = delete;
     PlanOwner& operator=(const PlanOwner&) = delete;
@@ -217,6 +240,17 @@ bool Task::going_on(const Poll* poll)
         return false;
     }
     return true;
+}
+
+void Task::transform_failed(const char* text) noexcept
+{
+    bool unclaimed = false;
+    if (failure.claimed.compare_exchange_strong(unclaimed, true) && text) {
+        failure.out_of_memory = false;
+        std::strncpy(failure.text, text, sizeof failure.text - 1);
+    }
+    failed.store(true);
+    stop.store(true);
 }
 
 Reduction pair_reduction(Py_ssize_t nft) noexcept
@@ -279,7 +313,7 @@ namespace {
 
 // Whether a frame of the run holds a sample that is not finite (only the
 // samples of frames count: SciPy fits its line to frames only).
-bool frame_not_finite(const Framing& f, const Channel* channels, Py_ssize_t channel_count) noexcept
+bool frame_not_finite(const FrameRun& f, const Channel* channels, Py_ssize_t channel_count) noexcept
 {
     for (Py_ssize_t c = 0; c < channel_count; ++c) {
         const Channel& channel = channels[c];
@@ -303,28 +337,27 @@ bool frame_not_finite(const Framing& f, const Channel* channels, Py_ssize_t chan
 // overflowed leave the run as it is).
 bool check_fit(const Task& task)
 {
-    if (!task.unfit.load() || !frame_not_finite(task.framing, task.channels, task.channel_count)) return true;
+    if (!task.unfit.load() || !frame_not_finite(task.frames_run, task.channels, task.channel_count)) return true;
     PyErr_SetString(PyExc_ValueError, "array must not contain infs or NaNs");
     return false;
 }
 
 }  // namespace
 
-RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t channel_count, int threads,
+RunEnd run_engine(const FrameRun& frames_run, const Channel* channels, Py_ssize_t channel_count, int threads,
                   const Reduction& reduction, double* sums, bool hear_ctrl_c)
 {
-    if (framing.frames <= 0) return RunEnd::Done;
-    const Variant& variant = variant_for(framing.nft);
+    if (frames_run.frames <= 0) return RunEnd::Done;
+    const Variant& variant = variant_for(frames_run.nft);
     try {
         // 1. Everything the threads use, with the lock held.
         Task task;
-        task.framing = framing;
+        task.frames_run = frames_run;
         task.channels = channels;
         task.channel_count = channel_count;
-        task.bins = framing.nft / 2 + 1;
+        task.bins = frames_run.nft / 2 + 1;
         task.reduction = reduction;
-        PlanOwner plan(variant, framing.nft);
-        if (!plan.get()) throw std::bad_alloc();
+        PlanOwner plan(variant, frames_run.nft);
         task.plan = plan.get();
         const Py_ssize_t lanes = variant.lanes;
         if (task.reduction.batch < lanes) task.reduction.batch = lanes;
@@ -332,12 +365,12 @@ RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t ch
         if (reduction.add_bins) {
             Stages stages(task, variant, threads, sums);
             if (reduction.prepare && !reduction.prepare(reduction.context, stages.parts())) return RunEnd::Failed;
-            Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * framing.nft, hear_ctrl_c};
+            Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * frames_run.nft, hear_ctrl_c};
             const RunEnd end = run_unlocked(polling, stages.parts(), stages.job(Poll{poll_due, &polling}), task);
             return end == RunEnd::Done && !check_fit(task) ? RunEnd::Failed : end;
         }
         task.unit = lanes;
-        const Py_ssize_t units = (framing.frames + lanes - 1) / lanes;
+        const Py_ssize_t units = (frames_run.frames + lanes - 1) / lanes;
         task.pair = reduction.add == variant.pair_add && channel_count == 2 && !unfused();
         Py_ssize_t chunks = static_cast<Py_ssize_t>(threads) * kChunksPerThread;
         if (chunks > units) chunks = units;
@@ -355,7 +388,7 @@ RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t ch
         if (reduction.prepare && !reduction.prepare(reduction.context, parts)) return RunEnd::Failed;
 
         // 2. The chunks, with the lock released.
-        Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * channel_count * framing.nft, hear_ctrl_c};
+        Polling polling{nullptr, static_cast<Py_ssize_t>(lanes) * channel_count * frames_run.nft, hear_ctrl_c};
         Run run{&task, &variant, scratch.data(), per, Poll{poll_due, &polling}};
         const RunEnd end = run_unlocked(polling, parts, Job{run_part, stop_parts, &run}, task);
         if (end != RunEnd::Done) return end;
@@ -367,8 +400,8 @@ RunEnd run_engine(const Framing& framing, const Channel* channels, Py_ssize_t ch
             for (size_t j = 0; j < reduction.size; ++j) sums[j] += p[j];
         }
         return RunEnd::Done;
-    } catch (const std::bad_alloc&) {
-        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        common::set_library_error(error);
         return RunEnd::Failed;
     }
 }

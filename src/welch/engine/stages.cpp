@@ -24,8 +24,8 @@ namespace welch {
 namespace {
 
 // Buffers of spectra: with three, a transform waits only for reductions
-// taken a whole stage before it.  (With two, C = 32 and 10^6 samples at
-// workers=-1 took 64 / 57 ms at NFT 1000 / 256, against 58 / 51 ms.)
+// taken a whole stage before it (with two, it waits for the stage before's;
+// the many-channel rows of scripts/bench.sh --welch tell them apart).
 constexpr Py_ssize_t kBuffers = 3;
 // A range's sums are at most this large (a bin's matrix of C x C complex
 // values each), so that they and the batch's spectra of the range's bins
@@ -48,7 +48,7 @@ Stages::Stages(Task& task, const Variant& variant, int threads, double* sums)
     : task_(task), variant_(variant), sums_(sums)
 {
     const Py_ssize_t lanes = variant.lanes, channels = task.channel_count, bins = task.bins;
-    const Py_ssize_t frames = task.framing.frames;
+    const Py_ssize_t frames = task.frames_run.frames;
     batch_ = task.reduction.batch;  // a multiple of the vector width (run_engine)
     // A feed of fewer frames is one batch of them, rounded up to the vector
     // width: the same batch as before, in a buffer of its size.  A stream
@@ -71,22 +71,19 @@ Stages::Stages(Task& task, const Variant& variant, int threads, double* sums)
     // Channel after channel, bin after bin: a transform writes a cache line
     // (its frames) of each bin, a row of lines a batch apart, and a range's
     // reduction reads a few consecutive bins of each channel.  (Bin after
-    // bin, channel after channel put a transform's lines 16 KiB apart at
-    // C = 32, all in the same few sets of every cache: a feed of 10^6
-    // samples at NFT 1000 and workers=-1 took 73 ms, against 52 ms with one
-    // cache line more between bins and the same in this order.)  BLAS takes
-    // the distance between channels, a batch of every bin, as an int.
+    // bin, channel after channel would put a transform's lines 16 KiB apart
+    // at C = 32, all in the same few sets of every cache.)  BLAS takes the
+    // distance between channels, a batch of every bin, as an int.
     if (bins > INT_MAX / batch_) throw std::bad_alloc();
     slot_size_ = 2 * static_cast<size_t>(bins * channels * batch_);
-    // One part reuses one buffer while it is in cache: C = 32, 10^6 samples,
-    // workers=1 took 0.235-0.267 / 0.338-0.392 / 0.467-0.501 s so, against
-    // 0.257-0.297 / 0.401-0.590 / 0.524-0.546 s through two (NFT 256 / 1000
-    // / 4096), and a buffer less of memory.
+    // One part reuses one buffer while it is in cache, which is faster than
+    // going through two (scripts/bench.sh --welch, WelchMatrix at workers=1) and takes a buffer
+    // less of memory.
     buffers_ = parts_ > 1 ? kBuffers : 1;
     if (buffers_ > batches_) buffers_ = batches_;  // none is reused: nothing waits for a buffer
     slots_ = Buffer<double>::unset(static_cast<size_t>(buffers_) * slot_size_ + kAlign / sizeof(double));
     base_ = aligned(slots_.data());  // each group's values of a bin are a cache line
-    per_part_ = static_cast<size_t>(task.framing.nft * lanes) + kAlign / sizeof(double);
+    per_part_ = static_cast<size_t>(task.frames_run.nft * lanes) + kAlign / sizeof(double);
     scratch_ = Buffer<double>::unset(per_part_ * static_cast<size_t>(parts_));
     counters_ = Buffer<Py_ssize_t>(static_cast<size_t>(2 * buffers_ + ranges_));
 }
@@ -125,7 +122,7 @@ bool Stages::transform(Py_ssize_t b, Py_ssize_t piece, double* frame) noexcept
     const Py_ssize_t c = piece / groups_, group = piece % groups_;
     const Py_ssize_t lanes = variant_.lanes;
     const Py_ssize_t g = b * batch_ + group * lanes;
-    const Py_ssize_t left = task_.framing.frames - g;
+    const Py_ssize_t left = task_.frames_run.frames - g;
     if (left > 0) {
         const int count = static_cast<int>(left < lanes ? left : lanes);
         double* out = slot_of(b) + 2 * (c * task_.bins * batch_ + group * lanes);
@@ -142,7 +139,7 @@ bool Stages::reduce(Py_ssize_t b, Py_ssize_t r) noexcept
     if (!wait_for(done(r), b)) return false;
     const Py_ssize_t first = r * range_bins_;
     const Py_ssize_t last = first + range_bins_ < task_.bins ? first + range_bins_ : task_.bins;
-    const Py_ssize_t left = task_.framing.frames - b * batch_;
+    const Py_ssize_t left = task_.frames_run.frames - b * batch_;
     const Reduction& red = task_.reduction;
     const Spectra spectra{slot_of(b), left < batch_ ? left : batch_, task_.channel_count, task_.bins * batch_, batch_,
                           b == 0};

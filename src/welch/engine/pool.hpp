@@ -1,4 +1,4 @@
-// Handing the parts of one job to the process-wide pool (parallel.cpp).
+// Handing the parts of one job to the process-wide pool (pool.cpp).
 #pragma once
 
 #include <Python.h>
@@ -33,7 +33,7 @@ struct Job {
 bool run_parts(int parts, const Job& job);
 
 // Registers the fork handlers of the pool and of the objects' locks, once
-// in the process (parallel.cpp); false where they cannot be.
+// in the process (pool.cpp); false where they cannot be.
 bool watch_forks() noexcept;
 
 }  // namespace welch

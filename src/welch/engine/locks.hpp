@@ -1,4 +1,4 @@
-// Threads, locks and conditions for the pool (parallel.cpp).
+// Threads, locks and conditions for the pool (pool.cpp).
 //
 // The module's wheels must load with the C and C++ runtimes of old systems,
 // so it takes neither the C++ library's threads, mutexes and condition

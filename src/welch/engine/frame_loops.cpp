@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "engine_variant.hpp"
+#include "frame_loops.hpp"
 
 #if defined(__x86_64__) || defined(__i386__)
 #include <immintrin.h>
@@ -41,13 +41,20 @@ namespace ENGINE_NAMESPACE {
 // The library names its errors std::runtime_error, whose constructor from a
 // string is newer in the C++ runtime than the wheels may need
 // (tests/test_symbol_versions.py).  Inside this namespace `std` is the C++
-// library but for that one name, an error of our own: the library raises it
-// only for a length of 0 and a misuse of its threads, neither of which it
-// meets here, and run_chunk catches every exception anyway.
+// library but for that one name, an error of our own that keeps the text:
+// the library raises it only for a length of 0 and a misuse of its threads,
+// neither of which it meets here.  Whatever the library throws, make_plan
+// passes on and transform_group records (Task::transform_failed), so that
+// it reaches Python as MemoryError (std::bad_alloc) or as RuntimeError with
+// the library's text.
 namespace std {
 using namespace ::std;
 struct runtime_error : ::std::exception {
-    explicit runtime_error(const char*) noexcept {}
+    explicit runtime_error(const char* text) noexcept : text_(text) {}
+    const char* what() const noexcept override { return text_; }
+
+private:
+    const char* text_;  // the library passes string literals (a std::string would not compile here)
 };
 }  // namespace std
 
@@ -238,15 +245,15 @@ void unpack(const double* lanes, int count, Py_ssize_t nft, Py_ssize_t bins, boo
     }
 }
 
-const void* make_plan(Py_ssize_t nft) noexcept
+const void* make_plan(Py_ssize_t nft)
 {
     void* memory = PyMem_RawMalloc(sizeof(Plan));
-    if (!memory) return nullptr;
+    if (!memory) throw std::bad_alloc();
     try {
         return new (memory) Plan(static_cast<size_t>(nft));
-    } catch (...) {
+    } catch (...) {  // no Python code runs here, so no forced unwind either
         PyMem_RawFree(memory);
-        return nullptr;
+        throw;
     }
 }
 
@@ -260,7 +267,7 @@ void free_plan(const void* plan) noexcept
 
 size_t scratch(const Task& task) noexcept
 {
-    const size_t frame = static_cast<size_t>(task.framing.nft) * kLanes;
+    const size_t frame = static_cast<size_t>(task.frames_run.nft) * kLanes;
     if (task.pair) return 2 * frame + static_cast<size_t>(4 * task.bins) * kLanes + kAlign / sizeof(double);
     const size_t spectra = static_cast<size_t>(task.reduction.batch * task.channel_count * task.bins) * 2;
     return frame + spectra + kAlign / sizeof(double);
@@ -325,10 +332,8 @@ inline void transpose_block(const double* x, Py_ssize_t step, double* out) noexc
 // The frames of a full group from one channel's contiguous float64 samples,
 // lane l's from x + l * step on, a block of kLanes samples of every lane at
 // a time.  Lane by lane, as gather() does, costs a scalar store a sample,
-// more than the transform itself at NFT 256: Welch at workers=1, 10^7
-// samples, took 0.055-0.057 / 0.088-0.092 / 0.128-0.155 s that way against
-// 0.046-0.060 / 0.085-0.107 / 0.112-0.114 s (NFT 256 / 1000 / 4096, medians
-// 1.11 / 0.96 / 1.15 x; WelchMatrix at C = 32 and 10^6 samples 1.07 x).
+// more than the transform itself at NFT 256 (scripts/bench.sh --welch measures both paths'
+// callers).
 void gather_contiguous(const double* x, Py_ssize_t step, Py_ssize_t nft, double* frame) noexcept
 {
     Py_ssize_t i = 0;
@@ -341,7 +346,7 @@ void gather_contiguous(const double* x, Py_ssize_t step, Py_ssize_t nft, double*
 // The group's frames of channel c, lane after lane, zeros past `count`.
 void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, double* frame) noexcept
 {
-    const Framing& f = task.framing;
+    const FrameRun& f = task.frames_run;
     const Channel& channel = task.channels[c];
     const Py_ssize_t start = f.first + g * f.nstep;
 #ifdef ENGINE_TRANSPOSE
@@ -360,19 +365,24 @@ void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, doubl
 }
 
 // Gathers, shapes and transforms channel c of the frames [g, g + count)
-// into the lanes of `frame`; false where the library ran out of memory.
+// into the lanes of `frame`; false where the transform threw.
 bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, int count, double* frame) noexcept
 {
-    const Framing& f = task.framing;
+    const FrameRun& f = task.frames_run;
     const Py_ssize_t nft = f.nft;
     gather_group(task, c, g, count, frame);
     Lanes* lanes = reinterpret_cast<Lanes*>(frame);
     if (!shape(lanes, nft, f.window, f.detrend)) task.unfit.store(true, std::memory_order_relaxed);
     try {
         plan.exec(lanes, 1.0, true);
-    } catch (...) {  // std::bad_alloc: the library's scratch memory
-        task.failed.store(true);
-        task.stop.store(true);
+    } catch (const std::bad_alloc&) {  // the library's scratch memory
+        task.transform_failed(nullptr);
+        return false;
+    } catch (const std::exception& error) {
+        task.transform_failed(error.what());
+        return false;
+    } catch (...) {  // a pool thread, or the calling thread with the lock released: no forced unwind
+        task.transform_failed("the transform failed");
         return false;
     }
     return true;
@@ -382,13 +392,11 @@ bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, i
 // are summed lane by lane straight from the transformed vectors (a lane
 // of zeros, past the chunk's last frame, adds nothing), and the lanes are
 // added in order at the end of the chunk.  This saves unpacking every
-// spectrum and reading it back: workers=1 at 10^7 samples took 0.055-0.059 /
-// 0.077 / 0.079-0.088 s fused against 0.064-0.071 / 0.107-0.111 /
-// 0.096-0.108 s with TARVEX_WELCH_UNFUSED=1 (NFT 256 / 1000 / 4096, AVX-512,
-// a loaded machine), 1.08-1.44 x.
+// spectrum and reading it back; TARVEX_WELCH_UNFUSED=1 runs the unfused
+// path instead, for scripts/bench.sh --welch to compare.
 bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
 {
-    const Py_ssize_t nft = task.framing.nft, bins = task.bins;
+    const Py_ssize_t nft = task.frames_run.nft, bins = task.bins;
     const Py_ssize_t begin = task.bound(chunk), end = task.bound(chunk + 1);
     double* frame_x = aligned(memory);
     double* frame_y = frame_x + nft * kLanes;
@@ -442,7 +450,7 @@ bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* po
 bool run_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
 {
     if (task.pair) return run_pair_chunk(task, chunk, memory, poll);
-    const Py_ssize_t nft = task.framing.nft, bins = task.bins, channels = task.channel_count;
+    const Py_ssize_t nft = task.frames_run.nft, bins = task.bins, channels = task.channel_count;
     const Py_ssize_t begin = task.bound(chunk), end = task.bound(chunk + 1);
     double* partial = task.partials + static_cast<size_t>(chunk) * task.reduction.size;
     std::memset(partial, 0, task.reduction.size * sizeof(double));
@@ -470,7 +478,7 @@ bool transform_conjugate(Task& task, Py_ssize_t c, Py_ssize_t g, int count, doub
                          Py_ssize_t bin_stride) noexcept
 {
     if (!transform_group(task, *static_cast<const Plan*>(task.plan), c, g, count, frame)) return false;
-    unpack(frame, count, task.framing.nft, task.bins, true, bin_stride, 1, out);
+    unpack(frame, count, task.frames_run.nft, task.bins, true, bin_stride, 1, out);
     return true;
 }
 

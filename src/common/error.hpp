@@ -1,9 +1,10 @@
-// The C++ side of a Python exception: the one error idiom of both folders.
+// The C++ side of a Python exception: the one error idiom of the three
+// modules.
 //
 // Inside the modules, a failed C-API call leaves its exception set and throws
 // Failure.  The estimator's steps pass the source line that the traceback
 // entry of the failing step names; tarvex_welch adds no traceback entries
-// and leaves the line at 0.  Every function the interpreter calls catches
+// and passes no line (0).  Every function the interpreter calls catches
 // Failure once, turning it back into NULL or -1 (guarded() below, or the
 // estimator's method objects and execution step).
 //
@@ -16,7 +17,7 @@
 //     noexcept (a noexcept frame turns the unwind into std::terminate), nor
 //     is a destructor that can (Ref, TypedView: noexcept(false)).  The feed
 //     engine stops and waits for its pool's threads before an unwind leaves
-//     the frames whose memory they use (src/welch/parallel.hpp).
+//     the frames whose memory they use (src/welch/engine/pool.hpp).
 //  2. No handler swallows it: guarded() lets it go on and stops the process
 //     on any other exception, as noexcept would (pass_only_forced_unwind()).
 //  3. The destructors it runs hold no lock: Ref, TypedView and the other
@@ -29,10 +30,11 @@
 
 #include <cstdarg>
 #include <exception>
+#include <new>
 
 #include <cxxabi.h>
 
-namespace estimator {
+namespace common {
 
 // Thrown only while a Python exception is set.
 struct Failure {
@@ -96,9 +98,21 @@ inline int must_ok(int status, int line = 0)
     std::terminate();
 }
 
+// The Python exception for a C++ library's exception, set at the one
+// boundary where it is caught: MemoryError for std::bad_alloc, RuntimeError
+// with its text for any other std::exception.
+inline void set_library_error(const std::exception& error) noexcept
+{
+    if (dynamic_cast<const std::bad_alloc*>(&error))
+        PyErr_NoMemory();
+    else
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+}
+
 // The body of a slot that has no traceback entry of its own: runs `body`
-// (which returns a Ref) and turns Failure and exhausted memory into NULL
-// with the exception set.  A forced unwind passes.
+// (which returns a Ref) and turns Failure and a library's exception
+// (set_library_error) into NULL with the exception set.  A forced unwind
+// passes.
 template <class Body>
 PyObject* guarded(const Body& body)
 {
@@ -106,15 +120,15 @@ PyObject* guarded(const Body& body)
         return body().release();
     } catch (const Failure&) {
         return nullptr;
-    } catch (const std::exception&) {
-        // std::bad_alloc, from operator new or from a Buffer whose size no
-        // allocation can hold (src/welch/buffer.hpp): the only C++
-        // exceptions the modules' code can meet.
-        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        // std::bad_alloc from operator new or from a Buffer whose size no
+        // allocation can hold (src/welch/engine/buffer.hpp); the engine
+        // turns the transform's exceptions into Python's itself.
+        set_library_error(error);
         return nullptr;
     } catch (...) {
         pass_only_forced_unwind();
     }
 }
 
-}  // namespace estimator
+}  // namespace common

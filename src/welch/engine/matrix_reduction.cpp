@@ -28,9 +28,9 @@
 // that fails.  What remains: memory taken by other threads between that
 // check and the call, or the BLAS's buffers held by calls that are not ours,
 // can still leave a call of ours waiting for a buffer that never comes.
-#include "products.hpp"
+#include "matrix_reduction.hpp"
 
-#include "threads.hpp"
+#include "locks.hpp"
 
 #include <atomic>
 #include <complex>
@@ -206,7 +206,7 @@ bool check_memory(const void*, int parts) noexcept
 void add_products(const void* context, const Spectra& spectra, Py_ssize_t first, Py_ssize_t last,
                   double* matrix_sums) noexcept
 {
-    const ModuleState::Zherk zherk = *static_cast<const ModuleState::Zherk*>(context);
+    const Zherk zherk = *static_cast<const Zherk*>(context);
     auto* s = reinterpret_cast<std::complex<double>*>(const_cast<double*>(spectra.data));
     auto* sums = reinterpret_cast<std::complex<double>*>(matrix_sums);
     const Py_ssize_t channels = spectra.channels;
@@ -246,7 +246,7 @@ void add_powers(const void*, const Spectra& spectra, Py_ssize_t first, Py_ssize_
 
 }  // namespace
 
-Reduction matrix_reduction(const ModuleState& st, Py_ssize_t channels, Py_ssize_t bins) noexcept
+Reduction matrix_reduction(const Zherk& zherk, Py_ssize_t channels, Py_ssize_t bins) noexcept
 {
     Reduction r;
     r.size = static_cast<size_t>(2 * channels * channels * bins);
@@ -257,7 +257,7 @@ Reduction matrix_reduction(const ModuleState& st, Py_ssize_t channels, Py_ssize_
     }
     r.add_bins = add_products;
     r.prepare = check_memory;
-    r.context = &st.zherk;
+    r.context = &zherk;
     return r;
 }
 
