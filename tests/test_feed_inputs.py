@@ -233,3 +233,37 @@ def test_ctrl_c_at_any_moment_of_a_feed_either_raises_and_stores_nothing_or_retu
     # The early presses land inside the feed (on all cores it can be over
     # before any does).
     assert True in outcomes or workers != 1
+
+
+@pytest.mark.parametrize("kind", ["Welch", "WelchMatrix"])
+def test_running_out_of_memory_while_reading_an_input_is_a_memory_error(kind):
+    # An allocation that fails while an input's view is taken is no reason to
+    # call the input the wrong kind of array.
+    pytest.importorskip("_testcapi")
+    result = run_child(textwrap.dedent("""
+        import _testcapi, types
+        est = types.SimpleNamespace(NFT=16, Nstep=8, Nout=9, window=numpy.hanning(16), rate=100.0)
+        x = numpy.random.default_rng(0).standard_normal(300)
+        seen = {}
+        for point in range(80):
+            if %(kind)r == "Welch":
+                w = tarvex_welch.Welch(est)
+                call = lambda: w.feed(x, x)
+            else:
+                w = tarvex_welch.WelchMatrix(est, 2)
+                X = numpy.stack([x, x])
+                call = lambda: w.feed(X)
+            _testcapi.set_nomemory(point, point + 1)
+            try:
+                call()
+                error = None
+            except Exception as e:
+                error = e
+            _testcapi.remove_mem_hooks()
+            if error is not None and not isinstance(error, MemoryError):
+                seen[point] = repr(error)
+            assert w.frames in (0, 36), (point, w.frames)
+        assert not seen, seen
+        print("ok")
+    """) % {"kind": kind})
+    assert_ok(result)

@@ -36,10 +36,17 @@ Ref attribute_of(const char* module, const char* name)
 void* exported_function(const char* module, const char* name)
 {
     Ref table = attribute_of(module, "__pyx_capi__");
-    PyObject* capsule = PyDict_Check(table.get()) ? PyDict_GetItemString(table.get(), name) : nullptr;  // borrowed
-    if (!capsule || !PyCapsule_CheckExact(capsule))
+    Ref capsule;
+    if (PyDict_Check(table.get())) {
+        // PyDict_GetItemString would hide a failure to make the key (a
+        // MemoryError) behind "does not export".
+        Ref key = must(PyUnicode_FromString(name));
+        capsule = Ref::borrow(PyDict_GetItemWithError(table.get(), key.get()));
+        if (!capsule && PyErr_Occurred()) fail();
+    }
+    if (!capsule || !PyCapsule_CheckExact(capsule.get()))
         refuse(PyExc_ImportError, "%s does not export the C function %s", module, name);
-    void* function = PyCapsule_GetPointer(capsule, PyCapsule_GetName(capsule));
+    void* function = PyCapsule_GetPointer(capsule.get(), PyCapsule_GetName(capsule.get()));
     if (!function) fail();
     return function;
 }

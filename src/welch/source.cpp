@@ -62,12 +62,21 @@ bool engine_reads_kind(const ModuleState& st, PyObject* obj, Ref& array)
     return kind != 0 && std::strchr("biuf", kind) != nullptr;
 }
 
+// An exporter that cannot give the view the engine reads is read through the
+// conversion instead; running out of memory on the way is not such a refusal,
+// and is raised as it is.
+void pass_memory_error()
+{
+    if (PyErr_ExceptionMatches(PyExc_MemoryError)) fail();
+    PyErr_Clear();
+}
+
 }  // namespace
 
 bool Samples::read_in_place()
 {
     if (!view_.request(array_.get(), PyBUF_STRIDES | PyBUF_FORMAT)) {
-        PyErr_Clear();
+        pass_memory_error();
         return false;
     }
     const Py_buffer& b = view_.buffer();
@@ -90,7 +99,7 @@ void Samples::convert(const ModuleState& st, PyObject* obj, const char* name)
         view_.release();
         return;
     }
-    PyErr_Clear();
+    pass_memory_error();
     // Every other input, with the checks and messages of the conversion.
     array_ = real_vector(st, obj, name);
 }
@@ -103,7 +112,7 @@ void Samples::expose(const char* name)
 bool Rows::read_in_place(Py_ssize_t channels)
 {
     if (!view_.request(array_.get(), PyBUF_STRIDES | PyBUF_FORMAT)) {
-        PyErr_Clear();
+        pass_memory_error();
         return false;
     }
     const Py_buffer& b = view_.buffer();
@@ -129,7 +138,7 @@ void Rows::convert(const ModuleState& st, PyObject* obj, Py_ssize_t channels, co
         view_.release();
         return;
     }
-    PyErr_Clear();
+    pass_memory_error();
     // Every other input (and a wrong shape), with the checks and messages of
     // the conversion.
     array_ = real_rows(st, obj, channels, name);
