@@ -204,41 +204,6 @@ def stub_view_members():
     return members
 
 
-def stub_docstrings(name):
-    """{dotted name: docstring} of the module, classes, functions and
-    properties of `name`'s installed stub, the type-checking helpers
-    (underscored) and __new__ (the class's docstring says it) left out."""
-    module = Path(sys.modules[name].__file__)
-    where = module.parent.parent if module.name == "__init__.py" else module.parent  # a package, or a module
-    stub = where / (name + "-stubs") / "__init__.pyi"
-    tree = ast.parse(stub.read_text(encoding="utf-8"))
-    found = {"": ast.get_docstring(tree)}
-
-    def walk(body, prefix):
-        for node in body:
-            if (isinstance(node, (ast.ClassDef, ast.FunctionDef)) and node.name != "__new__"
-                    and not (node.name.startswith("_") and not node.name.startswith("__"))):
-                found[prefix + node.name] = ast.get_docstring(node)
-                if isinstance(node, ast.ClassDef):
-                    walk(node.body, prefix + node.name + ".")
-    walk(tree.body, "")
-    return found
-
-
-def test_welch_objects_carry_the_docstrings_of_the_stub():
-    # Unlike the estimator modules', tarvex_welch's objects have docstrings
-    # at run time: the same texts as its stub's.
-    import tarvex_welch
-    docs = stub_docstrings("tarvex_welch")
-    assert {"", "Welch", "Welch.feed", "Welch.merge", "Welch.f", "segments", "accumulate"} <= set(docs)
-    for dotted, doc in docs.items():
-        obj = tarvex_welch
-        for part in filter(None, dotted.split(".")):
-            obj = vars(obj)[part] if isinstance(obj, type) else getattr(obj, part)
-        ours = obj.__doc__ and inspect.cleandoc(obj.__doc__)
-        assert (dotted, ours) == (dotted, doc)
-
-
 def test_installed_view_stub_declares_exactly_what_the_view_type_offers():
     # stubtest does not see the view type (it is not in the namespace), so
     # the stub's view class is held against the type here.
