@@ -204,6 +204,31 @@ def stub_view_members():
     return members
 
 
+@pytest.mark.parametrize("name, expected", [
+    ("Welch", "(estimator, detrend='constant', workers=1)"),
+    ("WelchMatrix", "(estimator, channels, detrend='constant', workers=1)"),
+    ("Welch.feed", "($self, x, y)"),
+    ("WelchMatrix.feed", "($self, X)"),
+    ("WelchMatrix.csd", "($self, scaling='density')"),
+    ("Welch.coherence", "($self, /)"),
+    ("WelchMatrix.merge", "($self, other, /)"),
+    ("segments", "(n_samples, parts, estimator)"),
+    ("accumulate", "(estimator, X, Y, XX, YY, XY, detrend='constant', workers=1)"),
+])
+def test_welch_core_signatures_are_introspectable(name, expected):
+    # The core's signature lines are made from _core.pyi at build time
+    # (tools/apitext.py) in CPython's __text_signature__ convention, which
+    # inspect.signature reads.
+    import tarvex_welch
+    obj = tarvex_welch
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    if isinstance(obj, type) and obj.__text_signature__ is None and sys.version_info < (3, 10):
+        pytest.skip("older CPython (3.8 among them) copies a heap type's docstring without its signature line")
+    assert obj.__text_signature__ == expected
+    inspect.signature(obj)  # raises ValueError where it cannot read the line
+
+
 def test_installed_view_stub_declares_exactly_what_the_view_type_offers():
     # stubtest does not see the view type (it is not in the namespace), so
     # the stub's view class is held against the type here.
