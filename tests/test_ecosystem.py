@@ -204,39 +204,29 @@ def stub_view_members():
     return members
 
 
-def stub_docstrings(name):
-    """{dotted name: docstring} of the module, classes, functions and
-    properties of `name`'s installed stub, the type-checking helpers
-    (underscored) and __new__ (the class's docstring says it) left out."""
-    module = Path(sys.modules[name].__file__)
-    where = module.parent.parent if module.name == "__init__.py" else module.parent  # a package, or a module
-    stub = where / (name + "-stubs") / "__init__.pyi"
-    tree = ast.parse(stub.read_text(encoding="utf-8"))
-    found = {"": ast.get_docstring(tree)}
-
-    def walk(body, prefix):
-        for node in body:
-            if (isinstance(node, (ast.ClassDef, ast.FunctionDef)) and node.name != "__new__"
-                    and not (node.name.startswith("_") and not node.name.startswith("__"))):
-                found[prefix + node.name] = ast.get_docstring(node)
-                if isinstance(node, ast.ClassDef):
-                    walk(node.body, prefix + node.name + ".")
-    walk(tree.body, "")
-    return found
-
-
-def test_welch_objects_carry_the_docstrings_of_the_stub():
-    # Unlike the estimator modules', tarvex_welch's objects have docstrings
-    # at run time: the same texts as its stub's.
+@pytest.mark.parametrize("name, expected", [
+    ("Welch", "(estimator, detrend='constant', workers=1)"),
+    ("WelchMatrix", "(estimator, channels, detrend='constant', workers=1)"),
+    ("Welch.feed", "($self, x, y)"),
+    ("WelchMatrix.feed", "($self, X)"),
+    ("WelchMatrix.csd", "($self, scaling='density')"),
+    ("Welch.coherence", "($self, /)"),
+    ("WelchMatrix.merge", "($self, other, /)"),
+    ("segments", "(n_samples, parts, estimator)"),
+    ("accumulate", "(estimator, X, Y, XX, YY, XY, detrend='constant', workers=1)"),
+])
+def test_welch_core_signatures_are_introspectable(name, expected):
+    # The core's signature lines are made from _core.pyi at build time
+    # (tools/apitext.py) in CPython's __text_signature__ convention, which
+    # inspect.signature reads.
     import tarvex_welch
-    docs = stub_docstrings("tarvex_welch")
-    assert {"", "Welch", "Welch.feed", "Welch.merge", "Welch.f", "segments", "accumulate"} <= set(docs)
-    for dotted, doc in docs.items():
-        obj = tarvex_welch
-        for part in filter(None, dotted.split(".")):
-            obj = vars(obj)[part] if isinstance(obj, type) else getattr(obj, part)
-        ours = obj.__doc__ and inspect.cleandoc(obj.__doc__)
-        assert (dotted, ours) == (dotted, doc)
+    obj = tarvex_welch
+    for part in name.split("."):
+        obj = getattr(obj, part)
+    if isinstance(obj, type) and obj.__text_signature__ is None and sys.version_info < (3, 10):
+        pytest.skip("older CPython (3.8 among them) copies a heap type's docstring without its signature line")
+    assert obj.__text_signature__ == expected
+    inspect.signature(obj)  # raises ValueError where it cannot read the line
 
 
 def test_installed_view_stub_declares_exactly_what_the_view_type_offers():

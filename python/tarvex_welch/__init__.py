@@ -7,9 +7,13 @@ matrix of many channels), `segments` and `accumulate` live in the C++ core,
 `coherence` and `csd_matrix`, in SciPy's terms, are thin Python over it.
 """
 
+# The core first: it refuses a subinterpreter before anything else (NumPy)
+# is imported there.
+# isort: off
 from ._core import Welch, WelchMatrix, accumulate, segments
 from ._framing import Framing
 from ._calls import coherence, csd, csd_matrix, welch
+# isort: on
 
 __all__ = ["Framing", "Welch", "WelchMatrix", "accumulate", "coherence", "csd", "csd_matrix",
            "segments", "welch"]

@@ -10,55 +10,76 @@ SciPy's arguments that the accumulators do not serve (zero-padded frames,
 the median average, two-sided spectra, another axis, a callable detrend) are
 refused with a ValueError that says so, never ignored."""
 
+# The names this module imports are not its exports: without this line,
+# older mypy releases take them as exported, and stubtest checks them too.
+# mypy: no-implicit-reexport
+from __future__ import annotations
+
 import operator
 import warnings
+from typing import TYPE_CHECKING, Any, Callable, Dict, Iterator, Literal, NoReturn, Optional, Tuple, Union, cast
 
 import numpy
 
 from ._core import Welch, WelchMatrix
 from ._framing import Framing
 
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike, NDArray
+
+    from ._core import _Complex, _Detrend, _Floats, _Scaling
+    from ._framing import _Window
+
+    # The detrend arguments of scipy.signal; a callable is refused.
+    _DetrendArg = Union[Literal["constant", "linear", False], None, Callable[[Any], Any]]
+
 # The samples of every channel together that one block converts to float64.
 _BLOCK_BYTES = 1 << 21
 
 
-def csd(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-        return_onesided=True, scaling="density", axis=-1, average="mean", *, workers=1, progress=False):
+def csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
+        noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
+        return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1, average: str = "mean", *,
+        workers: int = 1, progress: bool = False) -> Tuple[_Floats, _Complex]:
     """(f, Pxy) as `scipy.signal.csd(x, y, ...)` gives them for one-dimensional
     x and y (float64 and complex128, whatever the input's dtype)."""
     x, y, n = _pair(x, y, "csd")
     framing = _framing(n, fs, window, nperseg, noverlap, nfft, return_onesided, axis, average, detrend, "csd")
     if framing is None:
         return _empty(), numpy.empty(0, dtype=numpy.complex128)
-    acc = Welch(framing, detrend, workers)
+    acc = Welch(framing, cast("_Detrend", detrend), workers)
     _feed_pair(acc, x, y, n, progress)
     return acc.csd(scaling)
 
 
-def welch(x, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-          return_onesided=True, scaling="density", axis=-1, average="mean", *, workers=1, progress=False):
+def welch(x: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
+          noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
+          return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1, average: str = "mean", *,
+          workers: int = 1, progress: bool = False) -> Tuple[_Floats, _Floats]:
     """(f, Pxx) as `scipy.signal.welch(x, ...)` gives them for one-dimensional x."""
     x = _vector(x, "x", "welch")
     n = x.shape[0]
     framing = _framing(n, fs, window, nperseg, noverlap, nfft, return_onesided, axis, average, detrend, "welch")
     if framing is None:
         return _empty(), _empty()
-    acc = WelchMatrix(framing, 1, detrend, workers)
+    acc = WelchMatrix(framing, 1, cast("_Detrend", detrend), workers)
     _feed_rows(acc, x[numpy.newaxis, :], n, progress)
     f, p = acc.welch(scaling)
     return f, p[0]
 
 
-def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-              axis=-1, *, workers=1, progress=False):
+def coherence(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann",
+              nperseg: Optional[int] = None, noverlap: Optional[int] = None, nfft: Optional[int] = None,
+              detrend: _DetrendArg = "constant", axis: int = -1, *, workers: int = 1,
+              progress: bool = False) -> Tuple[_Floats, _Floats]:
     """(f, Cxy) as `scipy.signal.coherence(x, y, ...)` gives them for
     one-dimensional x and y."""
     x, y, n = _pair(x, y, "coherence")
     if n and x.shape[0] != y.shape[0]:
         # As SciPy computes it: each auto-spectrum from its own signal at its
         # own length, the cross-spectrum from the pair with the shorter padded.
-        common = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft, detrend=detrend,
-                      axis=axis, workers=workers, progress=progress)
+        common: Dict[str, Any] = dict(fs=fs, window=window, nperseg=nperseg, noverlap=noverlap, nfft=nfft,
+                                      detrend=detrend, axis=axis, workers=workers, progress=progress)
         f, pxx = welch(x, **common)
         _, pyy = welch(y, **common)
         _, pxy = csd(x, y, **common)
@@ -66,14 +87,16 @@ def coherence(x, y, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=Non
     framing = _framing(n, fs, window, nperseg, noverlap, nfft, True, axis, "mean", detrend, "coherence")
     if framing is None:
         return _empty(), _empty()
-    acc = Welch(framing, detrend, workers)
+    acc = Welch(framing, cast("_Detrend", detrend), workers)
     _feed_pair(acc, x, y, n, progress)
     return acc.coherence()
 
 
-def csd_matrix(X, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None, detrend="constant",
-               return_onesided=True, scaling="density", axis=-1, average="mean", *, workers=1,
-               progress=False):
+def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
+               noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
+               return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1,
+               average: str = "mean", *, workers: int = 1,
+               progress: bool = False) -> Tuple[_Floats, _Complex]:
     """(f, P) of the C channels in the rows of X (shape (C, n)): P[i, j] is
     `scipy.signal.csd(X[i], X[j], ...)`, P of shape (C, C, Nout)."""
     X = numpy.asarray(X)
@@ -85,18 +108,20 @@ def csd_matrix(X, fs=1.0, window="hann", nperseg=None, noverlap=None, nfft=None,
                        "csd_matrix")
     if framing is None:
         return _empty(), numpy.empty((channels, channels, 0), dtype=numpy.complex128)
-    acc = WelchMatrix(framing, channels, detrend, workers)
+    acc = WelchMatrix(framing, channels, cast("_Detrend", detrend), workers)
     _feed_rows(acc, X, n, progress)
     return acc.csd(scaling)
 
 
 # Checks ----------------------------------------------------------------------
 
-def _refuse(call, what):
+def _refuse(call: str, what: str) -> NoReturn:
     raise ValueError("%s: %s is not supported here (use scipy.signal.%s for it)" % (call, what, call))
 
 
-def _framing(n, fs, window, nperseg, noverlap, nfft, return_onesided, axis, average, detrend, call):
+def _framing(n: int, fs: float, window: _Window, nperseg: Optional[int], noverlap: Optional[int],
+             nfft: Optional[int], return_onesided: bool, axis: int, average: str, detrend: _DetrendArg,
+             call: str) -> Optional[Framing]:
     """The Framing that SciPy would use on n samples, or None for no samples;
     SciPy's arguments that the accumulators lack are refused first."""
     if not _is(axis, -1):
@@ -134,14 +159,14 @@ def _framing(n, fs, window, nperseg, noverlap, nfft, return_onesided, axis, aver
     return Framing(length, noverlap, fs, window)
 
 
-def _is(value, number):
+def _is(value: Any, number: int) -> bool:
     try:
         return not isinstance(value, bool) and operator.index(value) == number
     except TypeError:
         return False
 
 
-def _real(a, name):
+def _real(a: NDArray[Any], name: str) -> None:
     if a.dtype.kind == "c":
         raise TypeError("%s must be real, not complex (dtype %s): complex input, which SciPy answers "
                         "with two-sided spectra, is not supported" % (name, a.dtype))
@@ -149,7 +174,7 @@ def _real(a, name):
         raise TypeError("%s must hold real numbers, not dtype %s" % (name, a.dtype))
 
 
-def _vector(x, name, call):
+def _vector(x: ArrayLike, name: str, call: str) -> NDArray[Any]:
     x = numpy.asarray(x)
     if x.ndim != 1:
         raise ValueError("%s takes one-dimensional %s, not %d-dimensional input%s" % (
@@ -158,7 +183,7 @@ def _vector(x, name, call):
     return x
 
 
-def _pair(x, y, call):
+def _pair(x: ArrayLike, y: ArrayLike, call: str) -> Tuple[NDArray[Any], NDArray[Any], int]:
     x = _vector(x, "x", call)
     y = _vector(y, "y", call)
     # As SciPy does, the shorter signal is taken as padded with zeros.
@@ -166,24 +191,24 @@ def _pair(x, y, call):
     return x, y, n
 
 
-def _empty():
+def _empty() -> _Floats:
     return numpy.empty(0, dtype=numpy.float64)
 
 
 # Feeding in blocks -------------------------------------------------------------
 
-def _bar(progress, total):
+def _bar(progress: bool, total: int) -> Any:
     if not progress:
         return None
     try:
-        from tqdm.auto import tqdm
+        from tqdm.auto import tqdm  # type: ignore[import-untyped, unused-ignore]
     except ImportError:
         raise ImportError("progress=True needs tqdm: install the 'progress' extra (pip install tarvex[progress])") \
             from None
     return tqdm(total=total, unit="sample", unit_scale=True)
 
 
-def _blocks(n, channels, progress):
+def _blocks(n: int, channels: int, progress: bool) -> Iterator[Tuple[int, int]]:
     """Yields (start, stop) over [0, n) in blocks of about _BLOCK_BYTES of
     float64, advancing the progress bar after each block is fed."""
     size = max(1, _BLOCK_BYTES // (8 * channels))
@@ -199,7 +224,7 @@ def _blocks(n, channels, progress):
             bar.close()
 
 
-def _part(x, start, stop):
+def _part(x: NDArray[Any], start: int, stop: int) -> NDArray[Any]:
     """x[start:stop], padded with zeros beyond the end of x."""
     if stop <= x.shape[0]:
         return x[start:stop]
@@ -209,11 +234,11 @@ def _part(x, start, stop):
     return block
 
 
-def _feed_pair(acc, x, y, n, progress):
+def _feed_pair(acc: Welch, x: NDArray[Any], y: NDArray[Any], n: int, progress: bool) -> None:
     for start, stop in _blocks(n, 2, progress):
         acc.feed(_part(x, start, stop), _part(y, start, stop))
 
 
-def _feed_rows(acc, X, n, progress):
+def _feed_rows(acc: WelchMatrix, X: NDArray[Any], n: int, progress: bool) -> None:
     for start, stop in _blocks(n, X.shape[0], progress):
         acc.feed(X[:, start:stop])

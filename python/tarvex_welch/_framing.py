@@ -1,13 +1,27 @@
 """`Framing`: an analysis set-up given in SciPy's terms (nperseg, noverlap, fs,
 window), with the five attributes that the accumulators read of an estimator."""
 
+# The names this module imports are not its exports: without this line,
+# older mypy releases take them as exported, and stubtest checks them too.
+# mypy: no-implicit-reexport
+from __future__ import annotations
+
 import array
 import math
 import operator
 import sys
+from typing import TYPE_CHECKING, Any, Optional, Tuple, Union
 
 import numpy
-import scipy.signal
+import scipy.signal  # type: ignore[import-untyped, unused-ignore]
+
+if TYPE_CHECKING:
+    from numpy.typing import ArrayLike
+
+    from ._core import _Floats
+
+    # A window as scipy.signal.get_window takes it, or its samples.
+    _Window = Union[str, Tuple[Any, ...], ArrayLike]
 
 
 class Framing:
@@ -22,7 +36,8 @@ class Framing:
 
     __slots__ = ("_nft", "_nstep", "_rate", "_window", "_given")
 
-    def __init__(self, nperseg=256, noverlap=None, fs=1.0, window="hann"):
+    def __init__(self, nperseg: int = 256, noverlap: Optional[int] = None, fs: float = 1.0,
+                 window: _Window = "hann") -> None:
         nft = _integer(nperseg, "nperseg")
         if nft < 1:
             raise ValueError("nperseg must be at least 1, not %d" % nft)
@@ -52,29 +67,60 @@ class Framing:
         self._window = samples
         self._given = window
 
-    NFT = property(lambda self: self._nft, doc="The frame length, nperseg.")
-    Nstep = property(lambda self: self._nstep, doc="The hop between frame starts, nperseg - noverlap.")
-    Nout = property(lambda self: self._nft // 2 + 1, doc="The number of one-sided bins, NFT // 2 + 1.")
-    rate = property(lambda self: self._rate, doc="The sampling rate, fs.")
-    window = property(lambda self: self._window, doc="The window's NFT samples (read-only float64).")
-    nperseg = property(lambda self: self._nft, doc="As SciPy names NFT.")
-    noverlap = property(lambda self: self._nft - self._nstep, doc="NFT - Nstep.")
-    fs = property(lambda self: self._rate, doc="As SciPy names rate.")
+    @property
+    def NFT(self) -> int:
+        """The frame length, nperseg."""
+        return self._nft
 
-    def __repr__(self):
+    @property
+    def Nstep(self) -> int:
+        """The hop between frame starts, nperseg - noverlap."""
+        return self._nstep
+
+    @property
+    def Nout(self) -> int:
+        """The number of one-sided bins, NFT // 2 + 1."""
+        return self._nft // 2 + 1
+
+    @property
+    def rate(self) -> float:
+        """The sampling rate, fs."""
+        return self._rate
+
+    @property
+    def window(self) -> _Floats:
+        """The window's NFT samples (read-only float64)."""
+        return self._window
+
+    @property
+    def nperseg(self) -> int:
+        """As SciPy names NFT."""
+        return self._nft
+
+    @property
+    def noverlap(self) -> int:
+        """NFT - Nstep."""
+        return self._nft - self._nstep
+
+    @property
+    def fs(self) -> float:
+        """As SciPy names rate."""
+        return self._rate
+
+    def __repr__(self) -> str:
         return "Framing(nperseg=%d, noverlap=%d, fs=%r, window=%r)" % (
             self._nft, self._nft - self._nstep, self._rate,
             self._given if isinstance(self._given, (str, tuple)) else "<array>")
 
-    def __eq__(self, other):
+    def __eq__(self, other: object) -> bool:
         if not isinstance(other, Framing):
             return NotImplemented
         return (self._nft, self._nstep, self._rate) == (other._nft, other._nstep, other._rate) and \
             numpy.array_equal(self._window, other._window)
 
-    __hash__ = None
+    __hash__ = None  # type: ignore[assignment]
 
-    def __reduce__(self):
+    def __reduce__(self) -> Tuple[Any, ...]:
         # The window travels as its samples, so that an unpickled Framing
         # has the very same window whatever SciPy the other side runs, in an
         # array.array: a NumPy array's pickle names NumPy's private modules,
@@ -82,7 +128,7 @@ class Framing:
         return (Framing, (self._nft, self._nft - self._nstep, self._rate, array.array("d", self._window.tobytes())))
 
 
-def _integer(value, name):
+def _integer(value: Any, name: str) -> int:
     try:
         return operator.index(value)
     except TypeError:

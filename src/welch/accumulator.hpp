@@ -38,6 +38,8 @@
 #include <new>
 #include <utility>
 
+#include "core_docs.h"  // the docstrings, made from _core.pyi at build time
+
 namespace welch {
 
 // The names a type's calls give its lock ("Welch.csd"), for messages.
@@ -288,7 +290,7 @@ PyObject* get_f(PyObject* self, void*)
 template <class K>
 PyMethodDef shared_methods[] = {
     {"merge", merge<K>, METH_O,
-     "merge($self, other, /)\n--\n\nA new accumulator holding the sums and frames of both, nothing pending."},
+     core_docs::Of<K>::merge},
     {"__reduce__", reduce_method<K>, METH_NOARGS, nullptr},
     {"__setstate__", setstate_method<K>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -296,20 +298,19 @@ PyMethodDef shared_methods[] = {
 
 // The attribute frames, which both types list among their own.
 template <class K>
-constexpr PyGetSetDef frames_attribute = {"frames", get_frames<K>, nullptr, "The number of frames added.",
-                                          nullptr};
+constexpr PyGetSetDef frames_attribute = {"frames", get_frames<K>, nullptr, core_docs::Of<K>::frames, nullptr};
 
 // The attributes of the set-up and f, which both types end their table
 // with, and the table's end.
 template <class K>
 PyGetSetDef set_up_attributes[] = {
-    {"NFT", get_size<K, &Setup::nft>, nullptr, "The frame length.", nullptr},
-    {"Nstep", get_size<K, &Setup::nstep>, nullptr, "The hop between frame starts.", nullptr},
-    {"Nout", get_size<K, &Setup::nout>, nullptr, "The number of one-sided bins, NFT // 2 + 1.", nullptr},
-    {"rate", get_rate<K>, nullptr, "The sampling rate.", nullptr},
-    {"detrend", get_detrend<K>, nullptr, "'constant', 'linear', False or None.", nullptr},
-    {"workers", get_size<K, &Setup::workers>, nullptr, "The workers argument as given; a call runs on at most the cores that this process may use.", nullptr},
-    {"f", get_f<K>, nullptr, "The bin frequencies (a copy).", nullptr},
+    {"NFT", get_size<K, &Setup::nft>, nullptr, core_docs::Of<K>::NFT, nullptr},
+    {"Nstep", get_size<K, &Setup::nstep>, nullptr, core_docs::Of<K>::Nstep, nullptr},
+    {"Nout", get_size<K, &Setup::nout>, nullptr, core_docs::Of<K>::Nout, nullptr},
+    {"rate", get_rate<K>, nullptr, core_docs::Of<K>::rate, nullptr},
+    {"detrend", get_detrend<K>, nullptr, core_docs::Of<K>::detrend, nullptr},
+    {"workers", get_size<K, &Setup::workers>, nullptr, core_docs::Of<K>::workers, nullptr},
+    {"f", get_f<K>, nullptr, core_docs::Of<K>::f, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 

@@ -140,40 +140,24 @@ PyObject* get_s(PyObject* self, void*)
 PyMethodDef own_methods[] = {
     {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(matrix_feed)),
      METH_VARARGS | METH_KEYWORDS,
-     "feed($self, X)\n--\n\nAdds every frame that the samples fed so far complete (X of shape\n"
-     "(channels, n), time along the last axis); returns how many."},
+     core_docs::WelchMatrix::feed},
     {"csd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulator::csd_method<MatrixKind>)),
      METH_VARARGS | METH_KEYWORDS,
-     "csd($self, scaling='density')\n--\n\nThe averaged one-sided cross spectral densities of every pair: (f, P),\n"
-     "P[i, j] that of channels i and j, P of shape (channels, channels, Nout)."},
+     core_docs::WelchMatrix::csd},
     {"welch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulator::welch_method<MatrixKind>)),
      METH_VARARGS | METH_KEYWORDS,
-     "welch($self, scaling='density')\n--\n\nThe averaged one-sided power spectra of every channel: (f, P),\n"
-     "P of shape (channels, Nout)."},
+     core_docs::WelchMatrix::welch},
     {"coherence", accumulator::coherence_method<MatrixKind>, METH_NOARGS,
-     "coherence($self, /)\n--\n\nThe magnitude-squared coherence of every pair: (f, Coh), Coh of shape\n"
-     "(channels, channels, Nout)."},
+     core_docs::WelchMatrix::coherence},
 };
 
 PyGetSetDef own_getset[] = {
-    {"S", get_s, nullptr,
-     "The sums over frames of conj(F_i) F_j, shape (channels, channels, Nout) (a copy).", nullptr},
+    {"S", get_s, nullptr, core_docs::WelchMatrix::S, nullptr},
     accumulator::frames_attribute<MatrixKind>,
-    {"channels", get_channels, nullptr, "The number of channels.", nullptr},
+    {"channels", get_channels, nullptr, core_docs::WelchMatrix::channels, nullptr},
 };
 
-constexpr char doc[] =
-    "WelchMatrix(estimator, channels, detrend='constant', workers=1)\n--\n\n"
-    "Accumulates the cross-spectral matrix of `channels` signals by Welch's method,\n"
-    "frame by frame (frame k covers samples k*Nstep to k*Nstep+NFT-1 of each\n"
-    "channel's stream), with the set-up (NFT, Nstep, Nout, window, rate) of an\n"
-    "estimator.\n"
-    "\n"
-    "`workers` is as scipy.fft takes it (a count, or -1 for every core); a call\n"
-    "runs on at most the cores that this process may use.\n"
-    "\n"
-    "Two threads may use one object: each call waits for the other's.  Pickles\n"
-    "mid-stream, pending samples included.";
+constexpr const char* doc = core_docs::WelchMatrix::class_doc;
 
 // Its own methods and attributes, then merge, __reduce__ and __setstate__,
 // the set-up's attributes and f.

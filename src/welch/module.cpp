@@ -16,6 +16,8 @@
 
 #include <new>
 
+#include "core_docs.h"  // the docstrings, made from _core.pyi at build time
+
 namespace welch {
 
 namespace {
@@ -131,14 +133,7 @@ PyModuleDef_Slot module_slots[] = {
 PyModuleDef definition = {
     PyModuleDef_HEAD_INIT,
     "tarvex_welch._core",
-    "Welch accumulation: the auto- and cross-spectra of two signals, summed\n"
-    "frame by frame in constant memory, with the set-up of an estimator.\n"
-    "\n"
-    "`Welch` reads `NFT`, `Nstep`, `Nout`, `window` and `rate` from an estimator\n"
-    "(a `tarvex` or `morvane` `Tarvex`, or any object with those attributes) and\n"
-    "accumulates the real FFTs of the detrended, windowed frames of the signals it\n"
-    "is fed; `csd`, `welch` and `coherence` give the averaged one-sided estimates,\n"
-    "scaled as `scipy.signal` scales them.",
+    core_docs::module_doc,
     sizeof(ModuleState),
     module_functions,
     module_slots,

@@ -14,6 +14,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core_docs.h"  // the docstrings, made from _core.pyi at build time
+
 namespace welch {
 
 namespace {
@@ -160,13 +162,10 @@ PyObject* accumulate(PyObject* module, PyObject* args, PyObject* kwargs)
 PyMethodDef module_functions[] = {
     {"segments", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(segments)),
      METH_VARARGS | METH_KEYWORDS,
-     "segments(n_samples, parts, estimator)\n--\n\n"
-     "Sample ranges (start, stop) whose frames split the frames of a signal of n_samples\n"
-     "samples into `parts` nearly equal parts (fewer when there are fewer frames)."},
+     core_docs::segments},
     {"accumulate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulate)),
      METH_VARARGS | METH_KEYWORDS,
-     "accumulate(estimator, X, Y, XX, YY, XY, detrend='constant', workers=1)\n--\n\n"
-     "Adds the frames of one whole pair into the accumulators XX, YY and XY; returns how many."},
+     core_docs::accumulate},
     {nullptr, nullptr, 0, nullptr},
 };
 

@@ -115,35 +115,25 @@ PyObject* get_xy(PyObject* self, void*)
 PyMethodDef own_methods[] = {
     {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(welch_feed)),
      METH_VARARGS | METH_KEYWORDS,
-     "feed($self, x, y)\n--\n\nAdds every frame that the samples fed so far complete; returns how many."},
+     core_docs::Welch::feed},
     {"csd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulator::csd_method<WelchKind>)),
      METH_VARARGS | METH_KEYWORDS,
-     "csd($self, scaling='density')\n--\n\nThe averaged one-sided cross spectral density: (f, Pxy)."},
+     core_docs::Welch::csd},
     {"welch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulator::welch_method<WelchKind>)),
      METH_VARARGS | METH_KEYWORDS,
-     "welch($self, scaling='density')\n--\n\nThe averaged one-sided power spectra: (f, Pxx, Pyy)."},
+     core_docs::Welch::welch},
     {"coherence", accumulator::coherence_method<WelchKind>, METH_NOARGS,
-     "coherence($self, /)\n--\n\nThe magnitude-squared coherence: (f, Cxy)."},
+     core_docs::Welch::coherence},
 };
 
 PyGetSetDef own_getset[] = {
     accumulator::frames_attribute<WelchKind>,
-    {"XX", get_xx, nullptr, "The sum over frames of |X_k|^2 (a copy).", nullptr},
-    {"YY", get_yy, nullptr, "The sum over frames of |Y_k|^2 (a copy).", nullptr},
-    {"XY", get_xy, nullptr, "The sum over frames of conj(X_k) Y_k (a copy).", nullptr},
+    {"XX", get_xx, nullptr, core_docs::Welch::XX, nullptr},
+    {"YY", get_yy, nullptr, core_docs::Welch::YY, nullptr},
+    {"XY", get_xy, nullptr, core_docs::Welch::XY, nullptr},
 };
 
-constexpr char doc[] =
-    "Welch(estimator, detrend='constant', workers=1)\n--\n\n"
-    "Accumulates the auto- and cross-spectra of two signals by Welch's method,\n"
-    "frame by frame (frame k covers samples k*Nstep to k*Nstep+NFT-1 of the\n"
-    "stream), with the set-up (NFT, Nstep, Nout, window, rate) of an estimator.\n"
-    "\n"
-    "`workers` is as scipy.fft takes it (a count, or -1 for every core); a call\n"
-    "runs on at most the cores that this process may use.\n"
-    "\n"
-    "Two threads may use one object: each call waits for the other's.  Pickles\n"
-    "mid-stream, pending samples included.";
+constexpr const char* doc = core_docs::Welch::class_doc;
 
 // Its own methods and attributes, then merge, __reduce__ and __setstate__,
 // the set-up's attributes and f.

@@ -20,6 +20,6 @@ real: float = XY[0]  # error
 text: str = XX[0]  # error
 XX[0] = "1.5"  # error
 XX.shape = (3,)  # error
-est.missing  # error
+_ = est.missing  # error
 a, b, c = morvane.Tarvex(1, 1000).cross(x, x)
 view: tarvex.MemoryView[float] = a  # error

@@ -1,19 +1,23 @@
-"""Welch accumulation: the auto- and cross-spectra of signals, summed frame by
-frame in constant memory, with the set-up of an estimator.
+"""Welch accumulation: the auto- and cross-spectra of two signals, summed
+frame by frame in constant memory, with the set-up of an estimator.
 
-The accumulators (`Welch` for a pair, `WelchMatrix` for the cross-spectral
-matrix of many channels), `segments` and `accumulate` live in the C++ core,
-`tarvex_welch._core`; `Framing` and the one-call functions `csd`, `welch`,
-`coherence` and `csd_matrix`, in SciPy's terms, are thin Python over it.
-"""
+`Welch` reads `NFT`, `Nstep`, `Nout`, `window` and `rate` from an estimator
+(a `tarvex` or `morvane` `Tarvex`, or any object with those attributes) and
+accumulates the real FFTs of the detrended, windowed frames of the signals it
+is fed; `csd`, `welch` and `coherence` give the averaged one-sided estimates,
+scaled as `scipy.signal` scales them."""
 
-from typing import Any, Callable, List, Literal, Optional, Protocol, Tuple, Union, final, type_check_only
+# The one place where the API text of the C++ core is written: its types for
+# type checkers, and its docstrings and signatures, from which the build
+# makes the core's C++ docstrings (tools/apitext.py).  A signature line is
+# the one written here without its annotations, `self` as `$self`; so a
+# method that the core takes as METH_NOARGS or METH_O declares `self` (and
+# its argument) positional-only, as inspect.signature shows them.
+
+from typing import Any, List, Literal, Protocol, Tuple, Union, final, type_check_only
 
 import numpy
 from numpy.typing import ArrayLike, NDArray
-
-__all__ = ["Framing", "Welch", "WelchMatrix", "accumulate", "coherence", "csd", "csd_matrix",
-           "segments", "welch"]
 
 @type_check_only
 class _Estimator(Protocol):
@@ -41,8 +45,6 @@ _Detrend = Union[Literal["constant", "linear", False], None]
 _Scaling = Literal["density", "spectrum"]
 _Floats = NDArray[numpy.float64]
 _Complex = NDArray[numpy.complex128]
-# A window as scipy.signal.get_window takes it, or its samples.
-_Window = Union[str, Tuple[Any, ...], ArrayLike]
 
 @final
 class Welch:
@@ -63,7 +65,7 @@ class Welch:
         """The averaged one-sided cross spectral density: (f, Pxy)."""
     def welch(self, scaling: _Scaling = "density") -> Tuple[_Floats, _Floats, _Floats]:
         """The averaged one-sided power spectra: (f, Pxx, Pyy)."""
-    def coherence(self) -> Tuple[_Floats, _Floats]:
+    def coherence(self, /) -> Tuple[_Floats, _Floats]:
         """The magnitude-squared coherence: (f, Cxy)."""
     def merge(self, other: Welch, /) -> Welch:
         """A new accumulator holding the sums and frames of both, nothing pending."""
@@ -134,7 +136,7 @@ class WelchMatrix:
     def welch(self, scaling: _Scaling = "density") -> Tuple[_Floats, _Floats]:
         """The averaged one-sided power spectra of every channel: (f, P),
         P of shape (channels, Nout)."""
-    def coherence(self) -> Tuple[_Floats, _Floats]:
+    def coherence(self, /) -> Tuple[_Floats, _Floats]:
         """The magnitude-squared coherence of every pair: (f, Coh), Coh of shape
         (channels, channels, Nout)."""
     def merge(self, other: WelchMatrix, /) -> WelchMatrix:
@@ -171,75 +173,3 @@ class WelchMatrix:
     @property
     def f(self) -> _Floats:
         """The bin frequencies (a copy)."""
-
-class Framing:
-    """A set-up in SciPy's terms, usable wherever an estimator is.
-
-    Frames of `nperseg` samples, `nperseg - noverlap` apart (noverlap defaults
-    to nperseg // 2; a negative one leaves gaps between frames, as SciPy
-    takes it), sampled at `fs`, windowed by
-    `scipy.signal.get_window(window, nperseg)` (or by `window` itself where it
-    is an array of nperseg samples).  `NFT`, `Nstep`, `Nout`, `rate` and
-    `window` are read-only attributes, as the accumulators read them."""
-    def __init__(self, nperseg: int = 256, noverlap: Optional[int] = None, fs: float = 1.0,
-                 window: _Window = "hann") -> None: ...
-    @property
-    def NFT(self) -> int:
-        """The frame length, nperseg."""
-    @property
-    def Nstep(self) -> int:
-        """The hop between frame starts, nperseg - noverlap."""
-    @property
-    def Nout(self) -> int:
-        """The number of one-sided bins, NFT // 2 + 1."""
-    @property
-    def rate(self) -> float:
-        """The sampling rate, fs."""
-    @property
-    def window(self) -> _Floats:
-        """The window's NFT samples (read-only float64)."""
-    @property
-    def nperseg(self) -> int:
-        """As SciPy names NFT."""
-    @property
-    def noverlap(self) -> int:
-        """NFT - Nstep."""
-    @property
-    def fs(self) -> float:
-        """As SciPy names rate."""
-    def __eq__(self, other: object) -> bool: ...
-    __hash__: None  # type: ignore[assignment]
-    def __reduce__(self) -> Tuple[Any, ...]: ...
-
-# The one-call functions take scipy.signal's parameters in its order; those
-# that the accumulators lack (nfft other than nperseg, return_onesided=False,
-# axis other than -1, average other than "mean") are refused with ValueError.
-_DetrendArg = Union[Literal["constant", "linear", False], None, Callable[[Any], Any]]
-
-def csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
-        noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
-        return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1, average: str = "mean", *,
-        workers: int = 1, progress: bool = False) -> Tuple[_Floats, _Complex]:
-    """(f, Pxy) as `scipy.signal.csd(x, y, ...)` gives them for one-dimensional
-    x and y (float64 and complex128, whatever the input's dtype)."""
-
-def welch(x: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
-          noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
-          return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1, average: str = "mean", *,
-          workers: int = 1, progress: bool = False) -> Tuple[_Floats, _Floats]:
-    """(f, Pxx) as `scipy.signal.welch(x, ...)` gives them for one-dimensional x."""
-
-def coherence(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann",
-              nperseg: Optional[int] = None, noverlap: Optional[int] = None, nfft: Optional[int] = None,
-              detrend: _DetrendArg = "constant", axis: int = -1, *, workers: int = 1,
-              progress: bool = False) -> Tuple[_Floats, _Floats]:
-    """(f, Cxy) as `scipy.signal.coherence(x, y, ...)` gives them for
-    one-dimensional x and y."""
-
-def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
-               noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
-               return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1,
-               average: str = "mean", *, workers: int = 1,
-               progress: bool = False) -> Tuple[_Floats, _Complex]:
-    """(f, P) of the C channels in the rows of X (shape (C, n)): P[i, j] is
-    `scipy.signal.csd(X[i], X[j], ...)`, P of shape (C, C, Nout)."""

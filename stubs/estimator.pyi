@@ -1,14 +1,11 @@
-"""Short-time spectral analysis set-up; `cross` returns NumPy arrays.
-
-The estimator class `Tarvex` derives the set-up of a short-time transform
-analysis from a resolution bandwidth, a sampling rate, a window choice and a
-frame-step fraction, and hands out zero-filled result accumulators for a pair
-of signals of one element type.  In this module the accumulators come back as
-NumPy arrays; the module `tarvex` returns views over them.
-"""
+# The text that the stubs of the estimator modules, tarvex and morvane, share:
+# the build makes each module's stub (tarvex-stubs/__init__.pyi) of its own
+# text (tarvex.pyi, morvane.pyi) and this, which ends with the class Tarvex,
+# its docstring and the members that both modules' classes have; each
+# module's own text declares the class again with only its own members.
 
 from types import ModuleType
-from typing import Any, Dict, Literal, Protocol, Tuple, Union, type_check_only
+from typing import Any, Dict, Literal, Tuple, Union
 
 import numpy as numpy
 from numpy.typing import NDArray
@@ -20,13 +17,6 @@ Looked up by name at every construction, so rebinding it takes effect."""
 __test__: Dict[str, Any]
 
 _WindowSpec = Union[str, Tuple[Any, ...], float]
-
-@type_check_only
-class _Signal(Protocol):
-    """What `cross` needs of a signal: a length and an element type."""
-    def __len__(self) -> int: ...
-    @property
-    def dtype(self) -> Any: ...
 
 class Tarvex:
     """Set-up of a short-time spectral analysis.
@@ -63,9 +53,3 @@ class Tarvex:
         older SciPy (after NumPy's "Mean of empty slice." warning), the
         frequency step raises ZeroDivisionError "float division by zero"
         once every attribute but `f` is set."""
-    def cross(self, X: _Signal, Y: _Signal) -> Tuple[NDArray[numpy.float64], NDArray[numpy.float64],
-                                                     NDArray[numpy.complex128]]:
-        """Checks that `X` and `Y` have the same length and then the same
-        `dtype` (RuntimeError otherwise) and returns the accumulators
-        (XX, YY, XY) of `Nout` bins, all zero: new arrays of float64, float64
-        and complex128.  The signals' elements are not read."""
