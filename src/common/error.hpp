@@ -42,7 +42,10 @@ struct Failure {
 };
 
 // The exception is already set.
-[[noreturn]] inline void fail(int line = 0) { throw Failure{line}; }
+[[noreturn]] inline void fail(int line = 0)
+{
+    throw Failure{line};
+}
 
 // Takes over a new reference, or throws when the call that made it failed.
 inline Ref must(PyObject* new_ref, int line = 0)

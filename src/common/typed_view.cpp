@@ -14,17 +14,11 @@ const char* format_code(const char* format, bool* swapped)
     *swapped = false;
     switch (*format) {
     case '@':
-    case '=':
-        return format + 1;
-    case '<':
-        *swapped = !little;
-        return format + 1;
+    case '=': return format + 1;
+    case '<': *swapped = !little; return format + 1;
     case '>':
-    case '!':
-        *swapped = little;
-        return format + 1;
-    default:
-        return format;
+    case '!': *swapped = little; return format + 1;
+    default: return format;
     }
 }
 
@@ -45,13 +39,27 @@ const char* format_description(const char* format)
         const char* code;
         const char* name;
     } names[] = {
-        {"c", "char"},           {"b", "signed char"},       {"B", "unsigned char"},
-        {"?", "bool"},           {"h", "short"},             {"H", "unsigned short"},
-        {"i", "int"},            {"I", "unsigned int"},      {"l", "long"},
-        {"L", "unsigned long"},  {"q", "long long"},         {"Q", "unsigned long long"},
-        {"n", "Py_ssize_t"},     {"N", "size_t"},            {"e", "half"},
-        {"f", "float"},          {"d", "double"},            {"g", "long double"},
-        {"Zf", "float complex"}, {"Zd", "double complex"},   {"Zg", "long double complex"},
+        {"c", "char"},
+        {"b", "signed char"},
+        {"B", "unsigned char"},
+        {"?", "bool"},
+        {"h", "short"},
+        {"H", "unsigned short"},
+        {"i", "int"},
+        {"I", "unsigned int"},
+        {"l", "long"},
+        {"L", "unsigned long"},
+        {"q", "long long"},
+        {"Q", "unsigned long long"},
+        {"n", "Py_ssize_t"},
+        {"N", "size_t"},
+        {"e", "half"},
+        {"f", "float"},
+        {"d", "double"},
+        {"g", "long double"},
+        {"Zf", "float complex"},
+        {"Zd", "double complex"},
+        {"Zg", "long double complex"},
         {"O", "object"},
     };
     const char* native = native_format(format);
@@ -104,19 +112,16 @@ bool bind_buffer(Py_buffer& b, PyObject* obj, const ElementType& type)
     const char* format = b.format ? b.format : "B";
     const char* native = native_format(format);
     if (b.ndim != 1) {
-        PyErr_Format(PyExc_ValueError,
-                     "Buffer has wrong number of dimensions (expected %d, got %d)", 1, b.ndim);
+        PyErr_Format(PyExc_ValueError, "Buffer has wrong number of dimensions (expected %d, got %d)", 1, b.ndim);
     } else if (!native || std::strcmp(native, type.format) != 0) {
-        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got '%s'",
-                     "'", type.name, "'", format_description(format));
+        PyErr_Format(PyExc_ValueError, "Buffer dtype mismatch, expected %s%s%s but got '%s'", "'", type.name, "'",
+                     format_description(format));
     } else if (b.itemsize != type.size) {
         size_t got = static_cast<size_t>(b.itemsize), want = static_cast<size_t>(type.size);
-        PyErr_Format(PyExc_ValueError,
-                     "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)",
-                     got, got == 1 ? "" : "s", type.name, want, want == 1 ? "" : "s");
+        PyErr_Format(PyExc_ValueError, "Item size of buffer (%zu byte%s) does not match size of '%s' (%zu byte%s)", got,
+                     got == 1 ? "" : "s", type.name, want, want == 1 ? "" : "s");
     } else if (b.suboffsets && b.suboffsets[0] >= 0) {
-        PyErr_Format(PyExc_ValueError, "Buffer not compatible with direct access in dimension %d.",
-                     0);
+        PyErr_Format(PyExc_ValueError, "Buffer not compatible with direct access in dimension %d.", 0);
     } else {
         return true;
     }

@@ -33,15 +33,17 @@ Ref int_of_double(double d, int line)
     return must(PyLong_FromDouble(d), line);
 }
 
-Ref to_int(PyObject* value, int line) { return must(PyNumber_Long(value), line); }
+Ref to_int(PyObject* value, int line)
+{
+    return must(PyNumber_Long(value), line);
+}
 
 }  // namespace
 
 Ref int_of_quotient(PyObject* a, PyObject* b, int line)
 {
     double x, y;
-    if (plain_double(a, &x) && plain_double(b, &y) && y != 0.0)
-        return int_of_double(x / y, line);
+    if (plain_double(a, &x) && plain_double(b, &y) && y != 0.0) return int_of_double(x / y, line);
     return to_int(must(PyNumber_TrueDivide(a, b), line).get(), line);
 }
 
@@ -63,8 +65,7 @@ Ref half_plus_one(PyObject* n, int line)
 Ref int_of_product(PyObject* n, PyObject* step, int line)
 {
     double x, y;
-    if (PyLong_CheckExact(n) && PyFloat_CheckExact(step) && plain_double(n, &x) &&
-        plain_double(step, &y))
+    if (PyLong_CheckExact(n) && PyFloat_CheckExact(step) && plain_double(n, &x) && plain_double(step, &y))
         return int_of_double(x * y, line);
     return to_int(must(PyNumber_Multiply(n, step), line).get(), line);
 }

@@ -23,9 +23,9 @@
 namespace estimator {
 
 // Each returns its value or throws Failure at `line`.
-Ref int_of_quotient(PyObject* a, PyObject* b, int line);      // int(a / b)
-Ref half_plus_one(PyObject* n, int line);                     // int(n // 2 + 1)
-Ref int_of_product(PyObject* n, PyObject* step, int line);    // int(n * step)
+Ref int_of_quotient(PyObject* a, PyObject* b, int line);    // int(a / b)
+Ref half_plus_one(PyObject* n, int line);                   // int(n // 2 + 1)
+Ref int_of_product(PyObject* n, PyObject* step, int line);  // int(n * step)
 // 1.0 / rate, raising ZeroDivisionError "float division by zero" for an
 // exact int or float zero whatever the interpreter's own words.
 Ref sample_spacing(PyObject* rate, int line);

@@ -31,11 +31,10 @@ Py_ssize_t keyword_position(const Parameters& p, PyObject* kwnames, Py_ssize_t i
     return -1;
 }
 
-bool count_error(const Parameters& p, const char* quantifier, Py_ssize_t expected,
-                 Py_ssize_t given)
+bool count_error(const Parameters& p, const char* quantifier, Py_ssize_t expected, Py_ssize_t given)
 {
-    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)",
-                 p.function, quantifier, expected, expected == 1 ? "" : "s", given);
+    PyErr_Format(PyExc_TypeError, "%.200s() takes %.8s %zd positional argument%.1s (%zd given)", p.function, quantifier,
+                 expected, expected == 1 ? "" : "s", given);
     return false;
 }
 
@@ -51,8 +50,7 @@ bool count_error(const Parameters& p, const char* quantifier, Py_ssize_t expecte
 // 3. If a keyword is left over, the keywords are examined in the order of
 //    the call; the first offender fails: a key that is not a string, a name
 //    already bound by position, or a name that is no parameter.
-bool bind_arguments(const Parameters& p, PyObject* const* args, Py_ssize_t nargs,
-                    PyObject* kwnames, PyObject** out)
+bool bind_arguments(const Parameters& p, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, PyObject** out)
 {
     const bool exact = p.required == p.count;
     const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
@@ -60,8 +58,7 @@ bool bind_arguments(const Parameters& p, PyObject* const* args, Py_ssize_t nargs
 
     // 1.
     if (nkw == 0) {
-        if (nargs < p.required)
-            return count_error(p, exact ? "exactly" : "at least", p.required, nargs);
+        if (nargs < p.required) return count_error(p, exact ? "exactly" : "at least", p.required, nargs);
         if (nargs > p.count) return count_error(p, exact ? "exactly" : "at most", p.count, nargs);
         for (Py_ssize_t i = 0; i < p.count; ++i)
             out[i] = i < nargs ? args[i] : PyTuple_GET_ITEM(p.defaults->get(), i - first_default);
@@ -97,13 +94,11 @@ bool bind_arguments(const Parameters& p, PyObject* const* args, Py_ssize_t nargs
         }
         Py_ssize_t index = parameter_index(p, key);
         if (index < 0) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'",
-                         p.function, key);
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", p.function, key);
             return false;
         }
         if (index < nargs) {
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         p.function, key);
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", p.function, key);
             return false;
         }
     }

@@ -58,7 +58,10 @@ Ref get_attr_cached(PyObject* obj, ModuleAttribute& a)
 
 #else
 
-Ref lookup_cached(Global& g) { return lookup_global(g.name.get()); }
+Ref lookup_cached(Global& g)
+{
+    return lookup_global(g.name.get());
+}
 
 Ref get_attr_cached(PyObject* obj, ModuleAttribute& a)
 {

@@ -32,8 +32,7 @@ bool make_empties()
 
 bool make_names_and_numbers()
 {
-    return make_names(K) &&
-           K.zero.fill([] { return Ref::steal(PyLong_FromLong(0)); }) &&
+    return make_names(K) && K.zero.fill([] { return Ref::steal(PyLong_FromLong(0)); }) &&
            K.one.fill([] { return Ref::steal(PyLong_FromLong(1)); }) &&
            K.two.fill([] { return Ref::steal(PyLong_FromLong(2)); }) &&
            K.minus_one.fill([] { return Ref::steal(PyLong_FromLong(-1)); }) &&
@@ -57,8 +56,7 @@ bool make_tuples(bool with_dtype_message)
 {
     return K.init_defaults.fill([] { return tuple_of({K.hann.get(), K.half.get()}); }) &&
            K.same_length_args.fill([] { return tuple_of({K.same_length.get()}); }) &&
-           (!with_dtype_message ||
-            K.same_dtype_args.fill([] { return tuple_of({K.same_dtype.get()}); })) &&
+           (!with_dtype_message || K.same_dtype_args.fill([] { return tuple_of({K.same_dtype.get()}); })) &&
            K.dtype_kwnames.fill([] { return tuple_of({K.dtype.get()}); }) &&
            K.signal_fromlist.fill([] { return tuple_of({K.signal.get()}); });
 }

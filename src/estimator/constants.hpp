@@ -19,11 +19,11 @@ struct Constants : Names {
     Kept empty_tuple, empty_bytes, empty_str;
 
     // tuples
-    Kept init_defaults;    // ("hann", 0.5)
-    Kept same_length_args; // ("can only do cross correlation on same length arrays",)
-    Kept same_dtype_args;  // ("dtypes must be the same",): module B only
-    Kept dtype_kwnames;    // ("dtype",)
-    Kept signal_fromlist;  // ("signal",)
+    Kept init_defaults;     // ("hann", 0.5)
+    Kept same_length_args;  // ("can only do cross correlation on same length arrays",)
+    Kept same_dtype_args;   // ("dtypes must be the same",): module B only
+    Kept dtype_kwnames;     // ("dtype",)
+    Kept signal_fromlist;   // ("signal",)
 
     // fetched from the builtins once
     Kept RuntimeError_class;

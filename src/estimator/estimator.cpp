@@ -28,7 +28,10 @@ void set_attr(PyObject* obj, const Kept& name, PyObject* value, int line)
 }
 
 // The module globals and their attributes, through the lookup caches.
-Ref global(Global& g, int line) { return must(lookup_cached(g), line); }
+Ref global(Global& g, int line)
+{
+    return must(lookup_cached(g), line);
+}
 
 Ref get_attr(PyObject* obj, ModuleAttribute& a, int line)
 {
@@ -262,8 +265,7 @@ Ref zeros_view(const ElementType& type, Py_ssize_t length)
 {
     const Accumulator& acc = &type == &kDoubleComplex ? kAccumulators[2] : kAccumulators[0];
     try {
-        return allocate_view(acc,
-                             [length](int line) { return must(PyLong_FromSsize_t(length), line); });
+        return allocate_view(acc, [length](int line) { return must(PyLong_FromSsize_t(length), line); });
     } catch (const Failure&) {
         return Ref();  // not a method: no traceback entry
     }

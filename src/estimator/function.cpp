@@ -20,8 +20,7 @@ namespace estimator {
 namespace {
 
 struct FunctionObject {
-    PyObject_HEAD
-    vectorcallfunc vectorcall;
+    PyObject_HEAD vectorcallfunc vectorcall;
     const MethodSpec* spec;
     PyObject* name;
     PyObject* qualname;
@@ -32,10 +31,12 @@ struct FunctionObject {
     PyObject* weaklist;
 };
 
-FunctionObject* as_function(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
+FunctionObject* as_function(PyObject* o)
+{
+    return reinterpret_cast<FunctionObject*>(o);
+}
 
-PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf,
-                              PyObject* kwnames)
+PyObject* function_vectorcall(PyObject* callable, PyObject* const* args, size_t nargsf, PyObject* kwnames)
 {
     const MethodSpec& spec = *as_function(callable)->spec;
     PyObject* bound[kMaxParameters];
@@ -108,7 +109,10 @@ PyObject* field_or_none(PyObject* field)
     return value;
 }
 
-PyObject* get_name(PyObject* self, void*) { return field_or_none(as_function(self)->name); }
+PyObject* get_name(PyObject* self, void*)
+{
+    return field_or_none(as_function(self)->name);
+}
 PyObject* get_qualname(PyObject* self, void*)
 {
     return field_or_none(as_function(self)->qualname);
@@ -121,12 +125,21 @@ PyObject* get_globals(PyObject* self, void*)
 {
     return field_or_none(as_function(self)->globals);
 }
-PyObject* get_code(PyObject* self, void*) { return field_or_none(as_function(self)->code); }
+PyObject* get_code(PyObject* self, void*)
+{
+    return field_or_none(as_function(self)->code);
+}
 
-PyObject* get_none(PyObject*, void*) { Py_RETURN_NONE; }
+PyObject* get_none(PyObject*, void*)
+{
+    Py_RETURN_NONE;
+}
 
 // A new empty dictionary: the methods carry no annotations.
-PyObject* get_annotations(PyObject*, void*) { return PyDict_New(); }
+PyObject* get_annotations(PyObject*, void*)
+{
+    return PyDict_New();
+}
 
 PyObject* get_defaults(PyObject* self, void*)
 {
@@ -166,8 +179,7 @@ const PyTypeObject function_type_as_written = [] {
     t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
     t.tp_repr = function_repr;
     t.tp_call = PyVectorcall_Call;
-    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
-                 compat::kVectorcallFlag;
+    t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | compat::kVectorcallFlag;
     t.tp_traverse = function_traverse;
     t.tp_clear = function_clear;
     t.tp_weaklistoffset = offsetof(FunctionObject, weaklist);
@@ -193,8 +205,8 @@ bool ready_function_type()
     return PyType_Ready(&FunctionType) == 0;
 }
 
-Ref make_function(const MethodSpec& spec, PyObject* name, PyObject* qualname,
-                  PyObject* module_name, PyObject* globals, PyObject* code)
+Ref make_function(const MethodSpec& spec, PyObject* name, PyObject* qualname, PyObject* module_name, PyObject* globals,
+                  PyObject* code)
 {
     FunctionObject* f = PyObject_GC_New(FunctionObject, &FunctionType);
     if (!f) return Ref();

@@ -19,18 +19,18 @@ using Body = Ref (*)(PyObject* const* args);
 
 struct MethodSpec {
     Parameters parameters;
-    const char* qualname;      // "Tarvex.cross"
+    const char* qualname;  // "Tarvex.cross"
     Body body;
-    int binding_line;          // traceback line of a binding failure
-    const char* trace_name;    // "tarvex.Tarvex.cross", the traceback entry's name
+    int binding_line;        // traceback line of a binding failure
+    const char* trace_name;  // "tarvex.Tarvex.cross", the traceback entry's name
 };
 
 // Readies the type (execution step 3).
 bool ready_function_type();
 
 // A new method object for `spec`.  `code` carries the introspection data.
-Ref make_function(const MethodSpec& spec, PyObject* name, PyObject* qualname,
-                  PyObject* module_name, PyObject* globals, PyObject* code);
+Ref make_function(const MethodSpec& spec, PyObject* name, PyObject* qualname, PyObject* module_name, PyObject* globals,
+                  PyObject* code);
 
 // Attaches the defaults tuple reported as `__defaults__`.
 void set_function_defaults(PyObject* function, PyObject* defaults);

@@ -47,22 +47,30 @@ const Kept* const cross_names[] = {&K.self, &K.X, &K.Y};
 
 const MethodSpec init_spec{
     {"__init__", init_names, 5, 3, &K.init_defaults},
-    "Tarvex.__init__", init_body, kInitBindingLine, trace_names.init_method,
+    "Tarvex.__init__",
+    init_body,
+    kInitBindingLine,
+    trace_names.init_method,
 };
 
 MethodSpec cross_spec{
     {"cross", cross_names, 3, 3, nullptr},
-    "Tarvex.cross", cross_views_body, kCrossBindingLine, trace_names.cross_method,
+    "Tarvex.cross",
+    cross_views_body,
+    kCrossBindingLine,
+    trace_names.cross_method,
 };
 
-bool is_module_b() { return kIdentity.cross == CrossVariant::Arrays; }
+bool is_module_b()
+{
+    return kIdentity.cross == CrossVariant::Arrays;
+}
 
 // Module creation step -----------------------------------------------------
 
 // Copies spec.<from> to module.<to>; a missing attribute is skipped, and so
 // is None unless `keep_none`.
-bool copy_spec_attribute(PyObject* spec, PyObject* module, const Kept& from, const Kept& to,
-                         bool keep_none)
+bool copy_spec_attribute(PyObject* spec, PyObject* module, const Kept& from, const Kept& to, bool keep_none)
 {
     Ref value = Ref::steal(PyObject_GetAttr(spec, from.get()));
     if (!value) {
@@ -81,9 +89,8 @@ PyObject* module_create(PyObject* spec, PyModuleDef*)
     if (record.interpreter == -1) {
         record.interpreter = id;
     } else if (record.interpreter != id) {
-        PyErr_SetString(PyExc_ImportError,
-                        "Interpreter change detected - this module can only be loaded into one "
-                        "interpreter per process.");
+        PyErr_SetString(PyExc_ImportError, "Interpreter change detected - this module can only be loaded into one "
+                                           "interpreter per process.");
         return nullptr;
     }
     if (record.module) {
@@ -99,8 +106,7 @@ PyObject* module_create(PyObject* spec, PyModuleDef*)
     if (!copy_spec_attribute(spec, module.get(), K.loader, K.dunder_loader, true) ||
         !copy_spec_attribute(spec, module.get(), K.origin, K.dunder_file, true) ||
         !copy_spec_attribute(spec, module.get(), K.parent, K.dunder_package, true) ||
-        !copy_spec_attribute(spec, module.get(), K.submodule_search_locations, K.dunder_path,
-                             false))
+        !copy_spec_attribute(spec, module.get(), K.submodule_search_locations, K.dunder_path, false))
         return nullptr;
     return module.release();
 }
@@ -139,13 +145,12 @@ void forget_module()
     globals.builtins_module.clear();
 }
 
-void check_type_size(PyObject* owner, const char* owner_name, const Kept& type_name,
-                     Py_ssize_t expected, bool warn_if_larger)
+void check_type_size(PyObject* owner, const char* owner_name, const Kept& type_name, Py_ssize_t expected,
+                     bool warn_if_larger)
 {
     Ref type = must(PyObject_GetAttr(owner, type_name.get()), kInitLine);
     if (!PyType_Check(type.get())) {
-        PyErr_Format(PyExc_TypeError, "%.200s.%U is not a type object", owner_name,
-                     type_name.get());
+        PyErr_Format(PyExc_TypeError, "%.200s.%U is not a type object", owner_name, type_name.get());
         fail(kInitLine);
     }
     Py_ssize_t actual = reinterpret_cast<PyTypeObject*>(type.get())->tp_basicsize;
@@ -167,20 +172,16 @@ void check_numpy_binary()
     Ref numpy = must(PyImport_Import(K.numpy.get()), kInitLine);
     check_type_size(globals.builtins_module.get(), "builtins", K.type,
                     static_cast<Py_ssize_t>(sizeof(PyHeapTypeObject)), true);
-    const Kept* const names[kNumpyCheckedTypes] = {&K.dtype, &K.flatiter, &K.broadcast,
-                                                   &K.ndarray, &K.ufunc};
+    const Kept* const names[kNumpyCheckedTypes] = {&K.dtype, &K.flatiter, &K.broadcast, &K.ndarray, &K.ufunc};
     const Py_ssize_t* sizes = numpy_type_sizes();
-    for (int i = 0; i < kNumpyCheckedTypes; ++i)
-        check_type_size(numpy.get(), "numpy", *names[i], sizes[i], false);
+    for (int i = 0; i < kNumpyCheckedTypes; ++i) check_type_size(numpy.get(), "numpy", *names[i], sizes[i], false);
 }
 
 // The qualified names and signature code objects of the methods; each is
 // made only where an earlier, failed import has not made it already.
 bool make_introspection_data()
 {
-    auto interned = [](const char* text) {
-        return [text] { return Ref::steal(PyUnicode_InternFromString(text)); };
-    };
+    auto interned = [](const char* text) { return [text] { return Ref::steal(PyUnicode_InternFromString(text)); }; };
     auto signature = [](const Kept& name, Ref (*names)()) {
         return [&name, names] {
             Ref varnames = names();
@@ -189,10 +190,12 @@ bool make_introspection_data()
     };
     return record.init_qualname.fill(interned(init_spec.qualname)) &&
            record.cross_qualname.fill(interned(cross_spec.qualname)) &&
-           record.init_code.fill(signature(K.init, [] {
-               return Ref::steal(Py_BuildValue("(OOOOO)", K.self.get(), K.rbw.get(),
-                                               K.rate.get(), K.window.get(), K.ftstep.get()));
-           })) &&
+           record.init_code.fill(signature(K.init,
+                                           [] {
+                                               return Ref::steal(Py_BuildValue("(OOOOO)", K.self.get(), K.rbw.get(),
+                                                                               K.rate.get(), K.window.get(),
+                                                                               K.ftstep.get()));
+                                           })) &&
            record.cross_code.fill(signature(K.cross, [] {
                return Ref::steal(Py_BuildValue("(OOO)", K.self.get(), K.X.get(), K.Y.get()));
            }));
@@ -208,18 +211,17 @@ Ref make_class(PyObject* ns)
     Ref class_ns = must(PyDict_New(), kClassLine);
     bind(class_ns.get(), K.dunder_module, record.name.get(), kClassLine);
     bind(class_ns.get(), K.dunder_qualname, K.Tarvex.get(), kClassLine);
-    Ref init = must(make_function(init_spec, K.init.get(), record.init_qualname.get(),
-                                  record.name.get(), ns, record.init_code.get()),
+    Ref init = must(make_function(init_spec, K.init.get(), record.init_qualname.get(), record.name.get(), ns,
+                                  record.init_code.get()),
                     kClassLine);
     set_function_defaults(init.get(), K.init_defaults.get());
     bind(class_ns.get(), K.init, init.get(), kClassLine);
-    Ref cross = must(make_function(cross_spec, K.cross.get(), record.cross_qualname.get(),
-                                   record.name.get(), ns, record.cross_code.get()),
+    Ref cross = must(make_function(cross_spec, K.cross.get(), record.cross_qualname.get(), record.name.get(), ns,
+                                   record.cross_code.get()),
                      kClassLine);
     bind(class_ns.get(), K.cross, cross.get(), kClassLine);
     PyObject* const args[] = {K.Tarvex.get(), K.empty_tuple.get(), class_ns.get()};
-    return must(compat::vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr),
-                kClassLine);
+    return must(compat::vectorcall(reinterpret_cast<PyObject*>(&PyType_Type), args, 3, nullptr), kClassLine);
 }
 
 // Steps 5 to 12, after the module is recorded.
@@ -254,14 +256,12 @@ void execute(PyObject* module)
 
     // 11.1 import numpy
     {
-        Ref numpy = must(PyImport_ImportModuleLevelObject(K.numpy.get(), ns, nullptr, nullptr, 0),
-                         kInitLine);
+        Ref numpy = must(PyImport_ImportModuleLevelObject(K.numpy.get(), ns, nullptr, nullptr, 0), kInitLine);
         bind(ns, K.numpy, numpy.get(), kInitLine);
     }
     // 11.2 from scipy import signal
     {
-        Ref scipy = must(PyImport_ImportModuleLevelObject(K.scipy.get(), ns, nullptr,
-                                                          K.signal_fromlist.get(), 0),
+        Ref scipy = must(PyImport_ImportModuleLevelObject(K.scipy.get(), ns, nullptr, K.signal_fromlist.get(), 0),
                          kSignalLine);
         Ref signal = Ref::steal(PyObject_GetAttr(scipy.get(), K.signal.get()));
         if (!signal) {
@@ -279,8 +279,7 @@ void execute(PyObject* module)
     bind(ns, K.dunder_test, must(PyDict_New(), kInitLine).get(), kInitLine);
 
     // 12. the typed-view support's unpickling function
-    bind(ns, K.unpickle_view, must(unpickle_function(record.name.get()), kInitLine).get(),
-         kInitLine);
+    bind(ns, K.unpickle_view, must(unpickle_function(record.name.get()), kInitLine).get(), kInitLine);
 }
 
 int module_exec(PyObject* module)
@@ -288,8 +287,7 @@ int module_exec(PyObject* module)
     // 1. re-execution guard
     if (record.module) {
         if (record.module.get() == module) return 0;
-        PyErr_Format(PyExc_RuntimeError,
-                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+        PyErr_Format(PyExc_RuntimeError, "Module '%s' has already been imported. Re-initialisation is not supported.",
                      kIdentity.name);
         return -1;
     }
@@ -305,8 +303,7 @@ int module_exec(PyObject* module)
         Ref builtins = must(PyImport_ImportModule("builtins"), kInitLine);
         globals.builtins_dict.set(Ref::borrow(PyModule_GetDict(builtins.get())));
         globals.builtins_module.set(std::move(builtins));
-        must_ok(PyObject_SetAttr(module, K.dunder_builtins.get(), globals.builtins_module.get()),
-                kInitLine);
+        must_ok(PyObject_SetAttr(module, K.dunder_builtins.get(), globals.builtins_module.get()), kInitLine);
 
         execute(module);
         return 0;
@@ -322,8 +319,7 @@ int module_exec(PyObject* module)
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_create, reinterpret_cast<void*>(module_create)},
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    COMMON_MOD_GIL_NOT_USED
-    {0, nullptr},
+    COMMON_MOD_GIL_NOT_USED{0, nullptr},
 };
 
 PyMethodDef no_functions[] = {{nullptr, nullptr, 0, nullptr}};
@@ -347,10 +343,8 @@ PyModuleDef* module_definition()
     if (!definition.m_name) {
         definition.m_name = kIdentity.name;
         std::snprintf(trace_names.init, sizeof trace_names.init, "init %s", kIdentity.name);
-        std::snprintf(trace_names.init_method, sizeof trace_names.init_method,
-                      "%s.Tarvex.__init__", kIdentity.name);
-        std::snprintf(trace_names.cross_method, sizeof trace_names.cross_method,
-                      "%s.Tarvex.cross", kIdentity.name);
+        std::snprintf(trace_names.init_method, sizeof trace_names.init_method, "%s.Tarvex.__init__", kIdentity.name);
+        std::snprintf(trace_names.cross_method, sizeof trace_names.cross_method, "%s.Tarvex.cross", kIdentity.name);
         set_traceback_file(kIdentity.name);
         if (is_module_b()) cross_spec.body = cross_arrays_body;
     }

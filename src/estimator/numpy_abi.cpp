@@ -11,14 +11,15 @@ namespace estimator {
 
 namespace {
 const Py_ssize_t sizes[kNumpyCheckedTypes] = {
-    static_cast<Py_ssize_t>(sizeof(PyArray_Descr)),
-    static_cast<Py_ssize_t>(sizeof(PyArrayIterObject)),
-    static_cast<Py_ssize_t>(sizeof(PyArrayMultiIterObject)),
-    static_cast<Py_ssize_t>(sizeof(PyArrayObject_fields)),
+    static_cast<Py_ssize_t>(sizeof(PyArray_Descr)),          static_cast<Py_ssize_t>(sizeof(PyArrayIterObject)),
+    static_cast<Py_ssize_t>(sizeof(PyArrayMultiIterObject)), static_cast<Py_ssize_t>(sizeof(PyArrayObject_fields)),
     static_cast<Py_ssize_t>(sizeof(PyUFuncObject)),
 };
 }  // namespace
 
-const Py_ssize_t* numpy_type_sizes() noexcept { return sizes; }
+const Py_ssize_t* numpy_type_sizes() noexcept
+{
+    return sizes;
+}
 
 }  // namespace estimator

@@ -46,9 +46,9 @@ struct ModuleRecord {
     Kept module;                    // the one module object, once executing
     std::int64_t interpreter = -1;  // the interpreter that first created it
     bool entered_in_sys_modules = false;
-    Kept name;                      // the fixed module name, interned
+    Kept name;  // the fixed module name, interned
     Kept init_qualname, cross_qualname;
-    Kept init_code, cross_code;     // introspection data of the methods
+    Kept init_code, cross_code;  // introspection data of the methods
 };
 
 extern ModuleRecord record;

@@ -27,15 +27,13 @@ void add_traceback(const char* function, int line)
         // would make its own builtins dictionary, and lose it when filling
         // that fails.
         Ref globals_dict = Ref::steal(PyDict_New());
-        if (globals_dict &&
-            PyDict_SetItemString(globals_dict.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
+        if (globals_dict && PyDict_SetItemString(globals_dict.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
             globals_dict.reset();
-        Ref code = Ref::steal(
-            reinterpret_cast<PyObject*>(PyCode_NewEmpty(traceback_file, function, line)));
+        Ref code = Ref::steal(reinterpret_cast<PyObject*>(PyCode_NewEmpty(traceback_file, function, line)));
         if (globals_dict && code)
-            frame = Ref::steal(reinterpret_cast<PyObject*>(
-                PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code.get()),
-                            globals_dict.get(), nullptr)));
+            frame = Ref::steal(reinterpret_cast<PyObject*>(PyFrame_New(PyThreadState_Get(),
+                                                                       reinterpret_cast<PyCodeObject*>(code.get()),
+                                                                       globals_dict.get(), nullptr)));
         if (frame)
             compat::set_frame_line(reinterpret_cast<PyFrameObject*>(frame.get()), line);
         else

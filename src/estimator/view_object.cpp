@@ -43,9 +43,8 @@ namespace estimator {
 namespace {
 
 struct ViewObject {
-    PyObject_HEAD
-    PyObject* root;      // the view object holding the export, or null if this one does
-    Py_buffer exported;  // the export, in a root view only
+    PyObject_HEAD PyObject* root;  // the view object holding the export, or null if this one does
+    Py_buffer exported;            // the export, in a root view only
     char* data;
     Py_ssize_t length;
     Py_ssize_t stride;
@@ -55,26 +54,44 @@ struct ViewObject {
     PyObject* weaklist;
 };
 
-ViewObject* as_view(PyObject* o) { return reinterpret_cast<ViewObject*>(o); }
-PyObject* as_object(ViewObject* v) { return reinterpret_cast<PyObject*>(v); }
+ViewObject* as_view(PyObject* o)
+{
+    return reinterpret_cast<ViewObject*>(o);
+}
+PyObject* as_object(ViewObject* v)
+{
+    return reinterpret_cast<PyObject*>(v);
+}
 
-bool is_complex(const ElementType& t) { return &t == &kDoubleComplex; }
+bool is_complex(const ElementType& t)
+{
+    return &t == &kDoubleComplex;
+}
 
 const ViewObject* root_of(const ViewObject* v)
 {
     return v->root ? as_view(v->root) : v;
 }
 
-PyObject* view_base(const ViewObject* v) { return root_of(v)->exported.obj; }
+PyObject* view_base(const ViewObject* v)
+{
+    return root_of(v)->exported.obj;
+}
 
 bool contiguous(const ViewObject* v)
 {
     return v->length <= 1 || v->stride == v->type->size;
 }
 
-bool in_range(const ViewObject* v, Py_ssize_t i) { return i >= 0 && i < v->length; }
+bool in_range(const ViewObject* v, Py_ssize_t i)
+{
+    return i >= 0 && i < v->length;
+}
 
-char* element(const ViewObject* v, Py_ssize_t i) { return v->data + i * v->stride; }
+char* element(const ViewObject* v, Py_ssize_t i)
+{
+    return v->data + i * v->stride;
+}
 
 // One element's value as it is stored: a double, or the real and the
 // imaginary part of a complex.
@@ -151,8 +168,7 @@ Ref new_view()
 }
 
 // Completes a new view: its geometry, then tracking.
-void complete(ViewObject* v, const ElementType& type, char* data, Py_ssize_t length,
-              Py_ssize_t stride)
+void complete(ViewObject* v, const ElementType& type, char* data, Py_ssize_t length, Py_ssize_t stride)
 {
     v->type = &type;
     v->data = data;
@@ -166,8 +182,7 @@ void complete(ViewObject* v, const ElementType& type, char* data, Py_ssize_t len
 // A view object over a new array of `length` elements of `type`, allocated
 // as `cross` allocates its accumulators, holding a copy of the elements at
 // `source` (spaced `stride` apart).
-Ref view_over_new_array(const ElementType& type, Py_ssize_t length, const char* source,
-                        Py_ssize_t stride)
+Ref view_over_new_array(const ElementType& type, Py_ssize_t length, const char* source, Py_ssize_t stride)
 {
     Ref view = zeros_view(type, length);
     if (!view) return Ref();
@@ -222,7 +237,10 @@ PyObject* view_str(PyObject* self)
     return name ? PyUnicode_FromFormat("<MemoryView of %R object>", name.get()) : nullptr;
 }
 
-Py_ssize_t view_length(PyObject* self) { return as_view(self)->length; }
+Py_ssize_t view_length(PyObject* self)
+{
+    return as_view(self)->length;
+}
 
 // sq_item: the interpreter has already counted a negative index from the
 // end, so `i` is only checked here.
@@ -280,10 +298,8 @@ int assign_slice(ViewObject* v, PyObject* key, PyObject* value)
         for (Py_ssize_t k = 0; k < n; ++k) write_element(v, start + k * step, x);
         return 0;
     }
-    Ref items = Ref::steal(
-        PySequence_Fast(value, "can only assign a number or a sequence to a view slice"));
-    if (items && !PyTuple_CheckExact(items.get()))
-        items = Ref::steal(PyList_AsTuple(items.get()));
+    Ref items = Ref::steal(PySequence_Fast(value, "can only assign a number or a sequence to a view slice"));
+    if (items && !PyTuple_CheckExact(items.get())) items = Ref::steal(PyList_AsTuple(items.get()));
     if (!items) return -1;
     if (PyTuple_GET_SIZE(items.get()) != n) {
         PyErr_Format(PyExc_ValueError, "cannot assign %zd values to a view slice of %zd elements",
@@ -299,8 +315,7 @@ int assign_slice(ViewObject* v, PyObject* key, PyObject* value)
         if (!to_value(type, PyTuple_GET_ITEM(items.get(), k), &x)) return -1;
         std::memcpy(converted + k * type.size, x.part, size);
     }
-    for (Py_ssize_t k = 0; k < n; ++k)
-        std::memcpy(element(v, start + k * step), converted + k * type.size, size);
+    for (Py_ssize_t k = 0; k < n; ++k) std::memcpy(element(v, start + k * step), converted + k * type.size, size);
     return 0;
 }
 
@@ -323,8 +338,7 @@ int view_getbuffer(PyObject* self, Py_buffer* view, int flags)
 {
     ViewObject* v = as_view(self);
     const bool c_contig = contiguous(v);
-    if (((flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS ||
-         (flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS ||
+    if (((flags & PyBUF_C_CONTIGUOUS) == PyBUF_C_CONTIGUOUS || (flags & PyBUF_F_CONTIGUOUS) == PyBUF_F_CONTIGUOUS ||
          (flags & PyBUF_ANY_CONTIGUOUS) == PyBUF_ANY_CONTIGUOUS) &&
         !c_contig) {
         PyErr_SetString(PyExc_BufferError, "view is not contiguous");
@@ -358,12 +372,27 @@ PyObject* get_base(PyObject* self, void*)
     return base;
 }
 
-PyObject* one_tuple(Py_ssize_t n) { return Py_BuildValue("(n)", n); }
+PyObject* one_tuple(Py_ssize_t n)
+{
+    return Py_BuildValue("(n)", n);
+}
 
-PyObject* get_shape(PyObject* self, void*) { return one_tuple(as_view(self)->length); }
-PyObject* get_strides(PyObject* self, void*) { return one_tuple(as_view(self)->stride); }
-PyObject* get_suboffsets(PyObject*, void*) { return one_tuple(-1); }
-PyObject* get_ndim(PyObject*, void*) { return PyLong_FromLong(1); }
+PyObject* get_shape(PyObject* self, void*)
+{
+    return one_tuple(as_view(self)->length);
+}
+PyObject* get_strides(PyObject* self, void*)
+{
+    return one_tuple(as_view(self)->stride);
+}
+PyObject* get_suboffsets(PyObject*, void*)
+{
+    return one_tuple(-1);
+}
+PyObject* get_ndim(PyObject*, void*)
+{
+    return PyLong_FromLong(1);
+}
 PyObject* get_itemsize(PyObject* self, void*)
 {
     return PyLong_FromSsize_t(as_view(self)->type->size);
@@ -372,7 +401,10 @@ PyObject* get_nbytes(PyObject* self, void*)
 {
     return PyLong_FromSsize_t(as_view(self)->length * as_view(self)->type->size);
 }
-PyObject* get_size(PyObject* self, void*) { return PyLong_FromSsize_t(as_view(self)->length); }
+PyObject* get_size(PyObject* self, void*)
+{
+    return PyLong_FromSsize_t(as_view(self)->length);
+}
 PyObject* get_T(PyObject* self, void*)
 {
     Py_INCREF(self);
@@ -413,8 +445,7 @@ PyObject* view_reduce(PyObject* self, PyObject*)
     Ref data = Ref::steal(PyBytes_FromStringAndSize(nullptr, v->length * size));
     if (!data) return nullptr;
     char* out = PyBytes_AS_STRING(data.get());
-    for (Py_ssize_t i = 0; i < v->length; ++i)
-        std::memcpy(out + i * size, element(v, i), static_cast<size_t>(size));
+    for (Py_ssize_t i = 0; i < v->length; ++i) std::memcpy(out + i * size, element(v, i), static_cast<size_t>(size));
     if (!unpickler) {
         PyErr_SetString(PyExc_RuntimeError, "the module that makes views is not initialised");
         return nullptr;
@@ -463,8 +494,7 @@ PyObject* unpickle_view(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     }
     Py_ssize_t length = PyNumber_AsSsize_t(args[1], PyExc_OverflowError);
     if (length == -1 && PyErr_Occurred()) return nullptr;
-    if (!PyBytes_Check(args[2]) || length < 0 ||
-        PyBytes_GET_SIZE(args[2]) / type->size != length ||
+    if (!PyBytes_Check(args[2]) || length < 0 || PyBytes_GET_SIZE(args[2]) / type->size != length ||
         PyBytes_GET_SIZE(args[2]) % type->size != 0) {
         PyErr_SetString(PyExc_ValueError, "view data does not match its length");
         return nullptr;
@@ -472,9 +502,9 @@ PyObject* unpickle_view(PyObject*, PyObject* const* args, Py_ssize_t nargs)
     return view_over_new_array(*type, length, PyBytes_AS_STRING(args[2]), type->size).release();
 }
 
-PyMethodDef unpickle_def = {"_unpickle_view", reinterpret_cast<PyCFunction>(
-                                                  reinterpret_cast<void (*)()>(unpickle_view)),
-                            METH_FASTCALL, nullptr};
+PyMethodDef unpickle_def = {"_unpickle_view",
+                            reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(unpickle_view)), METH_FASTCALL,
+                            nullptr};
 
 }  // namespace
 
@@ -512,8 +542,7 @@ Ref make_view_object(PyObject* obj, const ElementType& type)
     if (!made) return Ref();
     ViewObject* v = as_view(made.get());
     if (!bind_buffer(v->exported, obj, type)) return Ref();
-    complete(v, type, static_cast<char*>(v->exported.buf), buffer_length(v->exported),
-             buffer_stride(v->exported));
+    complete(v, type, static_cast<char*>(v->exported.buf), buffer_length(v->exported), buffer_stride(v->exported));
     return made;
 }
 

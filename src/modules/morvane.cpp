@@ -4,4 +4,7 @@
 
 const estimator::ModuleIdentity estimator::kIdentity{"morvane", estimator::CrossVariant::Arrays};
 
-ESTIMATOR_EXPORT PyObject* PyInit_morvane(void) { return PyModuleDef_Init(estimator::module_definition()); }
+ESTIMATOR_EXPORT PyObject* PyInit_morvane(void)
+{
+    return PyModuleDef_Init(estimator::module_definition());
+}

@@ -3,4 +3,7 @@
 
 const estimator::ModuleIdentity estimator::kIdentity{"tarvex", estimator::CrossVariant::Views};
 
-ESTIMATOR_EXPORT PyObject* PyInit_tarvex(void) { return PyModuleDef_Init(estimator::module_definition()); }
+ESTIMATOR_EXPORT PyObject* PyInit_tarvex(void)
+{
+    return PyModuleDef_Init(estimator::module_definition());
+}

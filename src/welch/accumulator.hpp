@@ -160,8 +160,8 @@ inline int traverse(PyObject* self, visitproc visit, void* arg)
 // Methods ------------------------------------------------------------------
 
 template <class K>
-PyObject* parse_scaling_then(PyObject* self, PyObject* args, PyObject* kwargs, const char* format,
-                             const char* method, Ref (*estimate)(const ModuleState&, const CoreOf<K>&, Scaling))
+PyObject* parse_scaling_then(PyObject* self, PyObject* args, PyObject* kwargs, const char* format, const char* method,
+                             Ref (*estimate)(const ModuleState&, const CoreOf<K>&, Scaling))
 {
     return guarded([&] {
         const ModuleState& st = *object_of<K>(self)->state;
@@ -189,9 +189,8 @@ PyObject* welch_method(PyObject* self, PyObject* args, PyObject* kwargs)
 template <class K>
 PyObject* coherence_method(PyObject* self, PyObject*)
 {
-    return read_locked<K>(self, K::names.coherence, [](const ModuleState& st, const CoreOf<K>& c) {
-        return welch::coherence(st, c);
-    });
+    return read_locked<K>(self, K::names.coherence,
+                          [](const ModuleState& st, const CoreOf<K>& c) { return welch::coherence(st, c); });
 }
 
 template <class K>
@@ -256,7 +255,7 @@ PyObject* get_frames(PyObject* self, void*)
     });
 }
 
-template <class K, Py_ssize_t Setup::*size>
+template <class K, Py_ssize_t Setup::* size>
 PyObject* get_size(PyObject* self, void*)
 {
     return PyLong_FromSsize_t(core_of<K>(self).setup.*size);
@@ -289,8 +288,7 @@ PyObject* get_f(PyObject* self, void*)
 // The methods both types end their table with, and the table's end.
 template <class K>
 PyMethodDef shared_methods[] = {
-    {"merge", merge<K>, METH_O,
-     core_docs::Of<K>::merge},
+    {"merge", merge<K>, METH_O, core_docs::Of<K>::merge},
     {"__reduce__", reduce_method<K>, METH_NOARGS, nullptr},
     {"__setstate__", setstate_method<K>, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -336,8 +334,7 @@ struct Type {
     PyType_Spec spec;
 
     Type(newfunc make, const char* doc, const PyMethodDef (&own_methods)[M], const PyGetSetDef (&own_getset)[G])
-        : methods(joined(own_methods, shared_methods<K>)),
-          getset(joined(own_getset, set_up_attributes<K>)),
+        : methods(joined(own_methods, shared_methods<K>)), getset(joined(own_getset, set_up_attributes<K>)),
           slots{
               {Py_tp_new, reinterpret_cast<void*>(make)},
               {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<K>)},

@@ -120,16 +120,17 @@ Ref real_rows(const ModuleState& st, PyObject* obj, Py_ssize_t rows, const char*
     TypedView view;
     export_strided(view, values.get());
     const Py_buffer& b = view.buffer();
-    if (b.ndim != 2)
-        refuse(PyExc_ValueError, "%s must have two dimensions (channels, samples), not %d", name, b.ndim);
-    if (!common::has_element(b, kDouble))
-        refuse(PyExc_TypeError, "%s did not convert to a float64 array", name);
+    if (b.ndim != 2) refuse(PyExc_ValueError, "%s must have two dimensions (channels, samples), not %d", name, b.ndim);
+    if (!common::has_element(b, kDouble)) refuse(PyExc_TypeError, "%s did not convert to a float64 array", name);
     if (b.shape[0] != rows)
         refuse(PyExc_ValueError, "%s must have %zd rows (channels), not %zd", name, rows, b.shape[0]);
     return values;
 }
 
-Ref as_complex(const ModuleState& st, PyObject* obj) { return as_dtype(st, obj, st.complex128.get()); }
+Ref as_complex(const ModuleState& st, PyObject* obj)
+{
+    return as_dtype(st, obj, st.complex128.get());
+}
 
 Ref empty_array(const ModuleState& st, const Py_ssize_t* shape, int ndim, PyObject* dtype)
 {
@@ -181,8 +182,7 @@ Buffer<double> float_values(const ModuleState& st, PyObject* obj, Py_ssize_t len
     return out;
 }
 
-Buffer<std::complex<double>> complex_values(const ModuleState& st, PyObject* obj, Py_ssize_t length,
-                                            const char* name)
+Buffer<std::complex<double>> complex_values(const ModuleState& st, PyObject* obj, Py_ssize_t length, const char* name)
 {
     Ref array = as_dtype(st, obj, st.complex128.get());
     TypedView view;

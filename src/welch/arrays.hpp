@@ -24,8 +24,8 @@ using common::TypedView;
 // elements of `type` (any length if negative), writable if asked; `name`
 // says whose it is in the messages.  Throws Failure (ValueError / TypeError
 // when it is not).
-void export_vector(TypedView& view, PyObject* obj, const common::ElementType& type, Py_ssize_t length,
-                   bool writable, const char* name);
+void export_vector(TypedView& view, PyObject* obj, const common::ElementType& type, Py_ssize_t length, bool writable,
+                   const char* name);
 
 // numpy.asarray(obj), and its dtype into `dtype`.
 Ref as_array(const ModuleState& st, PyObject* obj, Ref& dtype);
@@ -60,7 +60,6 @@ Ref complex_array(const ModuleState& st, const std::complex<double>* values, Py_
 
 // The values of a float64 or complex128 vector, into new storage.
 Buffer<double> float_values(const ModuleState& st, PyObject* obj, Py_ssize_t length, const char* name);
-Buffer<std::complex<double>> complex_values(const ModuleState& st, PyObject* obj, Py_ssize_t length,
-                                            const char* name);
+Buffer<std::complex<double>> complex_values(const ModuleState& st, PyObject* obj, Py_ssize_t length, const char* name);
 
 }  // namespace welch

@@ -63,8 +63,7 @@ Ref with_frequencies(const ModuleState& st, const Buffer<double>& f, const Parts
 struct Result {
     Ref array;
     TypedView view;
-    Result(const ModuleState& st, const Py_ssize_t* shape, int ndim, PyObject* dtype,
-           const common::ElementType& type)
+    Result(const ModuleState& st, const Py_ssize_t* shape, int ndim, PyObject* dtype, const common::ElementType& type)
     {
         array = empty_array(st, shape, ndim, dtype);
         Py_ssize_t size = 1;

@@ -47,8 +47,8 @@ void take_signals(bool interrupted)
 
 thread_local int times_redone = 0;
 
-Pending run_frames(const Setup& setup, const Pending& before, const Source* sources, Py_ssize_t count,
-                   Py_ssize_t n, const Reduction& reduction, double* sums, long long& frames)
+Pending run_frames(const Setup& setup, const Pending& before, const Source* sources, Py_ssize_t count, Py_ssize_t n,
+                   const Reduction& reduction, double* sums, long long& frames)
 {
     Pending after;
     if (before.skip > 0 && before.skip >= n) {  // wholly in the gap; nothing is pending
@@ -76,8 +76,8 @@ Pending run_frames(const Setup& setup, const Pending& before, const Source* sour
         frames_run.detrend = setup.detrend_kind();
         frames_run.first = 0;
         frames_run.frames = total;
-        const RunEnd end =
-            run_engine(frames_run, channels.data(), count, setup.threads, reduction, sums, times_redone < 2);
+        const RunEnd end = run_engine(frames_run, channels.data(), count, setup.threads, reduction, sums,
+                                      times_redone < 2);
         if (end == RunEnd::Failed) fail();
         interrupted = end == RunEnd::Interrupted;
         if (!interrupted) frames += total;

@@ -44,8 +44,8 @@ struct Again {};
 // Nothing outside `sums`, `frames` and the result is written, so a failure
 // (Failure: MemoryError, or what a signal handler raised) or Again leaves
 // the caller's state as it was.
-Pending run_frames(const Setup& setup, const Pending& before, const Source* sources, Py_ssize_t channels,
-                   Py_ssize_t n, const Reduction& reduction, double* sums, long long& frames);
+Pending run_frames(const Setup& setup, const Pending& before, const Source* sources, Py_ssize_t channels, Py_ssize_t n,
+                   const Reduction& reduction, double* sums, long long& frames);
 
 // The same for Welch's pair, into its PairSums.
 Pending run_frames(const Setup& setup, const Pending& before, const Samples& x, const Samples& y, Py_ssize_t n,

@@ -33,16 +33,15 @@ struct MatrixKind {
     using Object = MatrixObject;
     static constexpr const char* spec_name = "tarvex_welch.WelchMatrix";
     static constexpr const char* type_name = "WelchMatrix";
-    static constexpr MethodNames names = {"WelchMatrix.csd",        "WelchMatrix.welch",
-                                          "WelchMatrix.coherence",  "WelchMatrix.merge",
-                                          "WelchMatrix.__reduce__", "WelchMatrix.__setstate__",
+    static constexpr MethodNames names = {"WelchMatrix.csd",   "WelchMatrix.welch",      "WelchMatrix.coherence",
+                                          "WelchMatrix.merge", "WelchMatrix.__reduce__", "WelchMatrix.__setstate__",
                                           "WelchMatrix.frames"};
     static bool is_own(PyObject* obj) noexcept { return is_matrix(obj); }
     static void check_merge(const MatrixSums& a, const MatrixSums& b)
     {
         if (a.channels != b.channels)
-            refuse(PyExc_ValueError, "merge() needs accumulators of the same channels, not %zd and %zd",
-                   a.channels, b.channels);
+            refuse(PyExc_ValueError, "merge() needs accumulators of the same channels, not %zd and %zd", a.channels,
+                   b.channels);
     }
     static Ref make(ModuleState& st, MatrixCore&& core)
     {
@@ -60,8 +59,7 @@ Py_ssize_t parse_channels(PyObject* value)
     int overflow = 0;
     long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
     if (n == -1 && PyErr_Occurred()) fail();
-    if (overflow < 0 || (!overflow && n < 1))
-        refuse(PyExc_ValueError, "channels must be at least 1, not %R", value);
+    if (overflow < 0 || (!overflow && n < 1)) refuse(PyExc_ValueError, "channels must be at least 1, not %R", value);
     if (overflow > 0 || n > kMostChannels)
         refuse(PyExc_ValueError, "channels must be at most %zd, not %R", kMostChannels, value);
     return static_cast<Py_ssize_t>(n);
@@ -76,8 +74,8 @@ PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
                                 const_cast<char*>("detrend"), const_cast<char*>("workers"), nullptr};
         ModuleState& st = state_of_type(type);
         PyObject *estimator = nullptr, *channels_in = nullptr, *detrend = st.names.constant.get(), *workers = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:WelchMatrix", names, &estimator, &channels_in,
-                                         &detrend, &workers))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:WelchMatrix", names, &estimator, &channels_in, &detrend,
+                                         &workers))
             fail();
         MatrixCore core;
         read_estimator(st, estimator, core.setup);
@@ -138,17 +136,13 @@ PyObject* get_s(PyObject* self, void*)
 // Type spec ----------------------------------------------------------------
 
 PyMethodDef own_methods[] = {
-    {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(matrix_feed)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(matrix_feed)), METH_VARARGS | METH_KEYWORDS,
      core_docs::WelchMatrix::feed},
     {"csd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulator::csd_method<MatrixKind>)),
-     METH_VARARGS | METH_KEYWORDS,
-     core_docs::WelchMatrix::csd},
+     METH_VARARGS | METH_KEYWORDS, core_docs::WelchMatrix::csd},
     {"welch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulator::welch_method<MatrixKind>)),
-     METH_VARARGS | METH_KEYWORDS,
-     core_docs::WelchMatrix::welch},
-    {"coherence", accumulator::coherence_method<MatrixKind>, METH_NOARGS,
-     core_docs::WelchMatrix::coherence},
+     METH_VARARGS | METH_KEYWORDS, core_docs::WelchMatrix::welch},
+    {"coherence", accumulator::coherence_method<MatrixKind>, METH_NOARGS, core_docs::WelchMatrix::coherence},
 };
 
 PyGetSetDef own_getset[] = {

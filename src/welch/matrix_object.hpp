@@ -34,8 +34,7 @@ struct MatrixCore {
 // object's allocation, and ended by its dealloc.  It holds no reference but
 // that to its type.
 struct MatrixObject {
-    PyObject_HEAD
-    ModuleState* state;  // the state of the module of its type, which the type keeps alive
+    PyObject_HEAD ModuleState* state;  // the state of the module of its type, which the type keeps alive
     ObjectLock lock;
     MatrixCore core;
 };

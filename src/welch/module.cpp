@@ -103,8 +103,8 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept
     ModuleState* st = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!st) return 0;
     if (int status = visit_names(st->names, visit, arg)) return status;
-    for (const Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq,
-                          &st->namespace_type, &st->cpu_count, &st->welch_type, &st->matrix_type})
+    for (const Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq, &st->namespace_type,
+                          &st->cpu_count, &st->welch_type, &st->matrix_type})
         Py_VISIT(k->get());
     return 0;
 }
@@ -114,32 +114,27 @@ int module_clear(PyObject* module)
     ModuleState* st = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!st) return 0;
     clear_names(st->names);
-    for (Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq,
-                    &st->namespace_type, &st->cpu_count, &st->welch_type, &st->matrix_type})
+    for (Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq, &st->namespace_type,
+                    &st->cpu_count, &st->welch_type, &st->matrix_type})
         k->clear();
     return 0;
 }
 
-void module_free(void* module) { module_clear(static_cast<PyObject*>(module)); }
+void module_free(void* module)
+{
+    module_clear(static_cast<PyObject*>(module));
+}
 
 // Slots table and module definition -------------------------------------------
 
 PyModuleDef_Slot module_slots[] = {
     {Py_mod_exec, reinterpret_cast<void*>(module_exec)},
-    COMMON_MOD_GIL_NOT_USED
-    {0, nullptr},
+    COMMON_MOD_GIL_NOT_USED{0, nullptr},
 };
 
 PyModuleDef definition = {
-    PyModuleDef_HEAD_INIT,
-    "tarvex_welch._core",
-    core_docs::module_doc,
-    sizeof(ModuleState),
-    module_functions,
-    module_slots,
-    module_traverse,
-    module_clear,
-    module_free,
+    PyModuleDef_HEAD_INIT, "tarvex_welch._core", core_docs::module_doc, sizeof(ModuleState), module_functions,
+    module_slots,          module_traverse,      module_clear,          module_free,
 };
 
 }  // namespace
@@ -155,7 +150,7 @@ namespace {
 
 // Whether `obj` is of the type that `which` keeps in the state of this
 // module or of another instance of it (a module imported again).
-bool is_type(PyObject* obj, Kept ModuleState::*which) noexcept
+bool is_type(PyObject* obj, Kept ModuleState::* which) noexcept
 {
     PyTypeObject* type = Py_TYPE(obj);
     if (!(type->tp_flags & Py_TPFLAGS_HEAPTYPE)) return false;
@@ -170,9 +165,15 @@ bool is_type(PyObject* obj, Kept ModuleState::*which) noexcept
 
 }  // namespace
 
-bool is_welch(PyObject* obj) noexcept { return is_type(obj, &ModuleState::welch_type); }
+bool is_welch(PyObject* obj) noexcept
+{
+    return is_type(obj, &ModuleState::welch_type);
+}
 
-bool is_matrix(PyObject* obj) noexcept { return is_type(obj, &ModuleState::matrix_type); }
+bool is_matrix(PyObject* obj) noexcept
+{
+    return is_type(obj, &ModuleState::matrix_type);
+}
 
 }  // namespace welch
 

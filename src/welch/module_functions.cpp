@@ -26,8 +26,7 @@ PyObject* segments(PyObject* module, PyObject* args, PyObject* kwargs)
         static char* names[] = {const_cast<char*>("n_samples"), const_cast<char*>("parts"),
                                 const_cast<char*>("estimator"), nullptr};
         PyObject *samples_in, *parts_in, *estimator;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:segments", names, &samples_in, &parts_in,
-                                         &estimator))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOO:segments", names, &samples_in, &parts_in, &estimator))
             fail();
         const ModuleState& st = *static_cast<ModuleState*>(PyModule_GetState(module));
         const Py_ssize_t samples = common::integer_argument(samples_in, "n_samples", 0);
@@ -117,13 +116,13 @@ PyObject* accumulate(PyObject* module, PyObject* args, PyObject* kwargs)
 {
     return guarded([&] {
         const ModuleState& st = *static_cast<ModuleState*>(PyModule_GetState(module));
-        static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("X"), const_cast<char*>("Y"),
-                                const_cast<char*>("XX"), const_cast<char*>("YY"), const_cast<char*>("XY"),
-                                const_cast<char*>("detrend"), const_cast<char*>("workers"), nullptr};
+        static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("X"),       const_cast<char*>("Y"),
+                                const_cast<char*>("XX"),        const_cast<char*>("YY"),      const_cast<char*>("XY"),
+                                const_cast<char*>("detrend"),   const_cast<char*>("workers"), nullptr};
         PyObject *estimator, *x_in, *y_in, *xx, *yy, *xy;
         PyObject *detrend = st.names.constant.get(), *workers = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|OO:accumulate", names, &estimator, &x_in,
-                                         &y_in, &xx, &yy, &xy, &detrend, &workers))
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOOOO|OO:accumulate", names, &estimator, &x_in, &y_in, &xx,
+                                         &yy, &xy, &detrend, &workers))
             fail();
         return redone_after_signals([&] {
             // 1. Every argument converted and checked (so that a wrong
@@ -160,12 +159,10 @@ PyObject* accumulate(PyObject* module, PyObject* args, PyObject* kwargs)
 }  // namespace
 
 PyMethodDef module_functions[] = {
-    {"segments", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(segments)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"segments", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(segments)), METH_VARARGS | METH_KEYWORDS,
      core_docs::segments},
     {"accumulate", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulate)),
-     METH_VARARGS | METH_KEYWORDS,
-     core_docs::accumulate},
+     METH_VARARGS | METH_KEYWORDS, core_docs::accumulate},
     {nullptr, nullptr, 0, nullptr},
 };
 

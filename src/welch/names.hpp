@@ -8,17 +8,17 @@
 namespace welch {
 
 // identifier, text
-#define WELCH_NAMES(ENTRY)       \
-    ENTRY(rate, "rate")          \
-    ENTRY(NFT, "NFT")            \
-    ENTRY(Nout, "Nout")          \
-    ENTRY(Nstep, "Nstep")        \
-    ENTRY(window, "window")      \
-    ENTRY(dtype, "dtype")        \
-    ENTRY(kind, "kind")          \
-    ENTRY(constant, "constant")  \
-    ENTRY(linear, "linear")      \
-    ENTRY(density, "density")    \
+#define WELCH_NAMES(ENTRY) \
+    ENTRY(rate, "rate") \
+    ENTRY(NFT, "NFT") \
+    ENTRY(Nout, "Nout") \
+    ENTRY(Nstep, "Nstep") \
+    ENTRY(window, "window") \
+    ENTRY(dtype, "dtype") \
+    ENTRY(kind, "kind") \
+    ENTRY(constant, "constant") \
+    ENTRY(linear, "linear") \
+    ENTRY(density, "density") \
     ENTRY(spectrum, "spectrum")
 
 struct Names {

@@ -27,7 +27,10 @@ namespace {
 constexpr Py_ssize_t kStateItems = 7;
 constexpr Py_ssize_t kMatrixItems = 4;
 
-Ref size_object(Py_ssize_t n) { return must(PyLong_FromSsize_t(n)); }
+Ref size_object(Py_ssize_t n)
+{
+    return must(PyLong_FromSsize_t(n));
+}
 
 // array.array, looked up where a state is written or read.
 Ref array_type()
@@ -193,8 +196,7 @@ long long frames_of(PyObject* item)
 {
     bool overflow = false;
     const long long frames = count_of(item, "frames", overflow);
-    if (overflow || frames > kFrameLimit)
-        refuse(PyExc_ValueError, "state: frames must not exceed 2**62, not %R", item);
+    if (overflow || frames > kFrameLimit) refuse(PyExc_ValueError, "state: frames must not exceed 2**62, not %R", item);
     return frames;
 }
 
@@ -274,8 +276,7 @@ void set_state(WelchObject* self, PyObject* state)
     check_empty(frames, all_zero(sums.xx) && all_zero(sums.yy) && all_zero(sums.xy));
     const Py_ssize_t held = static_cast<Py_ssize_t>(x.size());
     if (held != static_cast<Py_ssize_t>(y.size()) || held >= s.nft)
-        refuse(PyExc_ValueError, "state: the pending samples must be two equal runs shorter than NFT = %zd",
-               s.nft);
+        refuse(PyExc_ValueError, "state: the pending samples must be two equal runs shorter than NFT = %zd", s.nft);
     Pending pending;
     pending.skip = skip.checked(s, held);
     pending.held = held;

@@ -23,7 +23,10 @@ using common::integer_argument;
 
 constexpr Py_ssize_t kAnyInteger = PY_SSIZE_T_MIN;
 
-Py_ssize_t positive(PyObject* value, const char* name) { return integer_argument(value, name, 1); }
+Py_ssize_t positive(PyObject* value, const char* name)
+{
+    return integer_argument(value, name, 1);
+}
 
 // The cores this process may run on, at most `cores` (os.cpu_count(), which
 // -X cpu_count can lower): those of its affinity mask where it has one of at
@@ -86,8 +89,7 @@ void read_estimator(const ModuleState& st, PyObject* estimator, Setup& setup)
     Py_ssize_t nft = positive(nft_value.get(), "NFT");
     Py_ssize_t nstep = positive(nstep_value.get(), "Nstep");
     Py_ssize_t nout = integer_argument(nout_value.get(), "Nout", kAnyInteger);
-    if (nout != nft / 2 + 1)
-        refuse(PyExc_ValueError, "Nout must be NFT // 2 + 1 = %zd, not %zd", nft / 2 + 1, nout);
+    if (nout != nft / 2 + 1) refuse(PyExc_ValueError, "Nout must be NFT // 2 + 1 = %zd, not %zd", nft / 2 + 1, nout);
 
     Buffer<double> window;
     if (PyBool_Check(window_value.get()))  // an int, but no window
@@ -97,8 +99,7 @@ void read_estimator(const ModuleState& st, PyObject* estimator, Setup& setup)
         long one = PyLong_AsLongAndOverflow(window_value.get(), &overflow);
         if (one == -1 && PyErr_Occurred()) fail();
         if (overflow || one != 1)
-            refuse(PyExc_ValueError, "window must be an array of NFT samples or the int 1, not %R",
-                   window_value.get());
+            refuse(PyExc_ValueError, "window must be an array of NFT samples or the int 1, not %R", window_value.get());
         window = Buffer<double>(static_cast<size_t>(nft), 1.0);
     } else {
         Ref samples = real_vector(st, window_value.get(), "window");
@@ -182,8 +183,7 @@ int parse_workers(const ModuleState& st, PyObject* workers, Py_ssize_t& given)
         if (cores < 1) cores = 1;
     }
     Py_ssize_t threads = n > 0 ? n : cores + 1 + n;
-    if (threads < 1)
-        refuse(PyExc_ValueError, "workers must not be below -%zd on this machine, not %zd", cores, n);
+    if (threads < 1) refuse(PyExc_ValueError, "workers must not be below -%zd on this machine, not %zd", cores, n);
     given = n;
     // As scipy.fft takes any positive count, but the pool's threads never
     // end: a call runs on at most the cores that the process may use.

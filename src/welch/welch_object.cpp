@@ -47,8 +47,7 @@ PyObject* welch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
                                 const_cast<char*>("workers"), nullptr};
         ModuleState& st = state_of_type(type);
         PyObject *estimator = nullptr, *detrend = st.names.constant.get(), *workers = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:Welch", names, &estimator, &detrend, &workers))
-            fail();
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:Welch", names, &estimator, &detrend, &workers)) fail();
         PairCore core;
         read_estimator(st, estimator, core.setup);
         read_options(st, detrend, workers, core.setup);
@@ -113,17 +112,13 @@ PyObject* get_xy(PyObject* self, void*)
 // Type spec ----------------------------------------------------------------
 
 PyMethodDef own_methods[] = {
-    {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(welch_feed)),
-     METH_VARARGS | METH_KEYWORDS,
+    {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(welch_feed)), METH_VARARGS | METH_KEYWORDS,
      core_docs::Welch::feed},
     {"csd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulator::csd_method<WelchKind>)),
-     METH_VARARGS | METH_KEYWORDS,
-     core_docs::Welch::csd},
+     METH_VARARGS | METH_KEYWORDS, core_docs::Welch::csd},
     {"welch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulator::welch_method<WelchKind>)),
-     METH_VARARGS | METH_KEYWORDS,
-     core_docs::Welch::welch},
-    {"coherence", accumulator::coherence_method<WelchKind>, METH_NOARGS,
-     core_docs::Welch::coherence},
+     METH_VARARGS | METH_KEYWORDS, core_docs::Welch::welch},
+    {"coherence", accumulator::coherence_method<WelchKind>, METH_NOARGS, core_docs::Welch::coherence},
 };
 
 PyGetSetDef own_getset[] = {

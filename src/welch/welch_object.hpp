@@ -30,8 +30,7 @@ struct PairCore {
 // place by new_welch, right after the object's allocation, and ended by its
 // dealloc.  It holds no reference but that to its type.
 struct WelchObject {
-    PyObject_HEAD
-    ModuleState* state;  // the state of the module of its type, which the type keeps alive
+    PyObject_HEAD ModuleState* state;  // the state of the module of its type, which the type keeps alive
     ObjectLock lock;
     PairCore core;
 };

@@ -51,8 +51,7 @@ public:
     {
         for (size_t i = 0; i < size_; ++i) data_[i] = other.data_[i];
     }
-    Buffer(Buffer&& other) noexcept
-        : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0))
+    Buffer(Buffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)), size_(std::exchange(other.size_, 0))
     {
     }
     Buffer& operator=(const Buffer& other)

@@ -79,8 +79,8 @@ bool has(const char* feature) noexcept
 constexpr Py_ssize_t kWidestBelow = 512;
 
 struct Choice {
-    const Variant* asked;   // what TARVEX_WELCH_VARIANT asks for, if this machine has it
-    const Variant* widest;  // the widest this machine has
+    const Variant* asked;     // what TARVEX_WELCH_VARIANT asks for, if this machine has it
+    const Variant* widest;    // the widest this machine has
     const Variant* narrower;  // the next one, for long transforms
 };
 
@@ -271,9 +271,15 @@ double sample_of(const Source& s, Py_ssize_t i) noexcept
     unsigned char bytes[sizeof(long double) > 8 ? sizeof(long double) : 8];
     size_t size = 8;
     switch (s.element) {
-    case Element::Bool: case Element::Int8: case Element::UInt8: size = 1; break;
-    case Element::Int16: case Element::UInt16: case Element::Float16: size = 2; break;
-    case Element::Int32: case Element::UInt32: case Element::Float32: size = 4; break;
+    case Element::Bool:
+    case Element::Int8:
+    case Element::UInt8: size = 1; break;
+    case Element::Int16:
+    case Element::UInt16:
+    case Element::Float16: size = 2; break;
+    case Element::Int32:
+    case Element::UInt32:
+    case Element::Float32: size = 4; break;
     case Element::LongDouble: size = sizeof(long double); break;
     default: size = 8; break;
     }
@@ -287,17 +293,17 @@ double sample_of(const Source& s, Py_ssize_t i) noexcept
         out = static_cast<double>(v); \
         break; \
     }
-    ENGINE_AS(Int8, signed char)
-    ENGINE_AS(Int16, short)
-    ENGINE_AS(Int32, int)
-    ENGINE_AS(Int64, long long)
-    ENGINE_AS(UInt8, unsigned char)
-    ENGINE_AS(UInt16, unsigned short)
-    ENGINE_AS(UInt32, unsigned int)
-    ENGINE_AS(UInt64, unsigned long long)
-    ENGINE_AS(Float32, float)
-    ENGINE_AS(Float64, double)
-    ENGINE_AS(LongDouble, long double)
+        ENGINE_AS(Int8, signed char)
+        ENGINE_AS(Int16, short)
+        ENGINE_AS(Int32, int)
+        ENGINE_AS(Int64, long long)
+        ENGINE_AS(UInt8, unsigned char)
+        ENGINE_AS(UInt16, unsigned short)
+        ENGINE_AS(UInt32, unsigned int)
+        ENGINE_AS(UInt64, unsigned long long)
+        ENGINE_AS(Float32, float)
+        ENGINE_AS(Float64, double)
+        ENGINE_AS(LongDouble, long double)
 #undef ENGINE_AS
     case Element::Float16: {
         unsigned short v;
@@ -321,9 +327,8 @@ bool frame_not_finite(const FrameRun& f, const Channel* channels, Py_ssize_t cha
         for (Py_ssize_t k = 0; k < f.frames; ++k) {
             const Py_ssize_t start = f.first + k * f.nstep;
             for (Py_ssize_t s = start > read ? start : read; s < start + f.nft; ++s) {
-                const double v = s < channel.pending_length
-                                     ? channel.pending[s]
-                                     : sample_of(channel.source, s - channel.pending_length);
+                const double v = s < channel.pending_length ? channel.pending[s]
+                                                            : sample_of(channel.source, s - channel.pending_length);
                 if (!std::isfinite(v)) return true;
             }
             read = start + f.nft;

@@ -81,7 +81,18 @@ namespace welch {
 
 // The element types the engine reads straight from an input's memory.
 enum class Element : unsigned char {
-    Bool, Int8, Int16, Int32, Int64, UInt8, UInt16, UInt32, UInt64, Float16, Float32, Float64,
+    Bool,
+    Int8,
+    Int16,
+    Int32,
+    Int64,
+    UInt8,
+    UInt16,
+    UInt32,
+    UInt64,
+    Float16,
+    Float32,
+    Float64,
     LongDouble,  // the C long double of the machine (NumPy's longdouble), rounded to float64 as NumPy rounds it
 };
 
@@ -100,7 +111,7 @@ struct Source {
     const char* data = nullptr;  // sample 0
     Py_ssize_t stride = 0;       // bytes between samples (any sign)
     Element element = Element::Float64;
-    bool swapped = false;        // stored in the byte order opposite to the machine's
+    bool swapped = false;  // stored in the byte order opposite to the machine's
 };
 
 struct Channel {
@@ -113,12 +124,12 @@ struct Channel {
 // first starts and how many (the C++ engine's, unrelated to the Python
 // class Framing, which holds a SciPy call's set-up).
 struct FrameRun {
-    Py_ssize_t nft = 0;       // frame length
-    Py_ssize_t nstep = 0;     // hop between frame starts
+    Py_ssize_t nft = 0;              // frame length
+    Py_ssize_t nstep = 0;            // hop between frame starts
     const double* window = nullptr;  // NFT values
     Detrend detrend = Detrend::Constant;
-    Py_ssize_t first = 0;     // stream index where frame 0 starts
-    Py_ssize_t frames = 0;    // frames to run
+    Py_ssize_t first = 0;   // stream index where frame 0 starts
+    Py_ssize_t frames = 0;  // frames to run
 };
 
 // A batch of spectra, bin by bin (add_bins above).
@@ -134,10 +145,10 @@ struct Spectra {
 // the interpreter lock held once a run knows how many parts it hands out,
 // before any of them starts: false (an exception set) refuses the run.
 struct Reduction {
-    size_t size = 0;          // doubles in one set of sums
-    Py_ssize_t batch = 1;     // the most frames one call of add takes (add_bins: every call but the last)
-    void (*add)(const void* context, const double* spectra, Py_ssize_t frames, Py_ssize_t channels,
-                Py_ssize_t bins, double* partial) noexcept = nullptr;
+    size_t size = 0;       // doubles in one set of sums
+    Py_ssize_t batch = 1;  // the most frames one call of add takes (add_bins: every call but the last)
+    void (*add)(const void* context, const double* spectra, Py_ssize_t frames, Py_ssize_t channels, Py_ssize_t bins,
+                double* partial) noexcept = nullptr;
     void (*add_bins)(const void* context, const Spectra& spectra, Py_ssize_t first, Py_ssize_t last,
                      double* sums) noexcept = nullptr;
     bool (*prepare)(const void* context, int parts) noexcept = nullptr;

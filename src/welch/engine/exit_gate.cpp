@@ -32,7 +32,10 @@ void close_gate() noexcept
 }
 
 // The child of fork() has no thread but the one that forked.
-void after_fork_in_child() noexcept { inside.store(mine); }
+void after_fork_in_child() noexcept
+{
+    inside.store(mine);
+}
 
 [[noreturn]] void stay() noexcept
 {

@@ -75,9 +75,11 @@ constexpr int kLanes = static_cast<int>(pocketfft::detail::VLEN<double>::val);
 template <class T, bool Swap>
 inline double load(const char* p) noexcept
 {
-    using Bits = typename std::conditional<sizeof(T) == 1, std::uint8_t,
-                 typename std::conditional<sizeof(T) == 2, std::uint16_t,
-                 typename std::conditional<sizeof(T) == 4, std::uint32_t, std::uint64_t>::type>::type>::type;
+    using Bits = typename std::conditional<
+        sizeof(T) == 1, std::uint8_t,
+        typename std::conditional<
+            sizeof(T) == 2, std::uint16_t,
+            typename std::conditional<sizeof(T) == 4, std::uint32_t, std::uint64_t>::type>::type>::type;
     Bits bits;
     std::memcpy(&bits, p, sizeof bits);
     if (Swap) {
@@ -222,8 +224,7 @@ bool shape(Lanes* __restrict x, Py_ssize_t n, const double* __restrict window, D
     }
     for (; j < n; ++j) m0 += (static_cast<double>(j) - centre) * x[j];
     const Lanes slope = spread > 0.0 ? (m0 + m1) / spread : Lanes{};
-    for (Py_ssize_t k = 0; k < n; ++k)
-        x[k] = (x[k] - mean - slope * (static_cast<double>(k) - centre)) * window[k];
+    for (Py_ssize_t k = 0; k < n; ++k) x[k] = (x[k] - mean - slope * (static_cast<double>(k) - centre)) * window[k];
     return finite(mean + slope);
 }
 
@@ -505,8 +506,8 @@ void pair_add(const void*, const double* spectra, Py_ssize_t frames, Py_ssize_t 
 
 }  // namespace
 
-extern const Variant variant = {ENGINE_STRING(ENGINE_VARIANT), kLanes, make_plan, free_plan, scratch, run_chunk,
-                                pair_add, transform_conjugate};
+extern const Variant variant = {
+    ENGINE_STRING(ENGINE_VARIANT), kLanes, make_plan, free_plan, scratch, run_chunk, pair_add, transform_conjugate};
 
 }  // namespace ENGINE_NAMESPACE
 }  // namespace welch

@@ -49,11 +49,11 @@ struct Task {
     Py_ssize_t channel_count;
     Py_ssize_t bins;
     Reduction reduction;
-    Py_ssize_t chunks;      // chunk i covers frames [bound(i), bound(i + 1))
-    Py_ssize_t unit;        // chunk bounds are multiples of this many frames
-    double* partials;       // chunks * reduction.size doubles
-    const void* plan;       // the variant's transform plan
-    bool pair;              // the reduction is the variant's own pair_add: fused (run_chunk)
+    Py_ssize_t chunks;                // chunk i covers frames [bound(i), bound(i + 1))
+    Py_ssize_t unit;                  // chunk bounds are multiples of this many frames
+    double* partials;                 // chunks * reduction.size doubles
+    const void* plan;                 // the variant's transform plan
+    bool pair;                        // the reduction is the variant's own pair_add: fused (run_chunk)
     std::atomic<Py_ssize_t> next{0};  // the next chunk to take
     std::atomic<bool> stop{false};    // a failure or a signal: take no more work
     std::atomic<bool> failed{false};  // a transform threw (failure says what)
@@ -105,8 +105,9 @@ struct Variant {
 };
 
 #define ENGINE_DECLARE(name) \
-    namespace engine_##name { \
-    extern const Variant variant; \
+    namespace engine_##name \
+    { \
+        extern const Variant variant; \
     }
 ENGINE_DECLARE(baseline)
 ENGINE_DECLARE(avx2)

@@ -177,9 +177,18 @@ union Forever {
 
 Gate& gate = forever.gate;
 
-void before_fork() noexcept { gate.hold(); }
-void after_fork_in_parent() noexcept { gate.let_go(); }
-void after_fork_in_child() noexcept { gate.forget(); }
+void before_fork() noexcept
+{
+    gate.hold();
+}
+void after_fork_in_parent() noexcept
+{
+    gate.let_go();
+}
+void after_fork_in_child() noexcept
+{
+    gate.forget();
+}
 
 // With the interpreter lock held, before a run of `parts` parts: whether
 // the buffers that its callers may take beyond those the BLAS has mapped for

@@ -11,8 +11,8 @@ namespace welch {
 
 // BLAS zherk, callable without the interpreter lock: c := alpha a^H a +
 // beta c (trans 'C') on one triangle.
-using Zherk = void (*)(char* uplo, char* trans, int* n, int* k, double* alpha, void* a, int* lda, double* beta,
-                       void* c, int* ldc);
+using Zherk = void (*)(char* uplo, char* trans, int* n, int* k, double* alpha, void* a, int* lda, double* beta, void* c,
+                       int* ldc);
 
 // The reduction into sums laid out as MatrixSums keeps them (sums.hpp):
 // 2 C^2 Nout doubles, with the zherk that `zherk` holds (kept by the caller,

@@ -70,9 +70,15 @@ ObjectLock::~ObjectLock()
     if (after) after->before = before;
 }
 
-void hold_object_locks() noexcept { listing.lock(); }
+void hold_object_locks() noexcept
+{
+    listing.lock();
+}
 
-void let_go_object_locks() noexcept { listing.unlock(); }
+void let_go_object_locks() noexcept
+{
+    listing.unlock();
+}
 
 void mark_object_locks_in_child() noexcept
 {
@@ -92,18 +98,16 @@ Held::Held(ObjectLock& lock, const char* method, Access access)
     const unsigned long me = PyThread_get_thread_ident();
     if (lock.owner.load(std::memory_order_acquire) == me) {
         if (access == Writes)
-            refuse(PyExc_RuntimeError, "%s: re-entered from the same thread while it runs %s on the object",
-                   method, lock.held_by);
+            refuse(PyExc_RuntimeError, "%s: re-entered from the same thread while it runs %s on the object", method,
+                   lock.held_by);
         return;
     }
     if (!take_now(lock)) {
         for (;;) {
             PyThread_type_lock waited = lock.lock.load(std::memory_order_acquire);
             PyLockStatus status;
-            Py_BEGIN_ALLOW_THREADS
-            status = PyThread_acquire_lock_timed(waited, kLapMicroseconds, 1);
-            Py_END_ALLOW_THREADS
-            if (status == PY_LOCK_ACQUIRED) break;
+            Py_BEGIN_ALLOW_THREADS status = PyThread_acquire_lock_timed(waited, kLapMicroseconds, 1);
+            Py_END_ALLOW_THREADS if (status == PY_LOCK_ACQUIRED) break;
             if (PyErr_CheckSignals() < 0) fail();
             // A handler that forked left this thread alone in a child.
             if (lock.forked.load(std::memory_order_acquire) && take_marked(lock)) break;

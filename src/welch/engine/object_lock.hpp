@@ -45,8 +45,8 @@ struct ObjectLock {
     ObjectLock& operator=(const ObjectLock&) = delete;
 
     std::atomic<PyThread_type_lock> lock{nullptr};  // from PyThread_allocate_lock
-    std::atomic<unsigned long> owner{0};    // the thread holding it, 0 when none
-    const char* held_by = nullptr;          // the method holding it, while held
+    std::atomic<unsigned long> owner{0};            // the thread holding it, 0 when none
+    const char* held_by = nullptr;                  // the method holding it, while held
     // Set in the child of a fork where a thread that the child has not may
     // hold `lock`; cleared by the call that next takes it.
     std::atomic<bool> forked{false};

@@ -49,19 +49,19 @@ private:
     Task& task_;
     const Variant& variant_;
     double* sums_;
-    Py_ssize_t batch_ = 0;       // frames a batch (a multiple of the vector width)
+    Py_ssize_t batch_ = 0;  // frames a batch (a multiple of the vector width)
     Py_ssize_t batches_ = 0;
     Py_ssize_t groups_ = 0;      // groups of frames a batch, one transform each
     Py_ssize_t transforms_ = 0;  // transforms a batch: groups x channels
     Py_ssize_t range_bins_ = 0;
-    Py_ssize_t ranges_ = 0;      // reductions a batch
+    Py_ssize_t ranges_ = 0;  // reductions a batch
     int parts_ = 1;
-    size_t slot_size_ = 0;       // doubles of one buffer of spectra
-    size_t per_part_ = 0;        // doubles of one part's scratch
-    Py_ssize_t buffers_ = 0;     // of spectra, a batch each
-    Buffer<double> slots_;       // the buffers, from base_ on
+    size_t slot_size_ = 0;    // doubles of one buffer of spectra
+    size_t per_part_ = 0;     // doubles of one part's scratch
+    Py_ssize_t buffers_ = 0;  // of spectra, a batch each
+    Buffer<double> slots_;    // the buffers, from base_ on
     double* base_ = nullptr;
-    Buffer<double> scratch_;     // one frame of every lane, a part
+    Buffer<double> scratch_;  // one frame of every lane, a part
     // Counters, read and written with atomic operations: transforms done and
     // reductions done of the batches of each buffer (all batches so far),
     // then batches done of each range.

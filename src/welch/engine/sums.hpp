@@ -32,10 +32,7 @@ struct MatrixSums {
     long long frames = 0;
 
     MatrixSums() noexcept = default;
-    MatrixSums(Py_ssize_t c, Py_ssize_t nout)
-        : s(static_cast<size_t>(c * c * nout)), channels(c), bins(nout)
-    {
-    }
+    MatrixSums(Py_ssize_t c, Py_ssize_t nout) : s(static_cast<size_t>(c * c * nout)), channels(c), bins(nout) {}
     // Sums for a feed to set (run_engine's first batch writes every element
     // kept): its memory is not written here.  Until frames is above 0 they
     // hold nothing to read or add.
