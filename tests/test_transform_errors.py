@@ -15,6 +15,7 @@ import shutil
 import subprocess
 
 import pytest
+
 from conftest import run_python
 
 HOOK_SOURCE = r"""
