@@ -19,6 +19,7 @@ in stubs/ or beside the code.  Runs on Python 3.8 and newer.
 
 import argparse
 import ast
+import importlib.util
 import inspect
 import re
 import sys
@@ -37,11 +38,11 @@ FIRST = ["csd", "welch", "coherence", "csd_matrix", "Framing", "Welch", "WelchMa
 class Source:
     """One parsed file: its module name, its kind's rank (lower wins) and its text."""
 
-    def __init__(self, path, module, rank):
+    def __init__(self, path, module, rank, text=None):
         self.path = path
         self.module = module
         self.rank = rank
-        self.text = path.read_text()
+        self.text = path.read_text() if text is None else text
         self.tree = ast.parse(self.text, str(path))
 
     def segment(self, node):
@@ -58,6 +59,13 @@ def module_name(parts):
     return ".".join(parts)
 
 
+def apitext():
+    spec = importlib.util.spec_from_file_location("apitext", ROOT / "tools" / "apitext.py")
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
 def collect():
     """Every source file, by module name, best first."""
     found = {}
@@ -65,6 +73,13 @@ def collect():
         rel = path.relative_to(ROOT / "stubs").with_suffix("")
         package = rel.parts[0][:-len("-stubs")]
         found.setdefault(module_name((package,) + rel.parts[1:]), []).append(Source(path, None, 0))
+    # A module's stub of its own joined with the text the estimator modules
+    # share, as the build joins them (tools/apitext.py).
+    shared = ROOT / "stubs" / "estimator.pyi"
+    for path in sorted((ROOT / "stubs").glob("*.pyi")):
+        if path != shared:
+            text = apitext().merged_stub(str(shared), str(path)) if shared.exists() else None
+            found.setdefault(path.stem, []).append(Source(path, None, 0, text))
     for suffix, rank in ((".pyi", 1), (".py", 2)):
         for path in sorted((ROOT / "python").glob("**/*" + suffix)):
             rel = path.relative_to(ROOT / "python").with_suffix("")
