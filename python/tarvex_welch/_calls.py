@@ -33,7 +33,9 @@ if TYPE_CHECKING:
     # The detrend arguments of scipy.signal; a callable is refused.
     _DetrendArg = Union[Literal["constant", "linear", False], None, Callable[[Any], Any]]
 
-# The samples of every channel together that one block converts to float64.
+# The size of one block, counted as if its samples (every channel's together)
+# were float64: a block is a slice of the input, read by the engine in the
+# input's own type, so this bounds the zero padding and the progress steps.
 _BLOCK_BYTES = 1 << 21
 
 
@@ -209,8 +211,8 @@ def _bar(progress: bool, total: int) -> Any:
 
 
 def _blocks(n: int, channels: int, progress: bool) -> Iterator[Tuple[int, int]]:
-    """Yields (start, stop) over [0, n) in blocks of about _BLOCK_BYTES of
-    float64, advancing the progress bar after each block is fed."""
+    """Yields (start, stop) over [0, n) in blocks of _BLOCK_BYTES worth of
+    float64 samples, advancing the progress bar after each block is fed."""
     size = max(1, _BLOCK_BYTES // (8 * channels))
     bar = _bar(progress, n)
     try:
