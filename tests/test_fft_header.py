@@ -11,6 +11,7 @@ import re
 import shutil
 import subprocess
 import sys
+import tarfile
 from pathlib import Path
 
 import pytest
@@ -192,3 +193,28 @@ def test_the_project_compiles_the_header_it_checked(tmp_path):
     flags = [p.read_text() for p in build.rglob("*") if p.name in ("build.ninja", "flags.make")]
     include = re.compile(r"(-I|-isystem )%s(\s|$)" % re.escape(str(copy)), re.M)
     assert any(include.search(text) for text in flags)
+
+
+def test_the_sdist_leaves_out_what_came_from_outside(tmp_path):
+    """The sdist of a tree into which an offline build put a wheelhouse, a
+    source archive and a copy of the header (none ignored by git) holds the
+    project's files and none of those."""
+    pytest.importorskip("scikit_build_core")
+    tree = tmp_path / "tree"
+    for name in ["pyproject.toml", "README.md", "LICENSE", ".gitignore", "CMakeLists.txt", "cmake/fft_header.cmake"]:
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        shutil.copyfile(str(ROOT / name), str(tree / name))
+    planted = ["wheelhouse/pythran-0.19.0-py3-none-any.whl", "wheelhouse/ply-3.11.tar.gz",
+               "src/fft/pocketfft_hdronly.h", "pythran-0.19.0-py3-none-any.whl"]
+    for name in planted:
+        (tree / name).parent.mkdir(parents=True, exist_ok=True)
+        (tree / name).write_bytes(b"not ours")
+    run = subprocess.run([sys.executable, "-c", "import sys; from scikit_build_core.build import build_sdist; "
+                          "print(build_sdist(sys.argv[1]))", str(tmp_path)],
+                         cwd=str(tree), stdout=subprocess.PIPE, stderr=subprocess.STDOUT, universal_newlines=True,
+                         timeout=120)
+    assert run.returncode == 0, run.stdout
+    with tarfile.open(str(tmp_path / run.stdout.split()[-1])) as sdist:
+        names = {name.split("/", 1)[1] for name in sdist.getnames() if "/" in name}
+    assert {"pyproject.toml", "CMakeLists.txt", "cmake/fft_header.cmake"} <= names
+    assert not names & set(planted)
