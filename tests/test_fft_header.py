@@ -26,6 +26,9 @@ pytestmark = pytest.mark.skipif(CMAKE is None, reason="needs cmake")
 NOTICE = "A stand-in for pocketfft's licence notice.\nAll rights reserved."
 PACKAGE = "fftcarrier"
 PACKAGE_FILE = "fftcarrier/include/pocketfft.hpp"
+# Where the stand-in is installed: a ";" in the path, which cmake would
+# take for a list separator.
+SITE = "site;packages"
 
 
 def header(release):
@@ -58,7 +61,7 @@ def pin(tmp_path, version, data):
 def install(tmp_path, version, data):
     """Installs (or replaces) the stand-in package carrying `data` as its
     header, data=None: without it; returns the header's path."""
-    site = tmp_path / "site"
+    site = tmp_path / SITE
     shutil.rmtree(str(site), ignore_errors=True)
     info = site / ("%s-%s.dist-info" % (PACKAGE, version))
     info.mkdir(parents=True)
@@ -74,7 +77,7 @@ def configure(tmp_path, project, *defines):
     """Configures `project` into the kept build folder tmp_path/build; returns
     (exit code, output, fft_include_dir as the project saw it)."""
     build = tmp_path / "build"
-    env = dict(os.environ, PYTHONPATH=str(tmp_path / "site"))
+    env = dict(os.environ, PYTHONPATH=str(tmp_path / SITE))
     run = subprocess.run([CMAKE, "-S", str(project), "-B", str(build), "-DPython_EXECUTABLE=" + sys.executable]
                          + list(defines), env=env, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                          universal_newlines=True, timeout=120)
@@ -110,10 +113,12 @@ def test_a_header_other_than_the_pinned_one_is_refused(tmp_path, source):
     pinned, found = header("1"), header("1").replace(b"release", b"Release")
     project = pin(tmp_path, "1.0", pinned)
     path = install(tmp_path, "1.0", found)
-    defines = ["-DTARVEX_FFT_INCLUDE_DIR=%s" % path.parent] if source == "override" else []
+    defines = []
     if source == "override":
-        path.rename(path.parent / "pocketfft_hdronly.h")
-        path = path.parent / "pocketfft_hdronly.h"
+        path = tmp_path / "headers" / "pocketfft_hdronly.h"
+        path.parent.mkdir()
+        path.write_bytes(found)
+        defines = ["-DTARVEX_FFT_INCLUDE_DIR=%s" % path.parent]
     code, output, _ = configure(tmp_path, project, *defines)
     assert code != 0
     text = flat(output)
@@ -159,10 +164,12 @@ MISSING = {
 def test_a_missing_header_says_where_it_was_looked_for(tmp_path, case, message):
     project = pin(tmp_path, "1.0", header("1"))
     defines = []
-    path = tmp_path / "site" / PACKAGE_FILE
+    path = tmp_path / SITE / PACKAGE_FILE
     if case != "not installed":
         path = install(tmp_path, "1.0", None)
     if case == "override folder without the header":
+        path = tmp_path / "headers" / "pocketfft_hdronly.h"
+        path.parent.mkdir()
         defines = ["-DTARVEX_FFT_INCLUDE_DIR=%s" % path.parent]
     code, output, _ = configure(tmp_path, project, *defines)
     assert code != 0
