@@ -166,8 +166,12 @@ setup_environment() {
     echo "== installing dependencies into $venv" >&2
     prefer_wheels_if_free_threaded
     # pyproject.toml's lists: the build's requirements and the "dev" extra.
+    # pythran is there only for the FFT header its wheel carries: without its
+    # own dependencies, which would pin an old setuptools on some versions.
     "$venv_python" "$project_root/tools/requirements.py" --build dev > "$venv/requirements.txt"
-    "$venv_python" -m pip install --quiet -r "$venv/requirements.txt"
+    grep -v '^pythran' "$venv/requirements.txt" > "$venv/requirements-deps.txt" || true
+    "$venv_python" -m pip install --quiet -r "$venv/requirements-deps.txt"
+    "$venv_python" -m pip install --quiet --no-deps $(grep '^pythran' "$venv/requirements.txt")
     echo "== building the modules with CPython $python_version" >&2
     # The build uses the NumPy of this environment, the one the modules import.
     local settings=("--config-settings=build-dir=$venv/build/{wheel_tag}")

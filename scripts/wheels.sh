@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds, repairs, checks and tests the wheel for every supported CPython
-# (scripts/wheel.sh for each: 3.8 to 3.15 and the free-threaded 3.13t),
-# going on past a failure, and prints the wheels with their sizes.  Each
-# interpreter is found as scripts/test.sh finds it (pythonX.Y on PATH, or
-# pyenv); put the ones pyenv lacks (python3.14, python3.15, python3.13t) on
-# PATH.
+# Builds, repairs, checks and tests the wheel for every supported CPython,
+# each from the sdist (scripts/wheel.sh for each: 3.8 to 3.15 and the
+# free-threaded 3.13t), going on past a failure, and prints the wheels with
+# their sizes.  Each interpreter is found as scripts/test.sh finds it
+# (pythonX.Y on PATH, or pyenv); put the ones pyenv lacks (python3.14,
+# python3.15, python3.13t) on PATH.
 #   scripts/wheels.sh [pytest arguments]
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 if [ -n "${PYTHON:-}" ]; then
