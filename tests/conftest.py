@@ -43,6 +43,20 @@ def entries(excinfo, module):
     return found
 
 
+def shared_library(folder, name, source, why, flags=()):
+    """Compiles the C `source` into folder/name.so with the machine's C
+    compiler; skips, saying `why` it was wanted, where there is none."""
+    import shutil
+    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
+    if not compiler:
+        pytest.skip("no C compiler to build %s" % why)
+    (folder / (name + ".c")).write_text(source)
+    built = folder / (name + ".so")
+    subprocess.run([compiler, "-shared", "-fPIC", *flags, "-o", str(built), str(folder / (name + ".c"))],
+                   check=True, capture_output=True)
+    return built
+
+
 def run_python(source, *, check=True, env=None):
     """Runs `source` in a fresh interpreter; returns the CompletedProcess."""
     full_env = dict(os.environ)

@@ -11,12 +11,10 @@ thread, with the same bits.
 
 import json
 import os
-import shutil
-import subprocess
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, shared_library
 
 HOOK_SOURCE = r"""
 #define _GNU_SOURCE
@@ -126,15 +124,8 @@ print(json.dumps(dict(frames=frames, threads=threads,
 
 @pytest.fixture(scope="module")
 def hook(tmp_path_factory):
-    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
-    if not compiler:
-        pytest.skip("no C compiler to build the stand-in of aligned_alloc and pthread_create")
-    folder = tmp_path_factory.mktemp("failure_hook")
-    (folder / "hook.c").write_text(HOOK_SOURCE)
-    built = folder / "hook.so"
-    subprocess.run([compiler, "-shared", "-fPIC", "-O1", "-o", str(built), str(folder / "hook.c"), "-ldl"],
-                   check=True, capture_output=True)
-    return built
+    return shared_library(tmp_path_factory.mktemp("failure_hook"), "hook", HOOK_SOURCE,
+                          "the stand-in of aligned_alloc and pthread_create", flags=("-O1", "-ldl"))
 
 
 def run_hooked(hook, script):

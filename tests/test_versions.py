@@ -11,15 +11,13 @@ interpreters, which newer versions treat differently: tests/test_import_state.py
 import json
 import os
 import re
-import shutil
-import subprocess
 import sys
 import textwrap
 
 import numpy
 import pytest
 
-from conftest import MODULES, run_python
+from conftest import MODULES, run_python, shared_library
 
 RUNNING = "%d.%d" % sys.version_info[:2]
 # The instance size of a class with no fields: an object's head, as this
@@ -89,17 +87,9 @@ const char* probe_version(void) { return Py_GetVersion(); }
 
 @pytest.fixture(scope="module")
 def fake_version_library(tmp_path_factory):
-    compiler = shutil.which(os.environ.get("CC", "cc")) or shutil.which("gcc")
-    if not compiler:
-        pytest.skip("no C compiler to build the version stand-in")
     folder = tmp_path_factory.mktemp("fake_version")
-    built = []
-    for name, source in (("fake_version", FAKE_VERSION_SOURCE), ("probe", PROBE_SOURCE)):
-        (folder / (name + ".c")).write_text(source)
-        built.append(folder / (name + ".so"))
-        subprocess.run([compiler, "-shared", "-fPIC", "-o", str(built[-1]),
-                        str(folder / (name + ".c"))], check=True, capture_output=True)
-    return tuple(built)
+    return tuple(shared_library(folder, name, source, "the version stand-in")
+                 for name, source in (("fake_version", FAKE_VERSION_SOURCE), ("probe", PROBE_SOURCE)))
 
 
 def import_with_version(library, name, text, *, as_error):
