@@ -185,8 +185,9 @@ setup_environment() {
 
 # run_lint: ruff over the Python of the tree and, where the tree has a
 # .clang-format, clang-format over the C++ of src/, both from the environment
-# that setup_environment made (pinned in pyproject.toml's "lint" extra).
-# Prints what either finds; fails if either finds anything.
+# that setup_environment made (pinned in pyproject.toml's "lint" extra), then
+# the docs' checks (the API reference current, the links whole).  Prints what
+# any finds; fails if any finds anything.
 run_lint() {
     local bin status=0
     bin=$(dirname "$venv_python")
@@ -197,5 +198,10 @@ run_lint() {
         find "$project_root/src" \( -name '*.hpp' -o -name '*.cpp' \) -print0 | sort -z \
             | xargs -0 -r "$bin/clang-format" --dry-run --Werror || status=1
     fi
+    # The API reference is made from the stubs: it must say what they say,
+    # and every link of the docs must name a file of the tree.
+    echo "== docs/make_api.py --check, docs/check_links.py" >&2
+    "$venv_python" "$project_root/docs/make_api.py" --check || status=1
+    "$venv_python" "$project_root/docs/check_links.py" >/dev/null || status=1
     return "$status"
 }
