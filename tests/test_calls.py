@@ -136,7 +136,10 @@ def test_scipy_arguments_we_lack_are_refused_saying_so(call, kwargs, what):
         call(*args, **kwargs)
     message = str(excinfo.value)
     assert message.startswith("%s: %s" % (call.__name__, what)), message
-    assert message.endswith("is not supported here (use scipy.signal.%s for it)" % call.__name__), message
+    # SciPy has no csd_matrix: its refusal names the call that computes it.
+    where = ("scipy.signal.csd(X[:, None], X[None]) computes it" if call is csd_matrix
+             else "use scipy.signal.%s for it" % call.__name__)
+    assert message.endswith("is not supported here (%s)" % where), message
 
 
 def test_nfft_equal_to_nperseg_is_served():
