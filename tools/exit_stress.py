@@ -95,6 +95,8 @@ def main():
              for name, (setup, call) in test_exit.LOOPS.items() if args.only in name}
     if args.only in "exit() from C":
         cases["exit() from C"] = test_exit.EXIT_FROM_C
+    # A terminated run still stops its burners (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     burners = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(args.burners)]
     bad_cases = 0
     try:
