@@ -192,6 +192,13 @@ def run_many(source, accept=(0,), stderr=lambda err: err == "", **kwargs):
 
 @pytest.mark.parametrize("name", LOOPS)
 def test_the_interpreter_exits_while_daemon_threads_call(name):
+    if INTERPRETER_HANGS and "__setstate__" in name:
+        # The free-threaded 3.13 does not stop daemon threads at finalization
+        # (CPython gh-124149): a thread that runs a Python hook inside the
+        # call can go on after its thread state is freed, and it faults in
+        # the interpreter's drop_gil (1 run in 20 to 200 here).
+        # tools/exit_stress.py still runs these rows there.
+        pytest.skip("the free-threaded 3.13 frees a running daemon thread's state at exit (CPython gh-124149)")
     setup, call = LOOPS[name]
     run_many(LOOPING.format(setup=setup, call=call))
 
