@@ -125,6 +125,7 @@ struct Channel {
 // class Framing, which holds a SciPy call's set-up).
 struct FrameRun {
     Py_ssize_t nft = 0;              // frame length
+    Py_ssize_t nfft = 0;             // transform length, at least nft (0: nft): frames zero-padded from nft on
     Py_ssize_t nstep = 0;            // hop between frame starts
     const double* window = nullptr;  // NFT values
     Detrend detrend = Detrend::Constant;
@@ -175,6 +176,60 @@ RunEnd run_engine(const FrameRun& frames_run, const Channel* channels, Py_ssize_
 // size 4 * bins, bins = nft / 2 + 1.  The engine knows it and runs it fused with the transform
 // (frame_loops.cpp), without unpacking the spectra.
 Reduction pair_reduction(Py_ssize_t nft) noexcept;
+
+// The products reduction: sums over frames of conj(S_a) S_b for a list of
+// (a, b) pairs of signals, a signal being a real channel of the run or a
+// complex one made of two (its real and imaginary parts: complex input is
+// read as two real channels, each transformed with the real FFT, and its
+// spectrum put together from theirs).  It serves many independent channels
+// (the products (c, c): C powers, not C^2 products) and many given pairs
+// beside Welch's pair and the matrix, fused with the transform as the pair
+// is.
+//
+// Layout of one set (reduction.size doubles): product after product, each
+// of width(p) doubles: a power (a == b, real) `bins` doubles, a cross
+// product `bins` complex values (re, im interleaved), where bins is
+// nfft / 2 + 1 (one-sided; only where every signal is real) or nfft (every
+// bin, in the FFT's order: two_sided, which a complex signal needs).
+//
+// With `store` set the run adds nothing: frame k of the run (0 from the
+// run's first frame) writes its own products at store + k * size, so that
+// an average over frames other than the mean (the median) can be taken of
+// them afterwards; `sums` is then not read or written and may be null.
+struct Signal {
+    Py_ssize_t re = 0;   // the channel of its real part
+    Py_ssize_t im = -1;  // the channel of its imaginary part; -1: a real signal
+};
+struct Product {
+    Py_ssize_t a = 0, b = 0;  // conj(S_a) S_b
+};
+struct Products {
+    const Signal* signals = nullptr;
+    Py_ssize_t signal_count = 0;
+    const Product* products = nullptr;
+    Py_ssize_t product_count = 0;
+    bool two_sided = false;
+    double* store = nullptr;
+
+    // The bins of one product, for a transform of nfft points.
+    Py_ssize_t bins(Py_ssize_t nfft) const noexcept { return two_sided ? nfft : nfft / 2 + 1; }
+    // The doubles of product p, and of one set.
+    size_t width(Py_ssize_t p, Py_ssize_t nfft) const noexcept
+    {
+        const size_t n = static_cast<size_t>(bins(nfft));
+        return products[p].a == products[p].b ? n : 2 * n;
+    }
+    size_t size(Py_ssize_t nfft) const noexcept
+    {
+        size_t total = 0;
+        for (Py_ssize_t p = 0; p < product_count; ++p) total += width(p, nfft);
+        return total;
+    }
+};
+
+// The reduction of `products` (which must outlive every run of it) for a
+// transform of nfft points.
+Reduction products_reduction(const Products& products, Py_ssize_t nfft) noexcept;
 
 // Sample i of a source as float64.
 double sample_of(const Source& source, Py_ssize_t i) noexcept;
