@@ -124,7 +124,8 @@ for nft, detrend in ((256, "constant"), (1000, "linear"), (500, None), (255, "co
     w.feed(x, y)
     out[nft] = (w.XX, w.YY, w.XY, w.csd("spectrum")[1])
 # The memory one feed traces on one thread, past the object's own: its
-# scratch holds as many frames as the width's vectors have lanes.
+# scratch holds as many frames as the width's vectors have lanes, and its
+# chunks are cut in groups of that many frames.
 w = Welch(tarvex.Tarvex(1000.0 / 4096, 1000.0, "hann", 0.5))
 w.feed(x[:4096], y[:4096])
 tracemalloc.start()
@@ -188,8 +189,6 @@ def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
     widest = max(here, key=WIDTHS.index)
     for width in set(WIDTHS) - here:  # the engine falls back to the widest width it has
         assert ran[width] == widest, (width, traced)
-    narrower = sorted(here, key=WIDTHS.index)
-    assert all(traced[a] < traced[b] for a, b in zip(narrower, narrower[1:])), traced
     rng = numpy.random.default_rng(5)
     x = rng.standard_normal(300000) + 1e3
     y = 0.5 * x + rng.standard_normal(300000)

@@ -44,9 +44,13 @@ namespace welch {
 
 namespace {
 
-// Each thread gets this many chunks on average, so that a thread slowed
-// down by others on the machine does not hold up the end.
-constexpr Py_ssize_t kChunksPerThread = 4;
+// The frames are cut into this many chunks whatever the thread count, so
+// that the sums, added chunk by chunk in order, have the same bits for any
+// `workers`; enough that a thread slowed down by others on the machine does
+// not hold up the end.  The chunks' partial sums take at most kPartialBytes
+// (fewer chunks for larger sums).
+constexpr Py_ssize_t kChunks = 64;
+constexpr size_t kPartialBytes = size_t(64) << 20;
 
 // The calling thread looks at the clock after about this many samples, and
 // looks for Ctrl-C when kPollSeconds have passed since it last did:
@@ -253,14 +257,42 @@ void Task::transform_failed(const char* text) noexcept
     stop.store(true);
 }
 
+namespace {
+
+// TARVEX_WELCH_PRODUCTS=1 runs Welch's pair as the products reduction of
+// its three products (the same layout of sums): the tests run Welch's
+// checks through that path with it.
+bool through_products() noexcept
+{
+    static const char* const asked = std::getenv("TARVEX_WELCH_PRODUCTS");
+    return asked && std::strcmp(asked, "1") == 0;
+}
+
+}  // namespace
+
 Reduction pair_reduction(Py_ssize_t nft) noexcept
 {
+    if (through_products()) {
+        static const Signal signals[2] = {{0, -1}, {1, -1}};
+        static const Product list[3] = {{0, 0}, {1, 1}, {0, 1}};
+        static const Products pair{signals, 2, list, 3, false, nullptr};
+        return products_reduction(pair, nft);
+    }
     const Variant& variant = variant_for(nft);
     Reduction r;
     r.size = static_cast<size_t>(4 * (nft / 2 + 1));
     r.batch = variant.lanes;
     r.add = variant.pair_add;
     r.context = nullptr;
+    return r;
+}
+
+Reduction products_reduction(const Products& products, Py_ssize_t nfft) noexcept
+{
+    Reduction r;
+    r.size = products.size(nfft);
+    r.batch = variant_for(nfft).lanes;
+    r.products = &products;
     return r;
 }
 
@@ -317,6 +349,64 @@ double sample_of(const Source& s, Py_ssize_t i) noexcept
 
 namespace {
 
+// A part's slots of spectra (one channel's group of frames each, unpacked)
+// take about this much: the products reduction cuts its products into
+// blocks whose channels fit.
+constexpr size_t kSlotBytes = size_t(4) << 20;
+
+// The products reduction's blocks (frame_loops.hpp: Task), made with the
+// lock held.
+struct Blocks {
+    Buffer<Py_ssize_t> block_products, block_slots, slot_channel, product_slots;
+    Buffer<size_t> offsets;
+    Py_ssize_t blocks = 0, most_slots = 0;
+
+    Blocks() noexcept = default;
+    Blocks(const Products& pr, Py_ssize_t channel_count, Py_ssize_t bins, Py_ssize_t lanes, Py_ssize_t nfft)
+        : block_products(static_cast<size_t>(pr.product_count) + 1),
+          block_slots(static_cast<size_t>(pr.product_count) + 1),
+          slot_channel(static_cast<size_t>(4 * pr.product_count)),
+          product_slots(static_cast<size_t>(4 * pr.product_count)), offsets(static_cast<size_t>(pr.product_count))
+    {
+        Py_ssize_t cap = static_cast<Py_ssize_t>(kSlotBytes / (2 * sizeof(double) * static_cast<size_t>(bins * lanes)));
+        if (cap < 4) cap = 4;  // the channels of one product
+        Buffer<Py_ssize_t> slot_of(static_cast<size_t>(channel_count), -1);
+        Py_ssize_t slots = 0, block_start = 0;  // slots so far; the open block's first slot
+        size_t offset = 0;
+        auto close = [&](Py_ssize_t p) {
+            block_products[blocks + 1] = p;
+            block_slots[blocks + 1] = slots;
+            if (slots - block_start > most_slots) most_slots = slots - block_start;
+            for (Py_ssize_t s = block_start; s < slots; ++s) slot_of[slot_channel[s]] = -1;
+            block_start = slots;
+            ++blocks;
+        };
+        for (Py_ssize_t p = 0; p < pr.product_count; ++p) {
+            const Signal& a = pr.signals[pr.products[p].a];
+            const Signal& b = pr.signals[pr.products[p].b];
+            const Py_ssize_t wanted[4] = {a.re, a.im, b.re, b.im};
+            Py_ssize_t fresh = 0;
+            for (int q = 0; q < 4; ++q) {
+                bool seen = wanted[q] < 0 || slot_of[wanted[q]] >= 0;
+                for (int r = 0; r < q && !seen; ++r) seen = wanted[r] == wanted[q];
+                if (!seen) ++fresh;
+            }
+            if (p > block_products[blocks] && slots - block_start + fresh > cap) close(p);
+            for (int q = 0; q < 4; ++q) {
+                const Py_ssize_t c = wanted[q];
+                if (c >= 0 && slot_of[c] < 0) {
+                    slot_of[c] = slots - block_start;
+                    slot_channel[slots++] = c;
+                }
+                product_slots[4 * p + q] = c < 0 ? -1 : slot_of[c];
+            }
+            offsets[p] = offset;
+            offset += pr.width(p, nfft);
+        }
+        if (pr.product_count > 0) close(pr.product_count);
+    }
+};
+
 // Whether a frame of the run holds a sample that is not finite (only the
 // samples of frames count: SciPy fits its line to frames only).
 bool frame_not_finite(const FrameRun& f, const Channel* channels, Py_ssize_t channel_count) noexcept
@@ -353,16 +443,17 @@ RunEnd run_engine(const FrameRun& frames_run, const Channel* channels, Py_ssize_
                   const Reduction& reduction, double* sums, bool hear_ctrl_c)
 {
     if (frames_run.frames <= 0) return RunEnd::Done;
-    const Variant& variant = variant_for(frames_run.nft);
+    const Py_ssize_t points = frames_run.points();
+    const Variant& variant = variant_for(points);
     try {
         // 1. Everything the threads use, with the lock held.
         Task task;
         task.frames_run = frames_run;
         task.channels = channels;
         task.channel_count = channel_count;
-        task.bins = frames_run.nft / 2 + 1;
+        task.bins = points / 2 + 1;
         task.reduction = reduction;
-        PlanOwner plan(variant, frames_run.nft);
+        PlanOwner plan(variant, points);
         task.plan = plan.get();
         const Py_ssize_t lanes = variant.lanes;
         if (task.reduction.batch < lanes) task.reduction.batch = lanes;
@@ -377,13 +468,28 @@ RunEnd run_engine(const FrameRun& frames_run, const Channel* channels, Py_ssize_
         task.unit = lanes;
         const Py_ssize_t units = (frames_run.frames + lanes - 1) / lanes;
         task.pair = reduction.add == variant.pair_add && channel_count == 2 && !unfused();
-        Py_ssize_t chunks = static_cast<Py_ssize_t>(threads) * kChunksPerThread;
+        const Products* products = reduction.products;
+        Blocks blocks = products ? Blocks(*products, channel_count, task.bins, lanes, points) : Blocks();
+        if (products) {
+            task.products = products;
+            task.blocks = blocks.blocks;
+            task.block_products = blocks.block_products.data();
+            task.block_slots = blocks.block_slots.data();
+            task.slot_channel = blocks.slot_channel.data();
+            task.product_slots = blocks.product_slots.data();
+            task.offsets = blocks.offsets.data();
+            task.most_slots = blocks.most_slots;
+        }
+        const bool stored = products && products->store;  // each frame to its place: no partial sums
+        Py_ssize_t chunks = kChunks;
+        const size_t fit = stored ? kChunks : kPartialBytes / (sizeof(double) * (reduction.size ? reduction.size : 1));
+        if (static_cast<size_t>(chunks) > fit) chunks = static_cast<Py_ssize_t>(fit);
         if (chunks > units) chunks = units;
         task.chunks = chunks < 1 ? 1 : chunks;
         // Each chunk writes all of its partial sums, each part its scratch before
         // reading it, so their pages are first touched by the threads that use
         // them, in parallel.
-        auto partials = Buffer<double>::unset(static_cast<size_t>(task.chunks) * reduction.size);
+        auto partials = Buffer<double>::unset(stored ? 0 : static_cast<size_t>(task.chunks) * reduction.size);
         task.partials = partials.data();
         int parts = threads;
         if (parts > task.chunks) parts = static_cast<int>(task.chunks);
@@ -400,7 +506,7 @@ RunEnd run_engine(const FrameRun& frames_run, const Channel* channels, Py_ssize_
         if (!check_fit(task)) return RunEnd::Failed;
 
         // 3. The partial sums, in chunk order.
-        for (Py_ssize_t i = 0; i < task.chunks; ++i) {
+        for (Py_ssize_t i = 0; i < task.chunks && !stored; ++i) {
             const double* p = partials.data() + static_cast<size_t>(i) * reduction.size;
             for (size_t j = 0; j < reduction.size; ++j) sums[j] += p[j];
         }

@@ -83,7 +83,7 @@ Stages::Stages(Task& task, const Variant& variant, int threads, double* sums)
     if (buffers_ > batches_) buffers_ = batches_;  // none is reused: nothing waits for a buffer
     slots_ = Buffer<double>::unset(static_cast<size_t>(buffers_) * slot_size_ + kAlign / sizeof(double));
     base_ = aligned(slots_.data());  // each group's values of a bin are a cache line
-    per_part_ = static_cast<size_t>(task.frames_run.nft * lanes) + kAlign / sizeof(double);
+    per_part_ = static_cast<size_t>(task.frames_run.points() * lanes) + kAlign / sizeof(double);
     scratch_ = Buffer<double>::unset(per_part_ * static_cast<size_t>(parts_));
     counters_ = Buffer<Py_ssize_t>(static_cast<size_t>(2 * buffers_ + ranges_));
 }
