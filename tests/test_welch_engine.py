@@ -161,13 +161,16 @@ def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
     # TARVEX_WELCH_VARIANT asks for a width, which the engine takes only
     # where the machine has it (else it runs the widest it has, silently);
     # TARVEX_WELCH_UNFUSED: the general path of any reduction (unpacked
-    # spectra), which WelchMatrix's reduction takes.  Which width ran shows
+    # spectra), which WelchMatrix's reduction takes; TARVEX_WELCH_PRODUCTS:
+    # the products reduction of the pair.  Which width ran shows
     # in the scratch memory of a feed, one frame per lane.
     runs = {}
-    for variant in WIDTHS + ("unfused",):  # at once, each in a process of its own
+    for variant in WIDTHS + ("unfused", "products"):  # at once, each in a process of its own
         env = dict(os.environ, TARVEX_WELCH_VARIANT=variant)
         if variant == "unfused":
             env = dict(os.environ, TARVEX_WELCH_UNFUSED="1")
+        if variant == "products":  # the products reduction, for many channels and pairs
+            env = dict(os.environ, TARVEX_WELCH_PRODUCTS="1")
         runs[variant] = subprocess.Popen([sys.executable, "-c", VARIANT], env=env, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE)
     results = {}
