@@ -201,7 +201,7 @@ def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
                                   scaling="spectrum")
         for variant, sums in results.items():
             assert numpy.abs(sums[nft][3] - pxy).max() <= 1e-12 * numpy.abs(pxy).max(), (variant, nft)
-    for variant in ("avx2", "avx512", "unfused"):
+    for variant in ("avx2", "avx512", "unfused", "products"):
         for nft in (256, 1000, 500, 255):
             for ours, base in zip(results[variant][nft][:3], results["baseline"][nft][:3]):
                 assert numpy.abs(ours - base).max() <= 1e-13 * numpy.abs(base).max(), (variant, nft)
@@ -209,7 +209,7 @@ def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
     if missing:
         pytest.skip("this machine has no %s: TARVEX_WELCH_VARIANT=%s ran %s; %s compared"
                     % (" or ".join(missing), "/".join(missing), widest,
-                       ", ".join(sorted(here, key=WIDTHS.index) + ["unfused"])))
+                       ", ".join(sorted(here, key=WIDTHS.index) + ["unfused", "products"])))
 
 
 FORKING = """
