@@ -32,6 +32,7 @@
 
 #include "common/error.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -355,55 +356,98 @@ namespace {
 constexpr size_t kSlotBytes = size_t(4) << 20;
 
 // The products reduction's blocks (frame_loops.hpp: Task), made with the
-// lock held.
+// lock held.  Products that share channels go in one block (the pairs of
+// many channels with one, the powers of those channels beside them), as far
+// as their channels fit a part's slots; a product that shares none with
+// another is a block of its own, so that powers alone go one channel at a
+// time through a part's cache.  Blocks hold products in any order: each
+// product's sums have their own place in a set (offsets).
 struct Blocks {
-    Buffer<Py_ssize_t> block_products, block_slots, slot_channel, product_slots;
+    Buffer<Py_ssize_t> order, block_products, block_slots, slot_channel, product_slots;
     Buffer<size_t> offsets;
     Py_ssize_t blocks = 0, most_slots = 0;
 
     Blocks() noexcept = default;
     Blocks(const Products& pr, Py_ssize_t channel_count, Py_ssize_t bins, Py_ssize_t lanes, Py_ssize_t nfft)
-        : block_products(static_cast<size_t>(pr.product_count) + 1),
-          block_slots(static_cast<size_t>(pr.product_count) + 1),
-          slot_channel(static_cast<size_t>(4 * pr.product_count)),
-          product_slots(static_cast<size_t>(4 * pr.product_count)), offsets(static_cast<size_t>(pr.product_count))
     {
+        const Py_ssize_t count = pr.product_count;
+        const size_t n = static_cast<size_t>(count);
+        order = Buffer<Py_ssize_t>(n);
+        block_products = Buffer<Py_ssize_t>(n + 1);
+        block_slots = Buffer<Py_ssize_t>(n + 1);
+        slot_channel = Buffer<Py_ssize_t>(4 * n);
+        product_slots = Buffer<Py_ssize_t>(4 * n);
+        offsets = Buffer<size_t>(n);
+        auto wanted = [&](Py_ssize_t p, int q) {
+            const Signal& s = pr.signals[q < 2 ? pr.products[p].a : pr.products[p].b];
+            return q % 2 == 0 ? s.re : s.im;
+        };
+        // 1. The channels that products join, as sets (union by index).
+        Buffer<Py_ssize_t> parent(static_cast<size_t>(channel_count));
+        for (Py_ssize_t c = 0; c < channel_count; ++c) parent[c] = c;
+        auto root = [&](Py_ssize_t c) {
+            while (parent[c] != c) c = parent[c] = parent[parent[c]];
+            return c;
+        };
+        for (Py_ssize_t p = 0; p < count; ++p)
+            for (int q = 1; q < 4; ++q)
+                if (wanted(p, q) >= 0) {
+                    const Py_ssize_t u = root(wanted(p, 0)), v = root(wanted(p, q));
+                    if (u != v) parent[u < v ? v : u] = u < v ? u : v;
+                }
+        // 2. The products set by set, by their least channel within a set.
+        Buffer<Py_ssize_t> set_of(n), least(n);
+        for (Py_ssize_t p = 0; p < count; ++p) {
+            order[p] = p;
+            set_of[p] = root(wanted(p, 0));
+            least[p] = wanted(p, 0);
+            for (int q = 1; q < 4; ++q)
+                if (wanted(p, q) >= 0 && wanted(p, q) < least[p]) least[p] = wanted(p, q);
+        }
+        std::sort(order.data(), order.data() + count, [&](Py_ssize_t i, Py_ssize_t j) {
+            if (set_of[i] != set_of[j]) return set_of[i] < set_of[j];
+            if (least[i] != least[j]) return least[i] < least[j];
+            return i < j;
+        });
+        // 3. Blocks, in that order.
         Py_ssize_t cap = static_cast<Py_ssize_t>(kSlotBytes / (2 * sizeof(double) * static_cast<size_t>(bins * lanes)));
         if (cap < 4) cap = 4;  // the channels of one product
         Buffer<Py_ssize_t> slot_of(static_cast<size_t>(channel_count), -1);
         Py_ssize_t slots = 0, block_start = 0;  // slots so far; the open block's first slot
-        size_t offset = 0;
-        auto close = [&](Py_ssize_t p) {
-            block_products[blocks + 1] = p;
+        auto close = [&](Py_ssize_t i) {
+            block_products[blocks + 1] = i;
             block_slots[blocks + 1] = slots;
             if (slots - block_start > most_slots) most_slots = slots - block_start;
-            for (Py_ssize_t s = block_start; s < slots; ++s) slot_of[slot_channel[s]] = -1;
+            for (Py_ssize_t t = block_start; t < slots; ++t) slot_of[slot_channel[t]] = -1;
             block_start = slots;
             ++blocks;
         };
-        for (Py_ssize_t p = 0; p < pr.product_count; ++p) {
-            const Signal& a = pr.signals[pr.products[p].a];
-            const Signal& b = pr.signals[pr.products[p].b];
-            const Py_ssize_t wanted[4] = {a.re, a.im, b.re, b.im};
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            const Py_ssize_t p = order[i];
             Py_ssize_t fresh = 0;
             for (int q = 0; q < 4; ++q) {
-                bool seen = wanted[q] < 0 || slot_of[wanted[q]] >= 0;
-                for (int r = 0; r < q && !seen; ++r) seen = wanted[r] == wanted[q];
-                if (!seen) ++fresh;
+                const Py_ssize_t c = wanted(p, q);
+                bool counted = c < 0 || slot_of[c] >= 0;
+                for (int r = 0; r < q && !counted; ++r) counted = wanted(p, r) == c;
+                if (!counted) ++fresh;
             }
-            if (p > block_products[blocks] && slots - block_start + fresh > cap) close(p);
+            if (i > block_products[blocks] && (set_of[p] != set_of[order[i - 1]] || slots - block_start + fresh > cap))
+                close(i);
             for (int q = 0; q < 4; ++q) {
-                const Py_ssize_t c = wanted[q];
+                const Py_ssize_t c = wanted(p, q);
                 if (c >= 0 && slot_of[c] < 0) {
                     slot_of[c] = slots - block_start;
                     slot_channel[slots++] = c;
                 }
                 product_slots[4 * p + q] = c < 0 ? -1 : slot_of[c];
             }
+        }
+        if (count > 0) close(count);
+        size_t offset = 0;
+        for (Py_ssize_t p = 0; p < count; ++p) {
             offsets[p] = offset;
             offset += pr.width(p, nfft);
         }
-        if (pr.product_count > 0) close(pr.product_count);
     }
 };
 
@@ -473,6 +517,7 @@ RunEnd run_engine(const FrameRun& frames_run, const Channel* channels, Py_ssize_
         if (products) {
             task.products = products;
             task.blocks = blocks.blocks;
+            task.product_order = blocks.order.data();
             task.block_products = blocks.block_products.data();
             task.block_slots = blocks.block_slots.data();
             task.slot_channel = blocks.slot_channel.data();

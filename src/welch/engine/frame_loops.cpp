@@ -477,7 +477,8 @@ void frame_products(const Task& task, Py_ssize_t first, Py_ssize_t last, const S
 {
     const Products& pr = *task.products;
     const Py_ssize_t nfft = task.frames_run.points(), bins = task.bins;
-    for (Py_ssize_t p = first; p < last; ++p) {
+    for (Py_ssize_t i = first; i < last; ++i) {
+        const Py_ssize_t p = task.product_order[i];
         const Py_ssize_t* slot = task.product_slots + 4 * p;
         const double *A = spectrum(slot[0]), *B = spectrum(slot[1]), *C = spectrum(slot[2]), *D = spectrum(slot[3]);
         double* __restrict o = out + task.offsets[p];

@@ -59,7 +59,8 @@ struct Task {
     // of two blocks read is transformed for each):
     const Products* products = nullptr;
     Py_ssize_t blocks = 0;
-    const Py_ssize_t* block_products = nullptr;  // block b: products [block_products[b], block_products[b + 1])
+    const Py_ssize_t* product_order = nullptr;   // the products, block after block
+    const Py_ssize_t* block_products = nullptr;  // block b: product_order[block_products[b] .. block_products[b + 1])
     const Py_ssize_t* block_slots = nullptr;     // block b: slots [block_slots[b], block_slots[b + 1])
     const Py_ssize_t* slot_channel = nullptr;    // the run's channel each slot holds the spectra of
     const Py_ssize_t* product_slots = nullptr;   // product p: its block's slots of re a, im a, re b, im b (-1: none)
