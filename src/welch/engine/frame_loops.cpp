@@ -471,18 +471,64 @@ bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* po
     return true;
 }
 
-// Bin k (of the nfft points) of the spectrum of a signal whose real part's
-// one-sided spectrum is A and imaginary part's B (null: a real signal).  A
+// The two-sided products of one frame for a transform of nfft points, from
+// one-sided spectra (bins complex values each, re and im interleaved) of the
+// real and imaginary parts of each signal: A and B of the first, C and D of
+// the second (B and D absent where HasB, HasD are false: real signals).  A
 // real transform gives bins 0 to nfft / 2, and bin nfft - m of a real
 // signal is the conjugate of bin m: so bin k of A + iB is A[k] + i B[k],
-// and bin nfft - m is conj(A[m]) + i conj(B[m]).
-inline std::complex<double> bin_of(const double* A, const double* B, Py_ssize_t k, Py_ssize_t nfft) noexcept
+// and bin nfft - m is conj(A[m]) + i conj(B[m]).  Adds to o (sets it where
+// Set), |X|^2 for a Power, else conj(X) Y as re, im.
+template <bool HasB, bool HasD, bool Power, bool Set>
+void two_sided(const double* __restrict A, const double* __restrict B, const double* __restrict C,
+               const double* __restrict D, Py_ssize_t nfft, Py_ssize_t bins, double* __restrict o) noexcept
 {
-    const bool low = 2 * k <= nfft;
-    const Py_ssize_t m = low ? k : nfft - k;
-    const double ar = A[2 * m], ai = A[2 * m + 1];
-    const double br = B ? B[2 * m] : 0.0, bi = B ? B[2 * m + 1] : 0.0;
-    return low ? std::complex<double>(ar - bi, ai + br) : std::complex<double>(ar + bi, br - ai);
+    auto put = [o](Py_ssize_t k, double xr, double xi, double yr, double yi) {
+        if (Power) {
+            const double v = xr * xr + xi * xi;
+            o[k] = Set ? v : o[k] + v;
+        } else {
+            const double re = xr * yr + xi * yi, im = xr * yi - xi * yr;
+            o[2 * k] = Set ? re : o[2 * k] + re;
+            o[2 * k + 1] = Set ? im : o[2 * k + 1] + im;
+        }
+    };
+    for (Py_ssize_t j = 0; j < bins; ++j) {  // bins 0 to nfft / 2
+        const double br = HasB ? B[2 * j] : 0.0, bi = HasB ? B[2 * j + 1] : 0.0;
+        const double xr = A[2 * j] - bi, xi = A[2 * j + 1] + br;
+        double yr = 0.0, yi = 0.0;
+        if (!Power) {
+            const double dr = HasD ? D[2 * j] : 0.0, di = HasD ? D[2 * j + 1] : 0.0;
+            yr = C[2 * j] - di;
+            yi = C[2 * j + 1] + dr;
+        }
+        put(j, xr, xi, yr, yi);
+    }
+    for (Py_ssize_t m = 1; m <= nfft - bins; ++m) {  // bins nfft - m above nfft / 2
+        const double br = HasB ? B[2 * m] : 0.0, bi = HasB ? B[2 * m + 1] : 0.0;
+        const double xr = A[2 * m] + bi, xi = br - A[2 * m + 1];
+        double yr = 0.0, yi = 0.0;
+        if (!Power) {
+            const double dr = HasD ? D[2 * m] : 0.0, di = HasD ? D[2 * m + 1] : 0.0;
+            yr = C[2 * m] + di;
+            yi = dr - C[2 * m + 1];
+        }
+        put(nfft - m, xr, xi, yr, yi);
+    }
+}
+
+template <bool Power, bool Set>
+void two_sided_of(const double* A, const double* B, const double* C, const double* D, Py_ssize_t nfft, Py_ssize_t bins,
+                  double* o) noexcept
+{
+    if (B && (Power || D))
+        two_sided<true, true, Power, Set>(A, B, C, D, nfft, bins, o);
+    else if (B)
+        two_sided<true, false, Power, Set>(A, B, C, D, nfft, bins, o);
+    else if (!Power && D)
+        two_sided<false, true, Power, Set>(A, B, C, D, nfft, bins, o);
+    else
+        two_sided<false, false, Power, Set>(A, B, C, D, nfft, bins, o);
 }
 
 // The products of one frame's spectra (engine.hpp: Products), added to
@@ -515,17 +561,12 @@ void frame_products(const Task& task, Py_ssize_t first, Py_ssize_t last, const S
             }
             continue;
         }
-        for (Py_ssize_t k = 0; k < nfft; ++k) {
-            const std::complex<double> x = bin_of(A, B, k, nfft);
-            if (power) {
-                const double v = std::norm(x);
-                o[k] = set ? v : o[k] + v;
-                continue;
-            }
-            const std::complex<double> v = std::conj(x) * bin_of(C, D, k, nfft);
-            o[2 * k] = set ? v.real() : o[2 * k] + v.real();
-            o[2 * k + 1] = set ? v.imag() : o[2 * k + 1] + v.imag();
-        }
+        if (power)
+            set ? two_sided_of<true, true>(A, B, A, B, nfft, bins, o)
+                : two_sided_of<true, false>(A, B, A, B, nfft, bins, o);
+        else
+            set ? two_sided_of<false, true>(A, B, C, D, nfft, bins, o)
+                : two_sided_of<false, false>(A, B, C, D, nfft, bins, o);
     }
 }
 
