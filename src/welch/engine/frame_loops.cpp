@@ -570,6 +570,28 @@ void frame_products(const Task& task, Py_ssize_t first, Py_ssize_t last, const S
     }
 }
 
+// The sum over a group's lanes of each bin's |X|^2, added to o[0 .. nfft /
+// 2], from the transformed vectors (FFTPACK's order: r0, r1, i1, r2, ...);
+// lanes past the group's frames hold zeros and add nothing.
+inline double lane_sum(const Lanes& v) noexcept
+{
+#ifdef POCKETFFT_NO_VECTORS
+    return v;
+#else
+    double total = 0.0;
+    for (int l = 0; l < kLanes; ++l) total += v[l];
+    return total;
+#endif
+}
+
+void add_power(const Lanes* __restrict X, Py_ssize_t nfft, double* __restrict o) noexcept
+{
+    o[0] += lane_sum(X[0] * X[0]);
+    const Py_ssize_t full = (nfft - 1) / 2;  // bins with both parts
+    for (Py_ssize_t j = 1; j <= full; ++j) o[j] += lane_sum(X[2 * j - 1] * X[2 * j - 1] + X[2 * j] * X[2 * j]);
+    if (nfft % 2 == 0) o[nfft / 2] += lane_sum(X[nfft - 1] * X[nfft - 1]);
+}
+
 // Every channel's samples of the group from stream index `start` on (all
 // in this call's sources, plain float64: row_span), row_span of them each,
 // to rows + c * row_span: a tile of channels at a time, sample after sample
@@ -629,6 +651,16 @@ bool run_products_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll
         if (by_rows) copy_rows(task, start, rows);
         for (Py_ssize_t b = 0; b < task.blocks; ++b) {
             const Py_ssize_t slots = task.block_slots[b + 1] - task.block_slots[b];
+            if (partial && slots == 1 && !pr.two_sided) {
+                // A power alone (welch of many channels): summed straight from
+                // the transform's vectors, as the pair's are, not unpacked.
+                const Py_ssize_t c = task.slot_channel[task.block_slots[b]];
+                const double* row = by_rows ? rows + c * task.row_span : nullptr;
+                if (!transform_group(task, plan, c, g, count, frame, row)) return false;
+                add_power(reinterpret_cast<const Lanes*>(frame), nfft,
+                          partial + task.offsets[task.product_order[task.block_products[b]]]);
+                continue;
+            }
             for (Py_ssize_t s = 0; s < slots; ++s) {
                 const Py_ssize_t c = task.slot_channel[task.block_slots[b] + s];
                 const double* row = by_rows ? rows + c * task.row_span : nullptr;
