@@ -288,8 +288,8 @@ size_t scratch(const Task& task) noexcept
 #define ENGINE_QUIET_UNDEFINED 1
 #endif
 // kLanes samples of each lane's frame, from x + l * step on, into kLanes
-// vectors at `out`: vector m holds sample m of every lane.
-inline void transpose_block(const double* x, Py_ssize_t step, double* out) noexcept
+// vectors, vector m at out + m * out_step: it holds sample m of every lane.
+inline void transpose_block(const double* x, Py_ssize_t step, double* out, Py_ssize_t out_step = kLanes) noexcept
 {
 #if defined(__AVX512F__)
     static_assert(kLanes == 8, "eight lanes");
@@ -309,8 +309,8 @@ inline void transpose_block(const double* x, Py_ssize_t step, double* out) noexc
     const int sample[4] = {0, 2, 1, 3};
     for (int q = 0; q < 4; ++q) {
         const int m = sample[q];
-        _mm512_store_pd(out + 8 * m, _mm512_shuffle_f64x2(u[q], u[q + 4], 0x88));
-        _mm512_store_pd(out + 8 * (m + 4), _mm512_shuffle_f64x2(u[q], u[q + 4], 0xdd));
+        _mm512_storeu_pd(out + out_step * m, _mm512_shuffle_f64x2(u[q], u[q + 4], 0x88));
+        _mm512_storeu_pd(out + out_step * (m + 4), _mm512_shuffle_f64x2(u[q], u[q + 4], 0xdd));
     }
 #elif defined(__AVX__)
     static_assert(kLanes == 4, "four lanes");
@@ -318,15 +318,15 @@ inline void transpose_block(const double* x, Py_ssize_t step, double* out) noexc
     const __m256d r2 = _mm256_loadu_pd(x + 2 * step), r3 = _mm256_loadu_pd(x + 3 * step);
     const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
     const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-    _mm256_store_pd(out, _mm256_permute2f128_pd(t0, t2, 0x20));
-    _mm256_store_pd(out + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
-    _mm256_store_pd(out + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
-    _mm256_store_pd(out + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
+    _mm256_storeu_pd(out, _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_storeu_pd(out + out_step, _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_storeu_pd(out + 2 * out_step, _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_storeu_pd(out + 3 * out_step, _mm256_permute2f128_pd(t1, t3, 0x31));
 #else
     static_assert(kLanes == 2, "two lanes");
     const __m128d r0 = _mm_loadu_pd(x), r1 = _mm_loadu_pd(x + step);
-    _mm_store_pd(out, _mm_unpacklo_pd(r0, r1));
-    _mm_store_pd(out + 2, _mm_unpackhi_pd(r0, r1));
+    _mm_storeu_pd(out, _mm_unpacklo_pd(r0, r1));
+    _mm_storeu_pd(out + out_step, _mm_unpackhi_pd(r0, r1));
 #endif
 }
 #ifdef ENGINE_QUIET_UNDEFINED
@@ -594,28 +594,41 @@ void add_power(const Lanes* __restrict X, Py_ssize_t nfft, double* __restrict o)
 
 // Every channel's samples of the group from stream index `start` on (all
 // in this call's sources, plain float64: row_span), row_span of them each,
-// to rows + c * row_span: a tile of channels at a time, sample after sample
-// across the tile, so that the reads go along each row of the recording.
+// to rows + c * row_span.  Where kLanes channels are adjacent columns of one
+// recording (its rows' consecutive elements), blocks of kLanes rows of them
+// are read as vectors, a row's channels each, and transposed into the
+// channels' copies; other channels are copied one at a time.
 void copy_rows(const Task& task, Py_ssize_t start, double* rows) noexcept
 {
-    constexpr Py_ssize_t kTile = 16;
     const Py_ssize_t span = task.row_span;
-    for (Py_ssize_t first = 0; first < task.channel_count; first += kTile) {
-        const Py_ssize_t n = std::min(kTile, task.channel_count - first);
-        const char* from[kTile];
-        Py_ssize_t step[kTile];
-        double* to[kTile];
-        for (Py_ssize_t t = 0; t < n; ++t) {
-            const Channel& ch = task.channels[first + t];
-            step[t] = ch.source.stride;
-            from[t] = ch.source.data + (start - ch.pending_length) * step[t];
-            to[t] = rows + (first + t) * span;
+    auto from = [&](Py_ssize_t c) {
+        const Channel& ch = task.channels[c];
+        return ch.source.data + (start - ch.pending_length) * ch.source.stride;
+    };
+    for (Py_ssize_t c = 0; c < task.channel_count;) {
+        const Py_ssize_t stride = task.channels[c].source.stride;
+#ifdef ENGINE_TRANSPOSE
+        bool adjacent = c + kLanes <= task.channel_count;
+        for (Py_ssize_t m = 1; m < kLanes && adjacent; ++m) {
+            const Source& s = task.channels[c + m].source;
+            adjacent = s.stride == stride && s.data == task.channels[c].source.data + m * Py_ssize_t(sizeof(double));
         }
-        for (Py_ssize_t i = 0; i < span; ++i)
-            for (Py_ssize_t t = 0; t < n; ++t) {
-                std::memcpy(to[t] + i, from[t], sizeof(double));
-                from[t] += step[t];
-            }
+        if (adjacent) {
+            const double* x = reinterpret_cast<const double*>(from(c));
+            const Py_ssize_t step = stride / static_cast<Py_ssize_t>(sizeof(double));
+            double* out = rows + c * span;
+            Py_ssize_t i = 0;
+            for (; i + kLanes <= span; i += kLanes) transpose_block(x + i * step, step, out + i, span);
+            for (; i < span; ++i)
+                for (Py_ssize_t m = 0; m < kLanes; ++m) out[m * span + i] = x[i * step + m];
+            c += kLanes;
+            continue;
+        }
+#endif
+        const char* p = from(c);
+        double* out = rows + c * span;
+        for (Py_ssize_t i = 0; i < span; ++i, p += stride) std::memcpy(out + i, p, sizeof(double));
+        ++c;
     }
 }
 
