@@ -592,6 +592,19 @@ void add_power(const Lanes* __restrict X, Py_ssize_t nfft, double* __restrict o)
     if (nfft % 2 == 0) o[nfft / 2] += lane_sum(X[nfft - 1] * X[nfft - 1]);
 }
 
+// The same for conj(X) Y, as re, im pairs at o[0 .. 2 (nfft / 2) + 1].
+void add_cross(const Lanes* __restrict X, const Lanes* __restrict Y, Py_ssize_t nfft, double* __restrict o) noexcept
+{
+    o[0] += lane_sum(X[0] * Y[0]);
+    const Py_ssize_t full = (nfft - 1) / 2;
+    for (Py_ssize_t j = 1; j <= full; ++j) {
+        const Lanes xr = X[2 * j - 1], xi = X[2 * j], yr = Y[2 * j - 1], yi = Y[2 * j];
+        o[2 * j] += lane_sum(xr * yr + xi * yi);
+        o[2 * j + 1] += lane_sum(xr * yi - xi * yr);
+    }
+    if (nfft % 2 == 0) o[nfft] += lane_sum(X[nfft - 1] * Y[nfft - 1]);
+}
+
 // Every channel's samples of the group from stream index `start` on (all
 // in this call's sources, plain float64: row_span), row_span of them each,
 // to rows + c * row_span.  Where kLanes channels are adjacent columns of one
@@ -664,14 +677,28 @@ bool run_products_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll
         if (by_rows) copy_rows(task, start, rows);
         for (Py_ssize_t b = 0; b < task.blocks; ++b) {
             const Py_ssize_t slots = task.block_slots[b + 1] - task.block_slots[b];
-            if (partial && slots == 1 && !pr.two_sided) {
-                // A power alone (welch of many channels): summed straight from
-                // the transform's vectors, as the pair's are, not unpacked.
-                const Py_ssize_t c = task.slot_channel[task.block_slots[b]];
-                const double* row = by_rows ? rows + c * task.row_span : nullptr;
-                if (!transform_group(task, plan, c, g, count, frame, row)) return false;
-                add_power(reinterpret_cast<const Lanes*>(frame), nfft,
-                          partial + task.offsets[task.product_order[task.block_products[b]]]);
+            if (partial && !pr.two_sided) {
+                // Real signals' sums (welch of many channels, csd of many with
+                // one): each slot holds its channel's transformed vectors, and
+                // the products are summed straight from them, as the pair's
+                // are, without unpacking the spectra.
+                for (Py_ssize_t s = 0; s < slots; ++s) {
+                    const Py_ssize_t c = task.slot_channel[task.block_slots[b] + s];
+                    const double* row = by_rows ? rows + c * task.row_span : nullptr;
+                    if (!transform_group(task, plan, c, g, count, spectra + 2 * bins * kLanes * s, row)) return false;
+                }
+                auto slot = [&](Py_ssize_t s) {
+                    return reinterpret_cast<const Lanes*>(spectra + 2 * bins * kLanes * s);
+                };
+                for (Py_ssize_t i = task.block_products[b]; i < task.block_products[b + 1]; ++i) {
+                    const Py_ssize_t p = task.product_order[i];
+                    const Py_ssize_t* at = task.product_slots + 4 * p;
+                    double* o = partial + task.offsets[p];
+                    if (pr.products[p].a == pr.products[p].b)
+                        add_power(slot(at[0]), nfft, o);
+                    else
+                        add_cross(slot(at[0]), slot(at[2]), nfft, o);
+                }
                 continue;
             }
             for (Py_ssize_t s = 0; s < slots; ++s) {
