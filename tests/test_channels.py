@@ -108,9 +108,6 @@ def close(ours, theirs):
 @pytest.mark.parametrize("case", CASES, ids=repr)
 @pytest.mark.parametrize("workers", [1, 3])
 def test_estimates_are_scipys(case, workers):
-    if STAND_IN and (case.framing.nfft > case.framing.NFT or (workers > 1 and case.options["average"] == "median")):
-        pytest.skip("the products reduction's stand-in pads no frame and keeps a median's frames in order on one "
-                    "thread only")
     obj = case.make(workers)
     signals = case.signals
     frames = obj.feed(*case.feed(signals))
@@ -137,12 +134,7 @@ def test_estimates_are_scipys(case, workers):
             close(coh[k], case.reference(scipy.signal.coherence, signals[i], signals[j])[1])
 
 
-# Whether the engine's products reduction is the stand-in's (which keeps a
-# median's frames in order only on one thread, and pads no frame).
-STAND_IN = True
-
-
-# The state ---------------------------------------------------------------------
+# The state -------------------------------------------------------------------
 
 KINDS = {
     "mean": dict(),
@@ -221,17 +213,16 @@ def test_merge_of_segments_equals_one_feed_and_refuses_other_layouts(kind):
 @pytest.mark.parametrize("cut", [0, 17, 31, 32, 45, 333])
 def test_pickling_mid_stream_carries_the_frames_and_the_pending_samples(kind, cut):
     x = data(kind, 900)
-    workers = 1 if STAND_IN and kind.get("average") else 2
-    whole = make(kind, workers=workers)
+    whole = make(kind, workers=2)
     whole.feed(x)
-    first = make(kind, workers=workers)
+    first = make(kind, workers=2)
     first.feed(x[:, :cut])
     for protocol in (2, 5):
         copy = pickle.loads(pickle.dumps(first, protocol))
         assert type(copy) is WelchChannels and pickle.dumps(copy.__reduce__()[2]) == pickle.dumps(
             first.__reduce__()[2])
         assert (copy.pairs, copy.onesided, copy.complex, copy.average, copy.workers) == (
-            first.pairs, first.onesided, first.complex, first.average, workers)
+            first.pairs, first.onesided, first.complex, first.average, 2)
         copy.feed(x[:, cut:])
         assert copy.frames == whole.frames and same_result(kind, copy, whole)
 
