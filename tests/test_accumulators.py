@@ -13,6 +13,7 @@ import threading
 
 import numpy
 import pytest
+import scipy.signal
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
@@ -490,6 +491,12 @@ def test_nfft_is_read_checked_merged_and_pickled(kind):
     with pytest.raises(ValueError) as excinfo:
         obj.merge(kind.make(estimator(nfft=14, Nout=8)))
     assert str(excinfo.value) == "merge() needs accumulators of the same nfft, not 12 and 14"
+    # Zero-padded as SciPy pads: the cross-spectrum of the first two signals.
+    x = numpy.concatenate([numpy.ravel(d) for d in kind.data(50)]).reshape(-1, 50)
+    _, ours = obj.csd()
+    ours = ours if kind.pair else ours[0] if kind.channels else ours[0, 1]
+    _, theirs = scipy.signal.csd(x[0], x[1], 100.0, padded.window, 8, 4, 12)
+    assert relative(ours, theirs) <= 1e-13
     for changes, message in [(dict(nfft=7), "nfft must be at least NFT = 8, not 7"),
                              (dict(nfft=12), "Nout must be nfft // 2 + 1 = 7, not 5"),
                              (dict(nfft=0, Nout=1), "nfft must be at least 1, not 0")]:
