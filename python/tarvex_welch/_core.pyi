@@ -202,9 +202,11 @@ class WelchChannels:
     real and imaginary parts apart, divided by SciPy's bias for the frame
     count) and so keeps every frame's products: its memory grows with the
     frames, 8 * frames * (C + 2 * crossed pairs) * bins bytes (bins: nfft //
-    2 + 1, or nfft for complex signals), and a feed may hold up to half as
-    much again while it grows; coherence() of a median accumulator averages
-    by the mean, as SciPy's coherence does.
+    2 + 1, or nfft for complex signals; a pair (i, i) is channel i's power).
+    The memory grows by half at least each time a feed needs more, and holds
+    the old and the new at once while it moves; merge() and pickles copy it.
+    coherence() of a median accumulator averages by the mean, as SciPy's
+    coherence does.
 
     `workers` is as scipy.fft takes it (a count, or -1 for every core); a call
     runs on at most the cores that this process may use.
