@@ -70,6 +70,8 @@ def stacked(*shapes):
 REAL3 = numpy.round(noise((3, 900), 3) * 4)  # integers that float16 and int16 hold exactly
 MIXED = noise((3, 1200), 4, complex=True)
 MIXED[2] = MIXED[2].real  # fed as a real array into the complex accumulator
+COMPLEX3 = noise((3, 700), 9, complex=True)
+COMPLEX3[0] = COMPLEX3[0].astype(numpy.complex64)  # what complex64 holds
 LAYOUT = numpy.ascontiguousarray(noise((4, 1000), 5).T)  # (n, C), as files hold recordings
 
 CASES = [
@@ -97,6 +99,8 @@ CASES = [
     Case("n-D-and-several", pairs=[(0, 6), (4, 5)], signals=noise((7, 900), 8), feed=stacked((2, 3), ())),
     Case("element-types", pairs=[(0, 2)], signals=REAL3,
          feed=lambda s: (s[0].astype(numpy.float32), s[1:2].astype(">i2"), s[2].astype(numpy.float16))),
+    Case("complex-element-types", complex=True, onesided=False, pairs=[(0, 2), (1, 0)], signals=COMPLEX3,
+         feed=lambda s: (s[0].astype(numpy.complex64), s[1:2].astype(">c16"), s[2].astype(numpy.clongdouble))),
 ]
 
 
