@@ -270,7 +270,8 @@ size_t scratch(const Task& task) noexcept
 {
     const size_t frame = static_cast<size_t>(task.frames_run.points()) * kLanes;
     if (task.products)
-        return frame + static_cast<size_t>(2 * task.bins * kLanes * task.most_slots) + kAlign / sizeof(double);
+        return frame + static_cast<size_t>(2 * task.bins * kLanes * task.most_slots) +
+               static_cast<size_t>(task.row_span * task.channel_count) + kAlign / sizeof(double);
     if (task.pair) return 2 * frame + static_cast<size_t>(4 * task.bins) * kLanes + kAlign / sizeof(double);
     const size_t spectra = static_cast<size_t>(task.reduction.batch * task.channel_count * task.bins) * 2;
     return frame + spectra + kAlign / sizeof(double);
@@ -287,8 +288,8 @@ size_t scratch(const Task& task) noexcept
 #define ENGINE_QUIET_UNDEFINED 1
 #endif
 // kLanes samples of each lane's frame, from x + l * step on, into kLanes
-// vectors at `out`: vector m holds sample m of every lane.
-inline void transpose_block(const double* x, Py_ssize_t step, double* out) noexcept
+// vectors, vector m at out + m * out_step: it holds sample m of every lane.
+inline void transpose_block(const double* x, Py_ssize_t step, double* out, Py_ssize_t out_step = kLanes) noexcept
 {
 #if defined(__AVX512F__)
     static_assert(kLanes == 8, "eight lanes");
@@ -308,8 +309,8 @@ inline void transpose_block(const double* x, Py_ssize_t step, double* out) noexc
     const int sample[4] = {0, 2, 1, 3};
     for (int q = 0; q < 4; ++q) {
         const int m = sample[q];
-        _mm512_store_pd(out + 8 * m, _mm512_shuffle_f64x2(u[q], u[q + 4], 0x88));
-        _mm512_store_pd(out + 8 * (m + 4), _mm512_shuffle_f64x2(u[q], u[q + 4], 0xdd));
+        _mm512_storeu_pd(out + out_step * m, _mm512_shuffle_f64x2(u[q], u[q + 4], 0x88));
+        _mm512_storeu_pd(out + out_step * (m + 4), _mm512_shuffle_f64x2(u[q], u[q + 4], 0xdd));
     }
 #elif defined(__AVX__)
     static_assert(kLanes == 4, "four lanes");
@@ -317,15 +318,15 @@ inline void transpose_block(const double* x, Py_ssize_t step, double* out) noexc
     const __m256d r2 = _mm256_loadu_pd(x + 2 * step), r3 = _mm256_loadu_pd(x + 3 * step);
     const __m256d t0 = _mm256_unpacklo_pd(r0, r1), t1 = _mm256_unpackhi_pd(r0, r1);
     const __m256d t2 = _mm256_unpacklo_pd(r2, r3), t3 = _mm256_unpackhi_pd(r2, r3);
-    _mm256_store_pd(out, _mm256_permute2f128_pd(t0, t2, 0x20));
-    _mm256_store_pd(out + 4, _mm256_permute2f128_pd(t1, t3, 0x20));
-    _mm256_store_pd(out + 8, _mm256_permute2f128_pd(t0, t2, 0x31));
-    _mm256_store_pd(out + 12, _mm256_permute2f128_pd(t1, t3, 0x31));
+    _mm256_storeu_pd(out, _mm256_permute2f128_pd(t0, t2, 0x20));
+    _mm256_storeu_pd(out + out_step, _mm256_permute2f128_pd(t1, t3, 0x20));
+    _mm256_storeu_pd(out + 2 * out_step, _mm256_permute2f128_pd(t0, t2, 0x31));
+    _mm256_storeu_pd(out + 3 * out_step, _mm256_permute2f128_pd(t1, t3, 0x31));
 #else
     static_assert(kLanes == 2, "two lanes");
     const __m128d r0 = _mm_loadu_pd(x), r1 = _mm_loadu_pd(x + step);
-    _mm_store_pd(out, _mm_unpacklo_pd(r0, r1));
-    _mm_store_pd(out + 2, _mm_unpackhi_pd(r0, r1));
+    _mm_storeu_pd(out, _mm_unpacklo_pd(r0, r1));
+    _mm_storeu_pd(out + out_step, _mm_unpackhi_pd(r0, r1));
 #endif
 }
 #ifdef ENGINE_QUIET_UNDEFINED
@@ -346,21 +347,36 @@ void gather_contiguous(const double* x, Py_ssize_t step, Py_ssize_t nft, double*
 }
 #endif
 
+// Whether channel c's samples of a full group starting at stream index
+// `start` are float64 that a plain load reads.
+inline bool plain_doubles(const Channel& channel, Py_ssize_t start) noexcept
+{
+    const Source& s = channel.source;
+    return start >= channel.pending_length && s.element == Element::Float64 && !s.swapped &&
+           s.stride % static_cast<Py_ssize_t>(sizeof(double)) == 0 &&
+           reinterpret_cast<std::uintptr_t>(s.data) % alignof(double) == 0;
+}
+
 // The group's frames of channel c, lane after lane, zeros past `count` and
-// past the frame's length.
-void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, double* frame) noexcept
+// past the frame's length.  `row`, where set, holds the channel's samples of
+// the whole group, contiguous (run_products_chunk).
+void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, double* frame,
+                  const double* row = nullptr) noexcept
 {
     const FrameRun& f = task.frames_run;
     const Channel& channel = task.channels[c];
     const Py_ssize_t start = f.first + g * f.nstep;
 #ifdef ENGINE_TRANSPOSE
     const Source& s = channel.source;
-    if (count == kLanes && start >= channel.pending_length && s.element == Element::Float64 && !s.swapped &&
-        s.stride == static_cast<Py_ssize_t>(sizeof(double)) &&
-        reinterpret_cast<std::uintptr_t>(s.data) % alignof(double) == 0) {
+    if (row) {
+        gather_contiguous(row, f.nstep, f.nft, frame);
+    } else if (count == kLanes && plain_doubles(channel, start) &&
+               s.stride == static_cast<Py_ssize_t>(sizeof(double))) {
         const double* x = reinterpret_cast<const double*>(s.data) + (start - channel.pending_length);
         gather_contiguous(x, f.nstep, f.nft, frame);
     } else
+#else
+    (void)row;
 #endif
     {
         for (int l = 0; l < count; ++l) gather(channel, start + l * f.nstep, f.nft, frame + l);
@@ -373,11 +389,12 @@ void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, doubl
 
 // Gathers, shapes and transforms channel c of the frames [g, g + count)
 // into the lanes of `frame`; false where the transform threw.
-bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, int count, double* frame) noexcept
+bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, int count, double* frame,
+                     const double* row = nullptr) noexcept
 {
     const FrameRun& f = task.frames_run;
     const Py_ssize_t nft = f.nft;
-    gather_group(task, c, g, count, frame);
+    gather_group(task, c, g, count, frame, row);
     Lanes* lanes = reinterpret_cast<Lanes*>(frame);
     if (!shape(lanes, nft, f.window, f.detrend)) task.unfit.store(true, std::memory_order_relaxed);
     try {
@@ -454,18 +471,64 @@ bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* po
     return true;
 }
 
-// Bin k (of the nfft points) of the spectrum of a signal whose real part's
-// one-sided spectrum is A and imaginary part's B (null: a real signal).  A
+// The two-sided products of one frame for a transform of nfft points, from
+// one-sided spectra (bins complex values each, re and im interleaved) of the
+// real and imaginary parts of each signal: A and B of the first, C and D of
+// the second (B and D absent where HasB, HasD are false: real signals).  A
 // real transform gives bins 0 to nfft / 2, and bin nfft - m of a real
 // signal is the conjugate of bin m: so bin k of A + iB is A[k] + i B[k],
-// and bin nfft - m is conj(A[m]) + i conj(B[m]).
-inline std::complex<double> bin_of(const double* A, const double* B, Py_ssize_t k, Py_ssize_t nfft) noexcept
+// and bin nfft - m is conj(A[m]) + i conj(B[m]).  Adds to o (sets it where
+// Set), |X|^2 for a Power, else conj(X) Y as re, im.
+template <bool HasB, bool HasD, bool Power, bool Set>
+void two_sided(const double* __restrict A, const double* __restrict B, const double* __restrict C,
+               const double* __restrict D, Py_ssize_t nfft, Py_ssize_t bins, double* __restrict o) noexcept
 {
-    const bool low = 2 * k <= nfft;
-    const Py_ssize_t m = low ? k : nfft - k;
-    const double ar = A[2 * m], ai = A[2 * m + 1];
-    const double br = B ? B[2 * m] : 0.0, bi = B ? B[2 * m + 1] : 0.0;
-    return low ? std::complex<double>(ar - bi, ai + br) : std::complex<double>(ar + bi, br - ai);
+    auto put = [o](Py_ssize_t k, double xr, double xi, double yr, double yi) {
+        if (Power) {
+            const double v = xr * xr + xi * xi;
+            o[k] = Set ? v : o[k] + v;
+        } else {
+            const double re = xr * yr + xi * yi, im = xr * yi - xi * yr;
+            o[2 * k] = Set ? re : o[2 * k] + re;
+            o[2 * k + 1] = Set ? im : o[2 * k + 1] + im;
+        }
+    };
+    for (Py_ssize_t j = 0; j < bins; ++j) {  // bins 0 to nfft / 2
+        const double br = HasB ? B[2 * j] : 0.0, bi = HasB ? B[2 * j + 1] : 0.0;
+        const double xr = A[2 * j] - bi, xi = A[2 * j + 1] + br;
+        double yr = 0.0, yi = 0.0;
+        if (!Power) {
+            const double dr = HasD ? D[2 * j] : 0.0, di = HasD ? D[2 * j + 1] : 0.0;
+            yr = C[2 * j] - di;
+            yi = C[2 * j + 1] + dr;
+        }
+        put(j, xr, xi, yr, yi);
+    }
+    for (Py_ssize_t m = 1; m <= nfft - bins; ++m) {  // bins nfft - m above nfft / 2
+        const double br = HasB ? B[2 * m] : 0.0, bi = HasB ? B[2 * m + 1] : 0.0;
+        const double xr = A[2 * m] + bi, xi = br - A[2 * m + 1];
+        double yr = 0.0, yi = 0.0;
+        if (!Power) {
+            const double dr = HasD ? D[2 * m] : 0.0, di = HasD ? D[2 * m + 1] : 0.0;
+            yr = C[2 * m] + di;
+            yi = dr - C[2 * m + 1];
+        }
+        put(nfft - m, xr, xi, yr, yi);
+    }
+}
+
+template <bool Power, bool Set>
+void two_sided_of(const double* A, const double* B, const double* C, const double* D, Py_ssize_t nfft, Py_ssize_t bins,
+                  double* o) noexcept
+{
+    if (B && (Power || D))
+        two_sided<true, true, Power, Set>(A, B, C, D, nfft, bins, o);
+    else if (B)
+        two_sided<true, false, Power, Set>(A, B, C, D, nfft, bins, o);
+    else if (!Power && D)
+        two_sided<false, true, Power, Set>(A, B, C, D, nfft, bins, o);
+    else
+        two_sided<false, false, Power, Set>(A, B, C, D, nfft, bins, o);
 }
 
 // The products of one frame's spectra (engine.hpp: Products), added to
@@ -498,17 +561,74 @@ void frame_products(const Task& task, Py_ssize_t first, Py_ssize_t last, const S
             }
             continue;
         }
-        for (Py_ssize_t k = 0; k < nfft; ++k) {
-            const std::complex<double> x = bin_of(A, B, k, nfft);
-            if (power) {
-                const double v = std::norm(x);
-                o[k] = set ? v : o[k] + v;
-                continue;
-            }
-            const std::complex<double> v = std::conj(x) * bin_of(C, D, k, nfft);
-            o[2 * k] = set ? v.real() : o[2 * k] + v.real();
-            o[2 * k + 1] = set ? v.imag() : o[2 * k + 1] + v.imag();
+        if (power)
+            set ? two_sided_of<true, true>(A, B, A, B, nfft, bins, o)
+                : two_sided_of<true, false>(A, B, A, B, nfft, bins, o);
+        else
+            set ? two_sided_of<false, true>(A, B, C, D, nfft, bins, o)
+                : two_sided_of<false, false>(A, B, C, D, nfft, bins, o);
+    }
+}
+
+// The sum over a group's lanes of each bin's |X|^2, added to o[0 .. nfft /
+// 2], from the transformed vectors (FFTPACK's order: r0, r1, i1, r2, ...);
+// lanes past the group's frames hold zeros and add nothing.
+inline double lane_sum(const Lanes& v) noexcept
+{
+#ifdef POCKETFFT_NO_VECTORS
+    return v;
+#else
+    double total = 0.0;
+    for (int l = 0; l < kLanes; ++l) total += v[l];
+    return total;
+#endif
+}
+
+void add_power(const Lanes* __restrict X, Py_ssize_t nfft, double* __restrict o) noexcept
+{
+    o[0] += lane_sum(X[0] * X[0]);
+    const Py_ssize_t full = (nfft - 1) / 2;  // bins with both parts
+    for (Py_ssize_t j = 1; j <= full; ++j) o[j] += lane_sum(X[2 * j - 1] * X[2 * j - 1] + X[2 * j] * X[2 * j]);
+    if (nfft % 2 == 0) o[nfft / 2] += lane_sum(X[nfft - 1] * X[nfft - 1]);
+}
+
+// Every channel's samples of the group from stream index `start` on (all
+// in this call's sources, plain float64: row_span), row_span of them each,
+// to rows + c * row_span.  Where kLanes channels are adjacent columns of one
+// recording (its rows' consecutive elements), blocks of kLanes rows of them
+// are read as vectors, a row's channels each, and transposed into the
+// channels' copies; other channels are copied one at a time.
+void copy_rows(const Task& task, Py_ssize_t start, double* rows) noexcept
+{
+    const Py_ssize_t span = task.row_span;
+    auto from = [&](Py_ssize_t c) {
+        const Channel& ch = task.channels[c];
+        return ch.source.data + (start - ch.pending_length) * ch.source.stride;
+    };
+    for (Py_ssize_t c = 0; c < task.channel_count;) {
+        const Py_ssize_t stride = task.channels[c].source.stride;
+#ifdef ENGINE_TRANSPOSE
+        bool adjacent = c + kLanes <= task.channel_count;
+        for (Py_ssize_t m = 1; m < kLanes && adjacent; ++m) {
+            const Source& s = task.channels[c + m].source;
+            adjacent = s.stride == stride && s.data == task.channels[c].source.data + m * Py_ssize_t(sizeof(double));
         }
+        if (adjacent) {
+            const double* x = reinterpret_cast<const double*>(from(c));
+            const Py_ssize_t step = stride / static_cast<Py_ssize_t>(sizeof(double));
+            double* out = rows + c * span;
+            Py_ssize_t i = 0;
+            for (; i + kLanes <= span; i += kLanes) transpose_block(x + i * step, step, out + i, span);
+            for (; i < span; ++i)
+                for (Py_ssize_t m = 0; m < kLanes; ++m) out[m * span + i] = x[i * step + m];
+            c += kLanes;
+            continue;
+        }
+#endif
+        const char* p = from(c);
+        double* out = rows + c * span;
+        for (Py_ssize_t i = 0; i < span; ++i, p += stride) std::memcpy(out + i, p, sizeof(double));
+        ++c;
     }
 }
 
@@ -528,15 +648,36 @@ bool run_products_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll
     }
     double* frame = aligned(memory);
     double* spectra = frame + nfft * kLanes;  // slot s, lane l: bins complex values from 2 * bins * (s * kLanes + l)
+    double* rows = spectra + 2 * bins * kLanes * task.most_slots;  // channel c's samples of a group: row_span from c
+    const FrameRun& f = task.frames_run;
     const Plan& plan = *static_cast<const Plan*>(task.plan);
     for (Py_ssize_t g = begin; g < end; g += kLanes) {
         if (!task.going_on(poll)) return false;
         const int count = static_cast<int>(std::min<Py_ssize_t>(kLanes, end - g));
+        // The columns of a C-ordered (n, C) recording (axis 0): each
+        // channel's samples of the group copied out first, row after row, so
+        // that memory is read in order, a line for several channels at once.
+        // Channel by channel, every sample would be a load of a line of its
+        // own, and the line read again for each channel on it.
+        const Py_ssize_t start = f.first + g * f.nstep;
+        const bool by_rows = task.row_span > 0 && count == kLanes && start >= task.channels[0].pending_length;
+        if (by_rows) copy_rows(task, start, rows);
         for (Py_ssize_t b = 0; b < task.blocks; ++b) {
             const Py_ssize_t slots = task.block_slots[b + 1] - task.block_slots[b];
+            if (partial && slots == 1 && !pr.two_sided) {
+                // A power alone (welch of many channels): summed straight from
+                // the transform's vectors, as the pair's are, not unpacked.
+                const Py_ssize_t c = task.slot_channel[task.block_slots[b]];
+                const double* row = by_rows ? rows + c * task.row_span : nullptr;
+                if (!transform_group(task, plan, c, g, count, frame, row)) return false;
+                add_power(reinterpret_cast<const Lanes*>(frame), nfft,
+                          partial + task.offsets[task.product_order[task.block_products[b]]]);
+                continue;
+            }
             for (Py_ssize_t s = 0; s < slots; ++s) {
                 const Py_ssize_t c = task.slot_channel[task.block_slots[b] + s];
-                if (!transform_group(task, plan, c, g, count, frame)) return false;
+                const double* row = by_rows ? rows + c * task.row_span : nullptr;
+                if (!transform_group(task, plan, c, g, count, frame, row)) return false;
                 unpack(frame, count, nfft, bins, false, 1, bins, spectra + 2 * bins * kLanes * s);
             }
             for (int l = 0; l < count; ++l) {
