@@ -31,8 +31,8 @@ MODULES = ["tarvex_welch", "tarvex", "morvane"]
 # The order of the reference, as the user guide reads: the calls in SciPy's
 # terms first, then the set-up, the streaming objects and their helpers.
 # Names not listed follow in the order of __all__.
-FIRST = ["csd", "welch", "coherence", "csd_matrix", "Framing", "Welch", "WelchMatrix", "segments", "accumulate",
-         "Tarvex", "MemoryView"]
+FIRST = ["csd", "welch", "coherence", "csd_matrix", "Framing", "Welch", "WelchMatrix", "WelchChannels", "segments",
+         "accumulate", "Tarvex", "MemoryView"]
 
 
 class Source:

@@ -1,8 +1,9 @@
-"""What `Welch` and `WelchMatrix` share, run once for each over the `kind`
-fixture: pickling mid-stream, merged segments, estimates before a frame,
+"""What `Welch`, `WelchMatrix` and `WelchChannels` share, run once for each
+over the `kind` fixture: pickling mid-stream, merged segments, estimates before a frame,
 refused states and calls, re-entry, waiting threads, Ctrl-C, garbage
 collection.  A case that only one type has names it in its table."""
 
+import base64
 import gc
 import itertools
 import os
@@ -12,6 +13,7 @@ import threading
 
 import numpy
 import pytest
+import scipy.signal
 from hypothesis import example, given, settings
 from hypothesis import strategies as st
 
@@ -23,6 +25,7 @@ from test_matrix import recording
 from test_welch import SMALL, estimator, relative, signals
 
 CHANNELS = 3  # WelchMatrix's: one more than a pair, and one channel a copy of another
+PAIRS = [(0, 1), (2, 0), (1, 1)]  # WelchChannels': a pair either way round and a channel with itself
 
 
 class Kind:
@@ -32,6 +35,7 @@ class Kind:
         self.name = name
         self.type = getattr(tarvex_welch, name)
         self.pair = name == "Welch"
+        self.channels = name == "WelchChannels"
 
     def __repr__(self):
         return self.name
@@ -39,17 +43,27 @@ class Kind:
     def make(self, est, detrend="constant", workers=1):
         if self.pair:
             return self.type(est, detrend, workers=workers)
+        if self.channels:
+            return self.type(est, CHANNELS, PAIRS, detrend, workers=workers)
         return self.type(est, CHANNELS, detrend, workers=workers)
 
     def data(self, n, seed=0):
-        """The arguments of a feed of n samples of related noise."""
-        return signals(n, seed) if self.pair else (recording(CHANNELS, n, seed),)
+        """The arguments of a feed of n samples of related noise (WelchChannels':
+        one signal, then two more in an array of two rows)."""
+        if self.pair:
+            return signals(n, seed)
+        if self.channels:
+            rows = recording(CHANNELS, n, seed)
+            return rows[0], rows[1:]
+        return (recording(CHANNELS, n, seed),)
 
     def of(self, chunk):
         """The arguments of a feed made of one run of samples (every channel
         a copy or a scaled copy of it, so that integers stay integers)."""
         if self.pair:
             return chunk, chunk[::-1]
+        if self.channels:
+            return chunk, numpy.stack([chunk[::-1], 2 * chunk])
         return (numpy.stack([chunk, chunk[::-1], 2 * chunk]),)
 
     def first(self, data, stand_in):
@@ -65,6 +79,8 @@ class Kind:
         return obj.feed(*data)
 
     def sums(self, obj):
+        if self.channels:  # no sums of its own: its estimates (of no frame: none)
+            return [obj.welch()[1], obj.csd()[1]] if obj.frames else []
         return [obj.XX, obj.YY, obj.XY] if self.pair else [obj.S]
 
     @staticmethod
@@ -73,12 +89,16 @@ class Kind:
         return pickle.dumps(obj.__reduce__()[2])
 
     def items(self):
+        if self.channels:
+            return ("frames", "sums", "pending", "skip")
         return ("frames", "XX", "YY", "XY", "px", "py", "skip") if self.pair else ("frames", "S", "pending", "skip")
 
     def pending(self, n):
         """The state items of n pending samples (zeros)."""
         if self.pair:
             return {"px": numpy.zeros(n), "py": numpy.zeros(n)}
+        if self.channels:
+            return {"pending": numpy.zeros(CHANNELS * n)}
         return {"pending": numpy.zeros((CHANNELS, n))}
 
     def state_with(self, obj, **items):
@@ -91,7 +111,7 @@ class Kind:
         return tuple(values[k] for k in self.items())
 
 
-KINDS = {name: Kind(name) for name in ("Welch", "WelchMatrix")}
+KINDS = {name: Kind(name) for name in ("Welch", "WelchMatrix", "WelchChannels")}
 
 
 @pytest.fixture(scope="module", params=sorted(KINDS), ids=str)
@@ -275,6 +295,18 @@ REFUSED = rows_for(
      "state: S must be complex, not dtype float64"),
     (lambda k, o: o.__setstate__(k.state_with(o, S=numpy.zeros((3, 3, 11), int))), TypeError,
      "state: S must be complex, not dtype int64"),
+) + rows_for(
+    "channels", ["WelchChannels"],
+    (lambda k, o: o.__setstate__(k.state_with(o, pending=20)), ValueError,
+     "state: the pending samples must be 3 runs of fewer than NFT = 20 samples"),
+    (lambda k, o: o.__setstate__(k.state_with(o, pending=numpy.zeros(4))), ValueError,
+     "state: the pending samples must be 3 runs of fewer than NFT = 20 samples"),
+    # The powers of 3 channels and 2 cross products, of 11 bins.
+    (lambda k, o: o.__setstate__(k.state_with(o, sums=numpy.zeros(3))), ValueError,
+     "state: sums must hold 77 doubles, not 3"),
+    (lambda k, o: o.__setstate__(k.state_with(o, sums=numpy.zeros(77, numpy.float32))), TypeError,
+     "state: sums must be an array of typecode 'd', not 'f'"),
+    (lambda k, o: o.csd("power"), ValueError, "scaling must be 'density' or 'spectrum', not 'power'"),
 )
 
 
@@ -443,3 +475,74 @@ def test_the_type_takes_part_in_garbage_collection_and_pickles_as_the_package_ty
         gc.collect()
         assert kind() is None
     """ % (kind.name, "" if kind.pair else ", 2", kind.name))
+
+
+# nfft and earlier pickles ------------------------------------------------------
+
+def test_nfft_is_read_checked_merged_and_pickled(kind):
+    padded = estimator(nfft=12, Nout=7)
+    obj = kind.make(padded)
+    assert (obj.NFT, obj.nfft, obj.Nout) == (8, 12, 7)
+    assert numpy.array_equal(obj.f, numpy.fft.rfftfreq(12, 1 / 100.0))
+    kind.feed(obj, kind.data(50))
+    copy = pickle.loads(pickle.dumps(obj))
+    assert copy.nfft == 12 and kind.state(copy) == kind.state(obj)
+    assert kind.make(estimator()).nfft == 8  # an estimator without nfft: NFT
+    with pytest.raises(ValueError) as excinfo:
+        obj.merge(kind.make(estimator(nfft=14, Nout=8)))
+    assert str(excinfo.value) == "merge() needs accumulators of the same nfft, not 12 and 14"
+    # Zero-padded as SciPy pads: the cross-spectrum of the first two signals.
+    x = numpy.concatenate([numpy.ravel(d) for d in kind.data(50)]).reshape(-1, 50)
+    _, ours = obj.csd()
+    ours = ours if kind.pair else ours[0] if kind.channels else ours[0, 1]
+    _, theirs = scipy.signal.csd(x[0], x[1], 100.0, padded.window, 8, 4, 12)
+    assert relative(ours, theirs) <= 1e-13
+    for changes, message in [(dict(nfft=7), "nfft must be at least NFT = 8, not 7"),
+                             (dict(nfft=12), "Nout must be nfft // 2 + 1 = 7, not 5"),
+                             (dict(nfft=0, Nout=1), "nfft must be at least 1, not 0")]:
+        with pytest.raises(ValueError) as excinfo:
+            kind.make(estimator(**changes))
+        assert str(excinfo.value) == message
+
+
+# Pickles made before nfft: Framing(4, 2, 2.0, "hann"), Welch(that) fed x, y
+# and WelchMatrix(that, 2) fed numpy.stack([x, y]), with x, y below.
+OLD_X = numpy.array([1.0, -2.0, 0.5, 3.0, 0.25, -1.0, 2.0])
+OLD_PICKLES = {
+    "Framing": (
+        "gASVmAAAAAAAAACMFXRhcnZleF93ZWxjaC5fZnJhbWluZ5SMB0ZyYW1pbmeUk5QoSwRLAkdAAAAAAAAAAIwFYXJyYXmUjBRfYXJyYXlf"
+        "cmVjb25zdHJ1Y3RvcpSTlCiMBWFycmF5lIwFYXJyYXmUk5SMAWSUSxBDIAAAAAAAAAAAAAAAAAAA4D8AAAAAAADwPwAAAAAAAOA/lHSU"
+        "UpR0lFKULg=="),
+    "Welch": (
+        "gASVzAEAAAAAAACMDHRhcnZleF93ZWxjaJSMBVdlbGNolJOUjAV0eXBlc5SMD1NpbXBsZU5hbWVzcGFjZZSTlClSlH2UKIwDTkZUlEsE"
+        "jAVOc3RlcJRLAowETm91dJRLA4wGd2luZG93lIwFYXJyYXmUjBRfYXJyYXlfcmVjb25zdHJ1Y3RvcpSTlCiMBWFycmF5lIwFYXJyYXmU"
+        "k5SMAWSUSxBDIAAAAAAAAAAAAAAAAAAA4D8AAAAAAADwPwAAAAAAAOA/lHSUUpSMBHJhdGWUR0AAAAAAAAAAdWKMCGNvbnN0YW50lEsB"
+        "h5RSlChLAmgOKGgRaBJLEEMYAAAAAAAAtD8AAAAAAOokQAAAAAAAAOI/lHSUUpRoDihoEWgSSxBDGAAAAAAAAOk/AAAAAADUJUAAAAAA"
+        "AADiP5R0lFKUaA4oaBFoEksQQzAAAAAAAADKPwAAAAAAAAAAAAAAAAAmJEAAAAAAAAAIwAAAAAAAAAAAAAAAAAAAAACUdJRSlGgOKGgR"
+        "aBJLEEMYAAAAAAAA0D8AAAAAAADwvwAAAAAAAABAlHSUUpRoDihoEWgSSxBDGAAAAAAAAOA/AAAAAAAAAMAAAAAAAADwP5R0lFKUSwB0"
+        "lGIu"),
+    "WelchMatrix": (
+        "gASVBQIAAAAAAACMDHRhcnZleF93ZWxjaJSMC1dlbGNoTWF0cml4lJOUKIwFdHlwZXOUjA9TaW1wbGVOYW1lc3BhY2WUk5QpUpR9lCiM"
+        "A05GVJRLBIwFTnN0ZXCUSwKMBE5vdXSUSwOMBndpbmRvd5SMBWFycmF5lIwUX2FycmF5X3JlY29uc3RydWN0b3KUk5QojAVhcnJheZSM"
+        "BWFycmF5lJOUjAFklEsQQyAAAAAAAAAAAAAAAAAAAOA/AAAAAAAA8D8AAAAAAADgP5R0lFKUjARyYXRllEdAAAAAAAAAAHViSwKMCGNv"
+        "bnN0YW50lEsBdJRSlChLAmgOKGgRaBJLEEPAAAAAAAAAtD8AAAAAAAAAAAAAAAAA6iRAAAAAAAAAAAAAAAAAAADiPwAAAAAAAAAAAAAA"
+        "AAAAyj8AAAAAAAAAgAAAAAAAJiRAAAAAAAAACMAAAAAAAAAAAAAAAAAAAACAAAAAAAAAyj8AAAAAAAAAAAAAAAAAJiRAAAAAAAAACEAA"
+        "AAAAAAAAAAAAAAAAAAAAAAAAAAAA6T8AAAAAAAAAAAAAAAAA1CVAAAAAAAAAAAAAAAAAAADiPwAAAAAAAAAAlHSUUpRoDihoEWgSSxBD"
+        "MAAAAAAAANA/AAAAAAAA8L8AAAAAAAAAQAAAAAAAAOA/AAAAAAAAAMAAAAAAAADwP5R0lFKUSwB0lGIu"),
+}
+
+
+@pytest.mark.parametrize("name", sorted(OLD_PICKLES))
+def test_a_pickle_made_before_nfft_loads_with_nfft_nft(name):
+    obj = pickle.loads(base64.b64decode(OLD_PICKLES[name]))
+    assert (obj.NFT, obj.nfft, obj.Nout) == (4, 4, 3)
+    framing = Framing(4, 2, 2.0, "hann")
+    if name == "Framing":
+        assert obj == framing
+        return
+    fresh = tarvex_welch.Welch(framing) if name == "Welch" else tarvex_welch.WelchMatrix(framing, 2)
+    y = OLD_X[::-1].copy()
+    fresh.feed(OLD_X, y) if name == "Welch" else fresh.feed(numpy.stack([OLD_X, y]))
+    assert obj.frames == fresh.frames == 2
+    assert numpy.array_equal(obj.csd()[1], fresh.csd()[1]) and numpy.array_equal(obj.f, fresh.f)
+

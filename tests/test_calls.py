@@ -90,6 +90,9 @@ def test_a_framing_pickles_and_serves_as_an_estimator():
     framing = Framing(64, 16, 250.0, ("tukey", 0.3))
     again = pickle.loads(pickle.dumps(framing))
     assert again == framing and numpy.array_equal(again.window, framing.window)
+    padded = Framing(64, 16, 250.0, ("tukey", 0.3), nfft=101)
+    assert (padded.nfft, padded.Nout, framing.nfft) == (101, 51, 64) and padded != framing
+    assert pickle.loads(pickle.dumps(padded)) == padded and repr(padded).endswith(", nfft=101)")
     x, y = signals(3000)
     w, m = Welch(again), WelchMatrix(again, 2)
     w.feed(x, y)
@@ -108,6 +111,8 @@ def test_a_framing_pickles_and_serves_as_an_estimator():
     ((8.0,), TypeError, "nperseg must be an integer, not float"),
     ((8, None, 1.0, numpy.ones(7)), ValueError, "window must be a name, a tuple or an array of nperseg = 8"),
     ((8, None, 1.0, "no such window"), ValueError, None),                   # SciPy's own error
+    ((8, None, 1.0, "hann", 7), ValueError, r"^nfft must be greater than or equal to nperseg\.$"),  # SciPy's text
+    ((8, None, 1.0, "hann", 8.0), TypeError, "nfft must be an integer, not float"),
 ])
 def test_framing_refuses_what_scipy_would_not_frame(args, error, message):
     with pytest.raises(error, match=message):

@@ -253,7 +253,7 @@ def test_the_estimator_is_read_once_and_its_conversions_run_before_anything_is_k
 
     base = estimator(NFT=Index())
     w = Welch(Counting())
-    assert sorted(reads) == sorted(["NFT", "Nstep", "Nout", "window", "rate", "__index__"])
+    assert sorted(reads) == sorted(["NFT", "Nstep", "Nout", "window", "rate", "nfft", "__index__"])
     assert (w.NFT, w.Nstep, w.Nout, w.rate, w.detrend, w.workers) == (8, 4, 5, 100.0, "constant", 1)
     assert numpy.array_equal(w.f, numpy.fft.rfftfreq(8, 1 / 100.0))
     # "box" is the int 1: a flat window.

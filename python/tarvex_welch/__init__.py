@@ -2,7 +2,8 @@
 frame in constant memory, with the set-up of an estimator.
 
 The accumulators (`Welch` for a pair, `WelchMatrix` for the cross-spectral
-matrix of many channels), `segments` and `accumulate` live in the C++ core,
+matrix of many channels, `WelchChannels` for many channels each on its own and
+given pairs of them), `segments` and `accumulate` live in the C++ core,
 `tarvex_welch._core`; `Framing` and the one-call functions `csd`, `welch`,
 `coherence` and `csd_matrix`, in SciPy's terms, are thin Python over it.
 """
@@ -10,10 +11,10 @@ matrix of many channels), `segments` and `accumulate` live in the C++ core,
 # The core first: it refuses a subinterpreter before anything else (NumPy)
 # is imported there.
 # isort: off
-from ._core import Welch, WelchMatrix, accumulate, segments
+from ._core import Welch, WelchChannels, WelchMatrix, accumulate, segments
 from ._framing import Framing
 from ._calls import coherence, csd, csd_matrix, welch
 # isort: on
 
-__all__ = ["Framing", "Welch", "WelchMatrix", "accumulate", "coherence", "csd", "csd_matrix",
+__all__ = ["Framing", "Welch", "WelchChannels", "WelchMatrix", "accumulate", "coherence", "csd", "csd_matrix",
            "segments", "welch"]

@@ -2,10 +2,13 @@
 frame by frame in constant memory, with the set-up of an estimator.
 
 `Welch` reads `NFT`, `Nstep`, `Nout`, `window` and `rate` from an estimator
-(a `tarvex` or `morvane` `Tarvex`, or any object with those attributes) and
-accumulates the real FFTs of the detrended, windowed frames of the signals it
-is fed; `csd`, `welch` and `coherence` give the averaged one-sided estimates,
-scaled as `scipy.signal` scales them."""
+(a `tarvex` or `morvane` `Tarvex`, or any object with those attributes; and
+`nfft`, the transform length, where it has one) and accumulates the real FFTs
+of the detrended, windowed frames of the signals it is fed, zero-padded to
+nfft; `csd`, `welch` and `coherence` give the averaged one-sided estimates,
+scaled as `scipy.signal` scales them.  `WelchMatrix` does the same for the
+cross-spectral matrix of many channels, `WelchChannels` for the spectra of
+many channels each on its own and of given pairs of them."""
 
 # The one place where the API text of the C++ core is written: its types for
 # type checkers, and its docstrings and signatures, from which the build
@@ -14,14 +17,15 @@ scaled as `scipy.signal` scales them."""
 # method that the core takes as METH_NOARGS or METH_O declares `self` (and
 # its argument) positional-only, as inspect.signature shows them.
 
-from typing import Any, List, Literal, Protocol, Tuple, Union, final, type_check_only
+from typing import Any, List, Literal, Protocol, Sequence, Tuple, Union, final, type_check_only
 
 import numpy
 from numpy.typing import ArrayLike, NDArray
 
 @type_check_only
 class _Estimator(Protocol):
-    """What the module reads of an estimator (read-only attributes suffice)."""
+    """What the module reads of an estimator (read-only attributes suffice;
+    an optional `nfft`, at least NFT, with Nout = nfft // 2 + 1, too)."""
     @property
     def NFT(self) -> int: ...
     @property
@@ -91,7 +95,10 @@ class Welch:
         """The hop between frame starts."""
     @property
     def Nout(self) -> int:
-        """The number of one-sided bins, NFT // 2 + 1."""
+        """The number of one-sided bins, nfft // 2 + 1."""
+    @property
+    def nfft(self) -> int:
+        """The transform length: each frame's NFT samples zero-padded to nfft (the estimator's nfft, else NFT)."""
     @property
     def rate(self) -> float:
         """The sampling rate."""
@@ -160,7 +167,10 @@ class WelchMatrix:
         """The hop between frame starts."""
     @property
     def Nout(self) -> int:
-        """The number of one-sided bins, NFT // 2 + 1."""
+        """The number of one-sided bins, nfft // 2 + 1."""
+    @property
+    def nfft(self) -> int:
+        """The transform length: each frame's NFT samples zero-padded to nfft (the estimator's nfft, else NFT)."""
     @property
     def rate(self) -> float:
         """The sampling rate."""
@@ -173,3 +183,96 @@ class WelchMatrix:
     @property
     def f(self) -> _Floats:
         """The bin frequencies (a copy)."""
+
+@final
+class WelchChannels:
+    """Accumulates the spectra of `channels` signals by Welch's method, each on its
+    own (C powers per bin, not the C x C matrix), and the cross-spectra
+    conj(X_i) X_j of the given `pairs` (i, j) of them, frame by frame (frame
+    k covers samples k*Nstep to k*Nstep+NFT-1 of each channel's stream), with
+    the set-up (NFT, Nstep, Nout, window, rate and nfft) of an estimator.
+
+    `onesided=False` gives two-sided spectra (nfft bins, in
+    numpy.fft.fftfreq's order); for real signals the sums stay one-sided and
+    are put together at the estimate.  `complex=True` takes complex signals
+    (a real array fed has a zero imaginary part) and needs onesided=False.
+
+    `average="mean"` sums the frames' products in constant memory.
+    `average="median"` gives SciPy's median (per bin, the median over frames,
+    real and imaginary parts apart, divided by SciPy's bias for the frame
+    count) and so keeps every frame's products: its memory grows with the
+    frames, 8 * frames * (C + 2 * crossed pairs) * bins bytes (bins: nfft //
+    2 + 1, or nfft for complex signals; a pair (i, i) is channel i's power).
+    The memory grows by half at least each time a feed needs more, and holds
+    the old and the new at once while it moves; merge() and pickles copy it.
+    coherence() of a median accumulator averages by the mean, as SciPy's
+    coherence does.
+
+    `workers` is as scipy.fft takes it (a count, or -1 for every core); a call
+    runs on at most the cores that this process may use.
+
+    Two threads may use one object: each call waits for the other's.  Pickles
+    mid-stream, pending samples included."""
+    def __new__(cls, estimator: _Estimator, channels: int, pairs: Union[Sequence[Tuple[int, int]], None] = None,
+                detrend: _Detrend = "constant", workers: int = 1, *, onesided: bool = True,
+                complex: bool = False, average: Literal["mean", "median"] = "mean") -> WelchChannels: ...
+    def feed(self, /, *arrays: ArrayLike) -> int:
+        """Adds every frame that the samples fed so far complete; returns how many.
+        Each array has shape (..., n), time along its last axis, the same n for
+        all; their leading dimensions, flattened in C order, give the signals,
+        one array's after another's, `channels` in all.  Read where they lie
+        (any strides and byte order), never copied."""
+    def welch(self, scaling: _Scaling = "density") -> Tuple[_Floats, _Floats]:
+        """The averaged power spectra of every channel: (f, P), P of shape (channels, Nout)."""
+    def csd(self, scaling: _Scaling = "density") -> Tuple[_Floats, _Complex]:
+        """The averaged cross spectral densities of the pairs: (f, P), P[k] that of
+        pairs[k] = (i, j), conj(X_i) X_j, P of shape (len(pairs), Nout)."""
+    def coherence(self, /) -> Tuple[_Floats, _Floats]:
+        """The magnitude-squared coherence of the pairs from the means: (f, Coh), of
+        shape (len(pairs), Nout)."""
+    def merge(self, other: WelchChannels, /) -> WelchChannels:
+        """A new accumulator holding the sums (or frames) of both, nothing pending."""
+    def __reduce__(self) -> Tuple[Any, ...]: ...
+    def __setstate__(self, state: Tuple[Any, ...], /) -> None: ...
+    @property
+    def frames(self) -> int:
+        """The number of frames added."""
+    @property
+    def channels(self) -> int:
+        """The number of signals."""
+    @property
+    def pairs(self) -> Union[Tuple[Tuple[int, int], ...], None]:
+        """The pairs (i, j) of the cross-spectra, or None."""
+    @property
+    def onesided(self) -> bool:
+        """Whether the estimates are one-sided."""
+    @property
+    def complex(self) -> bool:
+        """Whether the signals are complex."""
+    @property
+    def average(self) -> Literal["mean", "median"]:
+        """'mean' or 'median'."""
+    @property
+    def NFT(self) -> int:
+        """The frame length."""
+    @property
+    def Nstep(self) -> int:
+        """The hop between frame starts."""
+    @property
+    def Nout(self) -> int:
+        """The number of bins of the estimates: nfft // 2 + 1 one-sided, nfft two-sided."""
+    @property
+    def nfft(self) -> int:
+        """The transform length: each frame's NFT samples zero-padded to nfft (the estimator's nfft, else NFT)."""
+    @property
+    def rate(self) -> float:
+        """The sampling rate."""
+    @property
+    def detrend(self) -> _Detrend:
+        """'constant', 'linear', False or None."""
+    @property
+    def workers(self) -> int:
+        """The workers argument as given; a call runs on at most the cores that this process may use."""
+    @property
+    def f(self) -> _Floats:
+        """The bin frequencies (a copy): numpy.fft.rfftfreq(nfft, 1 / rate), or fftfreq two-sided."""

@@ -1,5 +1,5 @@
 """`Framing`: an analysis set-up given in SciPy's terms (nperseg, noverlap, fs,
-window), with the five attributes that the accumulators read of an estimator."""
+window, nfft), with the attributes that the accumulators read of an estimator."""
 
 # The names this module imports are not its exports: without this line,
 # older mypy releases take them as exported, and stubtest checks them too.
@@ -31,13 +31,15 @@ class Framing:
     to nperseg // 2; a negative one leaves gaps between frames, as SciPy
     takes it), sampled at `fs`, windowed by
     `scipy.signal.get_window(window, nperseg)` (or by `window` itself where it
-    is an array of nperseg samples).  `NFT`, `Nstep`, `Nout`, `rate` and
-    `window` are read-only attributes, as the accumulators read them."""
+    is an array of nperseg samples), each frame transformed zero-padded to
+    `nfft` points (at least nperseg; None: nperseg).  `NFT`, `Nstep`, `Nout`,
+    `nfft`, `rate` and `window` are read-only attributes, as the accumulators
+    read them."""
 
-    __slots__ = ("_nft", "_nstep", "_rate", "_window", "_given")
+    __slots__ = ("_nft", "_nstep", "_rate", "_window", "_given", "_nfft")
 
     def __init__(self, nperseg: int = 256, noverlap: Optional[int] = None, fs: float = 1.0,
-                 window: _Window = "hann") -> None:
+                 window: _Window = "hann", nfft: Optional[int] = None) -> None:
         nft = _integer(nperseg, "nperseg")
         if nft < 1:
             raise ValueError("nperseg must be at least 1, not %d" % nft)
@@ -47,6 +49,9 @@ class Framing:
         if nft - overlap > sys.maxsize:  # frames farther apart than an accumulator counts
             raise ValueError("noverlap must be at least nperseg - sys.maxsize = %d, not %d"
                              % (nft - sys.maxsize, overlap))
+        points = nft if nfft is None else _integer(nfft, "nfft")
+        if points < nft:
+            raise ValueError("nfft must be greater than or equal to nperseg.")
         rate = float(fs)
         if not (rate > 0.0 and math.isfinite(rate)):
             raise ValueError("fs must be positive and finite, not %r" % (fs,))
@@ -66,6 +71,7 @@ class Framing:
         self._rate = rate
         self._window = samples
         self._given = window
+        self._nfft = points
 
     @property
     def NFT(self) -> int:
@@ -79,8 +85,13 @@ class Framing:
 
     @property
     def Nout(self) -> int:
-        """The number of one-sided bins, NFT // 2 + 1."""
-        return self._nft // 2 + 1
+        """The number of one-sided bins, nfft // 2 + 1."""
+        return self._nfft // 2 + 1
+
+    @property
+    def nfft(self) -> int:
+        """The transform length: each frame's NFT samples zero-padded to nfft."""
+        return self._nfft
 
     @property
     def rate(self) -> float:
@@ -108,14 +119,15 @@ class Framing:
         return self._rate
 
     def __repr__(self) -> str:
-        return "Framing(nperseg=%d, noverlap=%d, fs=%r, window=%r)" % (
+        return "Framing(nperseg=%d, noverlap=%d, fs=%r, window=%r, nfft=%d)" % (
             self._nft, self._nft - self._nstep, self._rate,
-            self._given if isinstance(self._given, (str, tuple)) else "<array>")
+            self._given if isinstance(self._given, (str, tuple)) else "<array>", self._nfft)
 
     def __eq__(self, other: object) -> bool:
         if not isinstance(other, Framing):
             return NotImplemented
-        return (self._nft, self._nstep, self._rate) == (other._nft, other._nstep, other._rate) and \
+        return (self._nft, self._nstep, self._rate, self._nfft) == \
+            (other._nft, other._nstep, other._rate, other._nfft) and \
             numpy.array_equal(self._window, other._window)
 
     __hash__ = None  # type: ignore[assignment]
@@ -124,8 +136,10 @@ class Framing:
         # The window travels as its samples, so that an unpickled Framing
         # has the very same window whatever SciPy the other side runs, in an
         # array.array: a NumPy array's pickle names NumPy's private modules,
-        # which NumPy 2 renamed, so that NumPy 1 could not load it.
-        return (Framing, (self._nft, self._nft - self._nstep, self._rate, array.array("d", self._window.tobytes())))
+        # which NumPy 2 renamed, so that NumPy 1 could not load it.  (A
+        # pickle of four arguments, made before nfft, loads with nfft None.)
+        return (Framing, (self._nft, self._nft - self._nstep, self._rate, array.array("d", self._window.tobytes()),
+                          self._nfft))
 
 
 def _integer(value: Any, name: str) -> int:

@@ -1,4 +1,4 @@
-// What the two accumulator types, Welch and WelchMatrix, share: their
+// What the accumulator types, Welch, WelchMatrix and WelchChannels, share: their
 // dealloc and traverse, the making of an object in place, the estimates'
 // methods, merge, pickling's methods and the attributes of the set-up, each
 // written once over a Kind.  Each type's file keeps what is its own (its
@@ -8,7 +8,7 @@
 // A Kind is a struct that each type's file defines:
 //
 //     struct Kind {
-//         using Object = ...;                 // WelchObject, MatrixObject
+//         using Object = ...;                 // WelchObject, MatrixObject, ChannelsObject
 //         static constexpr const char* spec_name = ...;   // "tarvex_welch.Welch"
 //         static constexpr const char* type_name = ...;   // "Welch", in messages
 //         static constexpr MethodNames names = {...};     // "Welch.csd", ...
@@ -17,9 +17,9 @@
 //         static bool is_own(PyObject* obj) noexcept;
 //         // What else two objects' sums must agree in to merge (throws
 //         // Failure where they do not).
-//         static void check_merge(const Sums& a, const Sums& b);  // PairSums, MatrixSums
+//         static void check_merge(const Sums& a, const Sums& b);  // PairSums, MatrixSums, ChannelSums
 //         // A new object of the type owning `core`.
-//         static Ref make(ModuleState& st, Core&& core);              // PairCore, MatrixCore
+//         static Ref make(ModuleState& st, Core&& core);              // PairCore, MatrixCore, ChannelsCore
 //     };
 //
 // The estimates (csd, welch, coherence) and pickling (reduce, set_state)
@@ -28,6 +28,7 @@
 #pragma once
 
 #include "arrays.hpp"
+#include "channels_object.hpp"
 #include "matrix_object.hpp"
 #include "welch/engine/object_lock.hpp"
 #include "welch_object.hpp"
@@ -279,8 +280,16 @@ template <class K>
 PyObject* get_f(PyObject* self, void*)
 {
     return guarded([&] {
-        return float_array(*object_of<K>(self)->state, core_of<K>(self).f.data(), core_of<K>(self).setup.nout);
+        const Buffer<double>& f = core_of<K>(self).f;
+        return float_array(*object_of<K>(self)->state, f.data(), static_cast<Py_ssize_t>(f.size()));
     });
+}
+
+// The estimates' bins: Nout, or nfft where they are two-sided.
+template <class K>
+PyObject* get_nout(PyObject* self, void*)
+{
+    return PyLong_FromSize_t(core_of<K>(self).f.size());
 }
 
 // Tables -------------------------------------------------------------------
@@ -304,7 +313,8 @@ template <class K>
 PyGetSetDef set_up_attributes[] = {
     {"NFT", get_size<K, &Setup::nft>, nullptr, core_docs::Of<K>::NFT, nullptr},
     {"Nstep", get_size<K, &Setup::nstep>, nullptr, core_docs::Of<K>::Nstep, nullptr},
-    {"Nout", get_size<K, &Setup::nout>, nullptr, core_docs::Of<K>::Nout, nullptr},
+    {"Nout", get_nout<K>, nullptr, core_docs::Of<K>::Nout, nullptr},
+    {"nfft", get_size<K, &Setup::nfft>, nullptr, core_docs::Of<K>::nfft, nullptr},
     {"rate", get_rate<K>, nullptr, core_docs::Of<K>::rate, nullptr},
     {"detrend", get_detrend<K>, nullptr, core_docs::Of<K>::detrend, nullptr},
     {"workers", get_size<K, &Setup::workers>, nullptr, core_docs::Of<K>::workers, nullptr},

@@ -127,6 +127,12 @@ Ref real_rows(const ModuleState& st, PyObject* obj, Py_ssize_t rows, const char*
     return values;
 }
 
+Ref real_values(const ModuleState& st, PyObject* obj, const char* name)
+{
+    Ref array = real_array(st, obj, name);
+    return as_dtype(st, array.get(), st.float64.get());
+}
+
 Ref as_complex(const ModuleState& st, PyObject* obj)
 {
     return as_dtype(st, obj, st.complex128.get());

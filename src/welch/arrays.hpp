@@ -42,6 +42,10 @@ Ref real_vector(const ModuleState& st, PyObject* obj, const char* name);
 // non-numeric data, ValueError unless it has two dimensions and `rows` rows.
 Ref real_rows(const ModuleState& st, PyObject* obj, Py_ssize_t rows, const char* name);
 
+// numpy.asarray(obj) as a float64 array of any shape, with the checks of
+// real_vector but for its dimensions.
+Ref real_values(const ModuleState& st, PyObject* obj, const char* name);
+
 // numpy.asarray(obj, complex128).
 Ref as_complex(const ModuleState& st, PyObject* obj);
 

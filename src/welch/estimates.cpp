@@ -1,12 +1,15 @@
 // The estimates, scaled as SciPy's spectral functions scale theirs: the
 // mean over frames, times 1/(rate sum(w^2)) ("density") or 1/sum(w)^2
-// ("spectrum"), with every bin but DC, and Nyquist for an even NFT,
+// ("spectrum"), with every bin but DC, and Nyquist for an even nfft,
 // doubled for the one-sided result.
+#include "channels_object.hpp"
 #include "matrix_object.hpp"
 #include "welch_object.hpp"
 
 #include "arrays.hpp"
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace welch {
@@ -21,26 +24,31 @@ void require_frames(long long frames)
 // The factor of bin j: scale, or twice it on the doubled bins.
 struct Factors {
     double scale;
-    Py_ssize_t nft, nout;
+    Py_ssize_t nfft, nout;
     double operator()(Py_ssize_t j) const noexcept
     {
-        bool single = j == 0 || (nft % 2 == 0 && j == nout - 1);
+        bool single = j == 0 || (nfft % 2 == 0 && j == nout - 1);
         return single ? scale : 2.0 * scale;
     }
 };
+
+// The scale of one frame's periodogram.
+double scale_of(const Setup& setup, Scaling scaling)
+{
+    double sum = 0.0, squares = 0.0;
+    for (double w : setup.window) {
+        sum += w;
+        squares += w * w;
+    }
+    return scaling == Scaling::Density ? 1.0 / (setup.rate * squares) : 1.0 / (sum * sum);
+}
 
 // The factors of an estimate over `frames` frames; ValueError while there
 // is none.
 Factors factors(const Setup& setup, long long frames, Scaling scaling)
 {
     require_frames(frames);
-    double sum = 0.0, squares = 0.0;
-    for (double w : setup.window) {
-        sum += w;
-        squares += w * w;
-    }
-    double scale = scaling == Scaling::Density ? 1.0 / (setup.rate * squares) : 1.0 / (sum * sum);
-    return Factors{scale / static_cast<double>(frames), setup.nft, setup.nout};
+    return Factors{scale_of(setup, scaling) / static_cast<double>(frames), setup.nfft, setup.nout};
 }
 
 Ref scaled(const ModuleState& st, const Buffer<double>& sums, const Factors& factor)
@@ -200,6 +208,183 @@ Ref coherence(const ModuleState& st, const MatrixCore& c)
     fill_matrix(r.float_values(), sums, [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) {
         return std::norm(sums.value(i, l, j)) / sums.value(i, i, j).real() / sums.value(l, l, j).real();
     });
+    return with_frequencies(st, c.f, r.array);
+}
+
+// WelchChannels ----------------------------------------------------------------
+
+namespace {
+
+// SciPy's bias of the median of n periodograms (scipy.signal's
+// _median_bias): 1 + sum over k = 1 .. (n - 1) / 2 of 1 / (2k + 1) - 1 / (2k).
+double median_bias(long long n) noexcept
+{
+    double sum = 0.0;
+    for (long long k = 1; k <= (n - 1) / 2; ++k) {
+        const double even = 2.0 * static_cast<double>(k);
+        sum += 1.0 / (even + 1.0) - 1.0 / even;
+    }
+    return 1.0 + sum;
+}
+
+// The median of the n values at `v` (reordered), as numpy.median takes it:
+// the middle value, the mean of the two middle ones for an even n, NaN
+// where any is NaN.
+double median_of(double* v, size_t n) noexcept
+{
+    for (size_t i = 0; i < n; ++i)
+        if (std::isnan(v[i])) return v[i];
+    const size_t half = n / 2;
+    std::nth_element(v, v + half, v + n);
+    const double upper = v[half];
+    if (n % 2 == 1) return upper;
+    const double lower = *std::max_element(v, v + half);
+    return (lower + upper) / 2.0;
+}
+
+// Columns gathered at once from the store: one cache line of each frame.
+constexpr size_t kColumns = 8;
+
+// Per double of a set (the real and the imaginary part of a cross
+// product's bin apart, as SciPy takes them), the median over the stored
+// frames, divided by SciPy's bias for their count.  Its memory: kColumns
+// values of each frame, beside the store.
+Buffer<double> medians(const ChannelSums& s)
+{
+    const size_t size = s.layout.size, n = static_cast<size_t>(s.frames);
+    Buffer<double> out(size);
+    Buffer<double> columns = Buffer<double>::unset(kColumns * n);
+    const double bias = median_bias(s.frames);
+    for (size_t first = 0; first < size; first += kColumns) {
+        const size_t width = std::min(kColumns, size - first);
+        for (size_t k = 0; k < n; ++k) {
+            const double* row = s.store.data() + k * size + first;
+            for (size_t q = 0; q < width; ++q) columns[q * n + k] = row[q];
+        }
+        for (size_t q = 0; q < width; ++q) out[first + q] = median_of(columns.data() + q * n, n) / bias;
+    }
+    return out;
+}
+
+// The sums over frames of the stored frames, frame after frame.
+Buffer<double> stored_sums(const ChannelSums& s)
+{
+    const size_t size = s.layout.size;
+    Buffer<double> out(size);
+    for (long long k = 0; k < s.frames; ++k) {
+        const double* row = s.store.data() + static_cast<size_t>(k) * size;
+        for (size_t i = 0; i < size; ++i) out[i] += row[i];
+    }
+    return out;
+}
+
+// The values of one set of a layout at the estimates' bins: bin j of
+// product p, from the set's own bins, a two-sided estimate of real signals
+// put together from the one-sided sums (bin nfft - k is the conjugate of
+// bin k).
+struct SetValues {
+    const ChannelLayout& layout;
+    const double* set;
+
+    std::complex<double> operator()(Py_ssize_t p, Py_ssize_t j) const noexcept
+    {
+        const Py_ssize_t nfft = layout.nfft;
+        const bool mirrored = !layout.complex && j > nfft / 2;
+        const Py_ssize_t k = mirrored ? nfft - j : j;
+        const double* v = set + layout.offsets[p];
+        if (layout.products[p].a == layout.products[p].b) return v[k];
+        const std::complex<double> value(v[2 * k], v[2 * k + 1]);
+        return mirrored ? std::conj(value) : value;
+    }
+};
+
+// An estimate's set and its factors: the mean's sums over frames, or the
+// median's medians (of one frame's scale each).
+struct Estimate {
+    Buffer<double> kept;  // the medians, where they are made
+    const double* set;
+    double scale;
+    bool onesided;
+    Py_ssize_t nfft;
+
+    Estimate(const ChannelsCore& c, Scaling scaling)
+    {
+        const ChannelSums& s = c.sums;
+        require_frames(s.frames);
+        scale = scale_of(c.setup, scaling);
+        if (s.layout.median) {
+            kept = medians(s);
+            set = kept.data();
+        } else {
+            set = s.sums.data();
+            scale /= static_cast<double>(s.frames);
+        }
+        onesided = s.layout.onesided;
+        nfft = s.layout.nfft;
+    }
+    double factor(Py_ssize_t j) const noexcept
+    {
+        const bool single = !onesided || j == 0 || (nfft % 2 == 0 && j == nfft / 2);
+        return single ? scale : 2.0 * scale;
+    }
+};
+
+void require_pairs(const ChannelLayout& l, const char* method)
+{
+    if (!l.has_pairs)
+        refuse(PyExc_ValueError, "WelchChannels.%s() needs pairs: this accumulator was made with pairs=None", method);
+}
+
+}  // namespace
+
+Ref welch(const ModuleState& st, const ChannelsCore& c, Scaling scaling)
+{
+    const ChannelLayout& l = c.sums.layout;
+    const Estimate e(c, scaling);
+    const SetValues value{l, e.set};
+    const Py_ssize_t bins = l.out_bins();
+    const Py_ssize_t shape[] = {l.channels, bins};
+    Result r(st, shape, 2, st.float64.get(), common::kDouble);
+    double* out = r.float_values();
+    for (Py_ssize_t i = 0; i < l.channels; ++i)
+        for (Py_ssize_t j = 0; j < bins; ++j) out[i * bins + j] = value(i, j).real() * e.factor(j);
+    return with_frequencies(st, c.f, r.array);
+}
+
+Ref csd(const ModuleState& st, const ChannelsCore& c, Scaling scaling)
+{
+    const ChannelLayout& l = c.sums.layout;
+    require_pairs(l, "csd");
+    const Estimate e(c, scaling);
+    const SetValues value{l, e.set};
+    const Py_ssize_t bins = l.out_bins(), pairs = l.pair_count();
+    const Py_ssize_t shape[] = {pairs, bins};
+    Result r(st, shape, 2, st.complex128.get(), common::kDoubleComplex);
+    std::complex<double>* out = r.complex_values();
+    for (Py_ssize_t k = 0; k < pairs; ++k)
+        for (Py_ssize_t j = 0; j < bins; ++j) out[k * bins + j] = value(l.pair_product[k], j) * e.factor(j);
+    return with_frequencies(st, c.f, r.array);
+}
+
+Ref coherence(const ModuleState& st, const ChannelsCore& c)
+{
+    const ChannelSums& s = c.sums;
+    const ChannelLayout& l = s.layout;
+    require_pairs(l, "coherence");
+    require_frames(s.frames);
+    // From the means, whatever the average (as SciPy's coherence takes them).
+    Buffer<double> summed;
+    if (l.median) summed = stored_sums(s);
+    const SetValues value{l, l.median ? summed.data() : s.sums.data()};
+    const Py_ssize_t bins = l.out_bins(), pairs = l.pair_count();
+    const Py_ssize_t shape[] = {pairs, bins};
+    Result r(st, shape, 2, st.float64.get(), common::kDouble);
+    double* out = r.float_values();
+    for (Py_ssize_t k = 0; k < pairs; ++k) {
+        const Py_ssize_t a = l.pairs[2 * k], b = l.pairs[2 * k + 1];
+        for (Py_ssize_t j = 0; j < bins; ++j)
+            out[k * bins + j] = std::norm(value(l.pair_product[k], j)) / value(a, j).real() / value(b, j).real();
+    }
     return with_frequencies(st, c.f, r.array);
 }
 

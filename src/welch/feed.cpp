@@ -71,6 +71,7 @@ Pending run_frames(const Setup& setup, const Pending& before, const Source* sour
     if (total > 0) {
         FrameRun frames_run;
         frames_run.nft = nft;
+        frames_run.nfft = setup.nfft;
         frames_run.nstep = nstep;
         frames_run.window = setup.window.data();
         frames_run.detrend = setup.detrend_kind();
@@ -111,7 +112,7 @@ Pending run_frames(const Setup& setup, const Pending& before, const Samples& x, 
     // The engine adds to one array: |X|^2, |Y|^2, then conj(X) Y.
     Buffer<double> added(static_cast<size_t>(4 * nout));
     long long frames = 0;
-    Pending after = run_frames(setup, before, sources, 2, n, pair_reduction(setup.nft), added.data(), frames);
+    Pending after = run_frames(setup, before, sources, 2, n, pair_reduction(setup.nfft), added.data(), frames);
     for (Py_ssize_t j = 0; j < nout; ++j) {
         sums.xx[j] += added[j];
         sums.yy[j] += added[nout + j];

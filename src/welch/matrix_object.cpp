@@ -166,6 +166,12 @@ Ref make_matrix_type(PyObject* module)
 
 Ref new_matrix(ModuleState& st, MatrixCore&& core, Py_ssize_t channels)
 {
+    // C x C complex sums of every bin: a count past any memory (nfft can
+    // ask for it) is refused before it is multiplied out.
+    if (core.setup.nout > PY_SSIZE_T_MAX / 16 / (channels * channels)) {
+        PyErr_NoMemory();
+        fail();
+    }
     if (core.sums.s.empty()) core.sums = MatrixSums(channels, core.setup.nout);
     if (core.f.empty()) core.f = frequencies(st, core.setup);
     return accumulator::emplace<MatrixKind>(st.matrix_type.get(), st, std::move(core));

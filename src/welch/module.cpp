@@ -6,6 +6,7 @@
 //
 //     class Welch: ...                      (welch_object.cpp)
 //     class WelchMatrix: ...                (matrix_object.cpp)
+//     class WelchChannels: ...              (channels_object.cpp)
 //     def segments(n_samples, parts, estimator): ...
 //     def accumulate(estimator, X, Y, XX, YY, XY, detrend="constant", workers=1): ...
 //
@@ -61,6 +62,7 @@ void load_library(ModuleState& st)
     st.float64.set(attribute_of("numpy", "float64"));
     st.complex128.set(attribute_of("numpy", "complex128"));
     st.rfftfreq.set(attribute_of("numpy.fft", "rfftfreq"));
+    st.fftfreq.set(attribute_of("numpy.fft", "fftfreq"));
     st.namespace_type.set(attribute_of("types", "SimpleNamespace"));
     st.cpu_count.set(attribute_of("os", "cpu_count"));
     Ref ndarray = attribute_of("numpy", "ndarray");
@@ -88,6 +90,9 @@ int module_exec(PyObject* module)
         st.matrix_type.set(make_matrix_type(module));
         must_ok(PyModule_AddObject(module, "WelchMatrix", st.matrix_type.get()));
         Py_INCREF(st.matrix_type.get());
+        st.channels_type.set(make_channels_type(module));
+        must_ok(PyModule_AddObject(module, "WelchChannels", st.channels_type.get()));
+        Py_INCREF(st.channels_type.get());
         return 0;
     } catch (const Failure&) {
         return -1;
@@ -103,8 +108,8 @@ int module_traverse(PyObject* module, visitproc visit, void* arg) noexcept
     ModuleState* st = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!st) return 0;
     if (int status = visit_names(st->names, visit, arg)) return status;
-    for (const Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq, &st->namespace_type,
-                          &st->cpu_count, &st->welch_type, &st->matrix_type})
+    for (const Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq, &st->fftfreq,
+                          &st->namespace_type, &st->cpu_count, &st->welch_type, &st->matrix_type, &st->channels_type})
         Py_VISIT(k->get());
     return 0;
 }
@@ -114,8 +119,8 @@ int module_clear(PyObject* module)
     ModuleState* st = static_cast<ModuleState*>(PyModule_GetState(module));
     if (!st) return 0;
     clear_names(st->names);
-    for (Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq, &st->namespace_type,
-                    &st->cpu_count, &st->welch_type, &st->matrix_type})
+    for (Kept* k : {&st->asarray, &st->empty, &st->float64, &st->complex128, &st->rfftfreq, &st->fftfreq,
+                    &st->namespace_type, &st->cpu_count, &st->welch_type, &st->matrix_type, &st->channels_type})
         k->clear();
     return 0;
 }
@@ -173,6 +178,11 @@ bool is_welch(PyObject* obj) noexcept
 bool is_matrix(PyObject* obj) noexcept
 {
     return is_type(obj, &ModuleState::matrix_type);
+}
+
+bool is_channels(PyObject* obj) noexcept
+{
+    return is_type(obj, &ModuleState::channels_type);
 }
 
 }  // namespace welch

@@ -3,7 +3,7 @@
 //
 // Everything the module holds lives in its module state: the names it
 // looks up, the Python objects it calls (imported once by the execution
-// step) and its two types, Welch and WelchMatrix.  An object of either
+// step) and its three types, Welch, WelchMatrix and WelchChannels.  An object of either
 // reaches the state of the module that made its type; the type keeps that
 // module alive.  The state takes
 // part in garbage collection (traverse, clear, free).
@@ -30,11 +30,12 @@ using common::refuse;
 struct ModuleState {
     Names names;
     Kept asarray, empty, float64, complex128;  // numpy
-    Kept rfftfreq;                             // numpy.fft.rfftfreq
+    Kept rfftfreq, fftfreq;                    // numpy.fft.rfftfreq, numpy.fft.fftfreq
     Kept namespace_type;                       // types.SimpleNamespace: what a pickle rebuilds the set-up from
     Kept cpu_count;                            // os.cpu_count
     Kept welch_type;                           // the Welch type
     Kept matrix_type;                          // the WelchMatrix type
+    Kept channels_type;                        // the WelchChannels type
     // NumPy's export of an ndarray (numpy.ndarray's bf_getbuffer), which
     // runs no Python code; a subclass that defines no __buffer__ keeps it.
     getbufferproc ndarray_export = nullptr;
@@ -54,6 +55,13 @@ bool is_welch(PyObject* obj) noexcept;
 // Whether `obj` is a WelchMatrix object of this module or of another
 // instance of it.
 bool is_matrix(PyObject* obj) noexcept;
+
+// Whether `obj` is a WelchChannels object of this module or of another
+// instance of it.
+bool is_channels(PyObject* obj) noexcept;
+
+// Makes the WelchChannels type of `module` (channels_object.cpp).
+Ref make_channels_type(PyObject* module);
 
 // Makes the WelchMatrix type of `module` (matrix_object.cpp).
 Ref make_matrix_type(PyObject* module);

@@ -11,6 +11,7 @@ namespace welch {
 #define WELCH_NAMES(ENTRY) \
     ENTRY(rate, "rate") \
     ENTRY(NFT, "NFT") \
+    ENTRY(nfft, "nfft") \
     ENTRY(Nout, "Nout") \
     ENTRY(Nstep, "Nstep") \
     ENTRY(window, "window") \
@@ -19,7 +20,9 @@ namespace welch {
     ENTRY(constant, "constant") \
     ENTRY(linear, "linear") \
     ENTRY(density, "density") \
-    ENTRY(spectrum, "spectrum")
+    ENTRY(spectrum, "spectrum") \
+    ENTRY(mean, "mean") \
+    ENTRY(median, "median")
 
 struct Names {
     WELCH_NAMES(COMMON_DECLARE_NAME)

@@ -2,7 +2,12 @@
 // the state tuple (frames, XX, YY, XY, pending x, pending y, skip) the
 // rest; WelchMatrix(namespace, channels, detrend, workers) a matrix's, and
 // (frames, S, pending, skip) the rest, S of shape (C, C, Nout) and the
-// pending samples of shape (C, held).  The set-up, the frame count and the
+// pending samples of shape (C, held); functools.partial(WelchChannels,
+// onesided=..., complex=..., average=...)(namespace, channels, pairs,
+// detrend, workers) a WelchChannels', and (frames, sums, pending, skip) the
+// rest, sums the mean's set or every frame's set of the median, the pending
+// samples those of each of the engine's channels (two a complex signal).
+// The set-up, the frame count and the
 // pending samples are read and checked alike for both.
 //
 // The arrays of a state and the window of a set-up are array.array('d')
@@ -13,6 +18,7 @@
 // load with NumPy 1.  An array.array's names only the standard library's
 // `array`, keeps every bit and records its byte order.  set_state takes
 // NumPy arrays as well, as earlier pickles hold them.
+#include "channels_object.hpp"
 #include "matrix_object.hpp"
 #include "welch_object.hpp"
 
@@ -26,6 +32,7 @@ namespace {
 
 constexpr Py_ssize_t kStateItems = 7;
 constexpr Py_ssize_t kMatrixItems = 4;
+constexpr Py_ssize_t kChannelsItems = 4;
 
 Ref size_object(Py_ssize_t n)
 {
@@ -106,11 +113,13 @@ Ref set_up_namespace(const ModuleState& st, const Setup& s)
 {
     Ref kwargs = must(PyDict_New());
     Ref nft = size_object(s.nft), nstep = size_object(s.nstep), nout = size_object(s.nout);
+    Ref nfft = size_object(s.nfft);
     Ref window = doubles_object(array_type().get(), s.window.data(), s.nft);
     Ref rate = must(PyFloat_FromDouble(s.rate));
     must_ok(PyDict_SetItem(kwargs.get(), st.names.NFT.get(), nft.get()));
     must_ok(PyDict_SetItem(kwargs.get(), st.names.Nstep.get(), nstep.get()));
     must_ok(PyDict_SetItem(kwargs.get(), st.names.Nout.get(), nout.get()));
+    must_ok(PyDict_SetItem(kwargs.get(), st.names.nfft.get(), nfft.get()));
     must_ok(PyDict_SetItem(kwargs.get(), st.names.window.get(), window.get()));
     must_ok(PyDict_SetItem(kwargs.get(), st.names.rate.get(), rate.get()));
     Ref no_args = must(PyTuple_New(0));
@@ -370,6 +379,75 @@ void set_state(MatrixObject* self, PyObject* state)
                             sizeof(double));
     }
     self->core.sums = std::move(sums);
+    self->core.pending = std::move(pending);
+}
+
+Ref reduce(ChannelsObject* self)
+{
+    const ModuleState& st = *self->state;
+    const ChannelsCore& c = self->core;
+    const ChannelLayout& l = c.sums.layout;
+    Ref pairs = Ref::borrow(Py_None);
+    if (l.has_pairs) {
+        pairs = must(PyTuple_New(l.pair_count()));
+        for (Py_ssize_t k = 0; k < l.pair_count(); ++k)
+            PyTuple_SET_ITEM(pairs.get(), k, must(Py_BuildValue("(nn)", l.pairs[2 * k], l.pairs[2 * k + 1])).release());
+    }
+    Ref args = set_up_args(st, c.setup, size_object(l.channels), pairs);
+    // The options are keyword-only: the type is called through a partial
+    // that holds them.
+    Ref functools = must(PyImport_ImportModule("functools"));
+    Ref partial = must(PyObject_GetAttrString(functools.get(), "partial"));
+    Ref options = must(Py_BuildValue("{sOsOsO}", "onesided", l.onesided ? Py_True : Py_False, "complex",
+                                     l.complex ? Py_True : Py_False, "average",
+                                     l.median ? st.names.median.get() : st.names.mean.get()));
+    Ref type_only = must(PyTuple_Pack(1, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    Ref make = must(PyObject_Call(partial.get(), type_only.get(), options.get()));
+    Ref type = array_type();
+    const Buffer<double>& set = l.median ? c.sums.store : c.sums.sums;
+    const Py_ssize_t count = static_cast<Py_ssize_t>(l.median ? c.sums.stored() : l.size);
+    Ref sums = doubles_object(type.get(), set.data(), count);
+    Ref pending = doubles_object(type.get(), c.pending.samples.data(), l.engine_channels() * c.pending.held);
+    Ref frames = must(PyLong_FromLongLong(c.sums.frames));
+    Ref skip = size_object(c.pending.skip);
+    Ref state = must(PyTuple_Pack(4, frames.get(), sums.get(), pending.get(), skip.get()));
+    return must(PyTuple_Pack(3, make.get(), args.get(), state.get()));
+}
+
+void set_state(ChannelsObject* self, PyObject* state)
+{
+    check_tuple(state, kChannelsItems);
+    // Converted item by item into local storage, checked against what a
+    // feed can leave, then stored together.
+    const Setup& s = self->core.setup;
+    const ChannelLayout& l = self->core.sums.layout;
+    const long long frames = frames_of(PyTuple_GET_ITEM(state, 0));
+    // A median's sets are frames x size doubles: refused where that is past
+    // any memory, before it is multiplied out.
+    if (l.median && l.size > 0 &&
+        static_cast<unsigned long long>(frames) > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(double) / l.size)
+        refuse(PyExc_ValueError, "state: frames is too many for the sums a pickle holds, not %lld", frames);
+    const Py_ssize_t count = static_cast<Py_ssize_t>(l.median ? static_cast<size_t>(frames) * l.size : l.size);
+    Buffer<double> sums = doubles_of(PyTuple_GET_ITEM(state, 1), count, "state: sums");
+    Buffer<double> rows = doubles_of(PyTuple_GET_ITEM(state, 2), -1, "state: pending");
+    const Skip skip(PyTuple_GET_ITEM(state, 3));
+
+    if (!l.median) check_empty(frames, all_zero(sums));
+    const Py_ssize_t E = l.engine_channels();
+    const Py_ssize_t n = static_cast<Py_ssize_t>(rows.size());
+    Pending pending;
+    pending.held = n / E;
+    if (n % E != 0 || pending.held >= s.nft)
+        refuse(PyExc_ValueError, "state: the pending samples must be %zd runs of fewer than NFT = %zd samples", E,
+               s.nft);
+    pending.skip = skip.checked(s, pending.held);
+    pending.samples = std::move(rows);
+    ChannelSums& target = self->core.sums;
+    if (l.median)
+        target.store = std::move(sums);
+    else
+        target.sums = std::move(sums);
+    target.frames = frames;
     self->core.pending = std::move(pending);
 }
 

@@ -50,6 +50,8 @@ void check_mergeable(const ModuleState& st, const Setup& a, const Setup& b)
     const char* needs = "merge() needs accumulators of the same NFT, Nstep, window, detrend and rate, not";
     if (a.nft != b.nft) refuse(PyExc_ValueError, "%s NFT %zd and %zd", needs, a.nft, b.nft);
     if (a.nstep != b.nstep) refuse(PyExc_ValueError, "%s Nstep %zd and %zd", needs, a.nstep, b.nstep);
+    if (a.nfft != b.nfft)
+        refuse(PyExc_ValueError, "merge() needs accumulators of the same nfft, not %zd and %zd", a.nfft, b.nfft);
     for (size_t i = 0; i < a.window.size(); ++i) {
         if (a.window[i] != b.window[i]) {
             Ref one = must(PyFloat_FromDouble(a.window[i])), other = must(PyFloat_FromDouble(b.window[i]));
@@ -84,12 +86,30 @@ void read_estimator(const ModuleState& st, PyObject* estimator, Setup& setup)
     Ref nout_value = must(PyObject_GetAttr(estimator, st.names.Nout.get()));
     Ref window_value = must(PyObject_GetAttr(estimator, st.names.window.get()));
     Ref rate_value = must(PyObject_GetAttr(estimator, st.names.rate.get()));
+    // nfft is optional: an estimator without it (and a pickle of an
+    // accumulator made before it existed) transforms NFT points.
+    Ref nfft_value = Ref::steal(PyObject_GetAttr(estimator, st.names.nfft.get()));
+    if (!nfft_value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) fail();
+        PyErr_Clear();
+    }
 
     // 2. Converted and checked into locals.
     Py_ssize_t nft = positive(nft_value.get(), "NFT");
     Py_ssize_t nstep = positive(nstep_value.get(), "Nstep");
+    Py_ssize_t nfft = nft;
+    if (nfft_value) {
+        nfft = positive(nfft_value.get(), "nfft");
+        if (nfft < nft) refuse(PyExc_ValueError, "nfft must be at least NFT = %zd, not %zd", nft, nfft);
+        // Far beyond any memory: the sums of a bin take 16 bytes at least.
+        if (nfft > PY_SSIZE_T_MAX / 64)
+            refuse(PyExc_ValueError, "nfft must be at most %zd, not %zd", PY_SSIZE_T_MAX / 64, nfft);
+    }
     Py_ssize_t nout = integer_argument(nout_value.get(), "Nout", kAnyInteger);
-    if (nout != nft / 2 + 1) refuse(PyExc_ValueError, "Nout must be NFT // 2 + 1 = %zd, not %zd", nft / 2 + 1, nout);
+    if (nout != nfft / 2 + 1) {
+        if (nfft_value) refuse(PyExc_ValueError, "Nout must be nfft // 2 + 1 = %zd, not %zd", nfft / 2 + 1, nout);
+        refuse(PyExc_ValueError, "Nout must be NFT // 2 + 1 = %zd, not %zd", nft / 2 + 1, nout);
+    }
 
     Buffer<double> window;
     if (PyBool_Check(window_value.get()))  // an int, but no window
@@ -134,18 +154,19 @@ void read_estimator(const ModuleState& st, PyObject* estimator, Setup& setup)
     // 3. Stored.
     setup.nft = nft;
     setup.nstep = nstep;
+    setup.nfft = nfft;
     setup.nout = nout;
     setup.window = std::move(window);
     setup.rate = rate;
 }
 
-Buffer<double> frequencies(const ModuleState& st, const Setup& s)
+Buffer<double> frequencies(const ModuleState& st, const Setup& s, bool two_sided)
 {
-    Ref nft = must(PyLong_FromSsize_t(s.nft));
+    Ref nfft = must(PyLong_FromSsize_t(s.nfft));
     Ref spacing = must(PyFloat_FromDouble(1.0 / s.rate));
-    PyObject* const args[] = {nft.get(), spacing.get()};
-    Ref f = must(common::compat::vectorcall(st.rfftfreq.get(), args, 2, nullptr));
-    return float_values(st, f.get(), s.nout, "f");
+    PyObject* const args[] = {nfft.get(), spacing.get()};
+    Ref f = must(common::compat::vectorcall((two_sided ? st.fftfreq : st.rfftfreq).get(), args, 2, nullptr));
+    return float_values(st, f.get(), two_sided ? s.nfft : s.nout, "f");
 }
 
 DetrendGiven parse_detrend(const ModuleState& st, PyObject* detrend)

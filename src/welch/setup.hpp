@@ -14,6 +14,7 @@ enum class DetrendGiven { Constant, Linear, False, None };
 
 struct Setup {
     Py_ssize_t nft = 0, nstep = 0, nout = 0;
+    Py_ssize_t nfft = 0;    // transform length, at least NFT: frames zero-padded to it; nout = nfft / 2 + 1
     Buffer<double> window;  // NFT samples
     double rate = 0.0;
     DetrendGiven detrend = DetrendGiven::Constant;
@@ -29,16 +30,18 @@ struct Setup {
 };
 
 // Two set-ups whose sums add up: the same frames and the same sums, so the
-// same NFT, Nstep, window, detrend and rate.  Else ValueError, naming the
+// same NFT, Nstep, nfft, window, detrend and rate.  Else ValueError, naming the
 // first of these that differs and its two values.
 void check_mergeable(const ModuleState& st, const Setup& a, const Setup& b);
 
-// Reads NFT, Nstep, Nout, window and rate from `estimator` and checks them;
-// throws Failure (ValueError naming the value that is wrong).
+// Reads NFT, Nstep, Nout, window and rate from `estimator`, and nfft where
+// it has one (else nfft = NFT), and checks them; throws Failure (ValueError
+// naming the value that is wrong).
 void read_estimator(const ModuleState& st, PyObject* estimator, Setup& setup);
 
-// The Nout bin frequencies, numpy.fft.rfftfreq(NFT, 1 / rate).
-Buffer<double> frequencies(const ModuleState& st, const Setup& setup);
+// The bin frequencies: numpy.fft.rfftfreq(nfft, 1 / rate), Nout of them,
+// or, two-sided, numpy.fft.fftfreq(nfft, 1 / rate).
+Buffer<double> frequencies(const ModuleState& st, const Setup& setup, bool two_sided = false);
 
 // Reads only NFT and Nstep, with the same checks.
 void read_framing(const ModuleState& st, PyObject* estimator, Py_ssize_t& nft, Py_ssize_t& nstep);

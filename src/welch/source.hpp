@@ -74,4 +74,47 @@ private:
     Buffer<Source> sources_;
 };
 
+// The most signals (channels) a WelchChannels takes.
+constexpr Py_ssize_t kMostSignals = Py_ssize_t(1) << 20;
+
+// The channels of several arrays as the engine reads them, with the same
+// ownership and the same two steps as Samples: each array of shape
+// (..., n) gives the signals along its last axis, its leading dimensions
+// flattened in C order, and the arrays' signals one after the other make
+// the channels.  A complex array's signal is two Sources over its elements,
+// the real parts at offset 0 and the imaginary parts at itemsize / 2, with
+// the array's stride; a real array's signal in a complex stream has a
+// Source of zeros (stride 0) for its imaginary part.
+class Arrays {
+public:
+    Arrays() noexcept = default;
+    Arrays(const Arrays&) = delete;
+    Arrays& operator=(const Arrays&) = delete;
+    ~Arrays();
+
+    // Takes the `count` objects at `objs`: arrays of bool, integers, floats
+    // (and, where `complex`, complex floats) of either byte order and any
+    // strides are read where they lie; anything else goes through
+    // numpy.asarray (to float64, or complex128 where `complex`).  TypeError
+    // for complex data where not `complex`, and for data that is not
+    // numbers.
+    void convert(const ModuleState& st, PyObject* const* objs, Py_ssize_t count, bool complex);
+    // Exports what convert() kept, without running Python code, and checks
+    // the shapes: ValueError unless each has a dimension at least, all the
+    // same length along the last and `channels` signals in all.
+    void expose(Py_ssize_t channels, bool complex);
+
+    Py_ssize_t length() const noexcept { return length_; }
+    // The engine's channels: `channels` (or 2 * channels, real and
+    // imaginary part of each signal where complex).
+    const Source* sources() const noexcept { return sources_.data(); }
+
+private:
+    struct One;
+    One* ones_ = nullptr;
+    Py_ssize_t count_ = 0;
+    Py_ssize_t length_ = 0;
+    Buffer<Source> sources_;
+};
+
 }  // namespace welch

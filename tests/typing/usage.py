@@ -4,7 +4,7 @@ from __future__ import annotations
 
 import copy
 import pickle
-from typing import List, Tuple
+from typing import List, Optional, Tuple
 
 import numpy
 from numpy.typing import NDArray
@@ -65,6 +65,15 @@ f_d, D_m = matrix.welch()
 f_c, C_m = matrix.coherence()
 both: tarvex_welch.WelchMatrix = matrix.merge(pickle.loads(pickle.dumps(matrix)))
 ranges: List[Tuple[int, int]] = tarvex_welch.segments(1000, 4, matrix)
+padded = tarvex_welch.Framing(32, 16, 1000.0, "hann", nfft=64)
+points: int = padded.nfft + matrix.nfft
+many = tarvex_welch.WelchChannels(padded, 4, [(0, 1), (3, 2)], "constant", 1, onesided=False, average="median")
+fed: int = many.feed(numpy.zeros((3, 256)), numpy.zeros(256))
+f_w, P_w = many.welch("spectrum")
+f_x, X_w = many.csd()
+f_k, K_w = many.coherence()
+given_pairs: Optional[Tuple[Tuple[int, int], ...]] = many.pairs
+joined: tarvex_welch.WelchChannels = many.merge(pickle.loads(pickle.dumps(many)))
 pair = tarvex_welch.Welch(framing)
 pair.feed(x, y)
 f1, pxy = tarvex_welch.csd(x, y, fs=1000.0, nperseg=16)
