@@ -140,20 +140,22 @@ def coherence(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "ha
     complex64 or integers of up to 16 bits, float64 otherwise."""
     xa, ya = _array(x, "x"), _array(y, "y")
     dtype = _real_of(_result_type(xa, ya))
-    common = (fs, window, nperseg, noverlap, nfft, detrend, True, "density")
     axis = _int(axis, "axis")
     xm, ym = numpy.moveaxis(xa, axis, -1), numpy.moveaxis(ya, axis, -1)
     if xa.size and ya.size and xm.shape[-1] == ym.shape[-1]:
         outer = _outer(xm, ym)
-        setup = _setup(xm.shape[-1], *common, "mean", xa.dtype.kind == "c" or ya.dtype.kind == "c", axis,
-                       "coherence", stacklevel=3)
+        setup = _setup(xm.shape[-1], fs, window, nperseg, noverlap, nfft, detrend, True, "density", "mean",
+                       xa.dtype.kind == "c" or ya.dtype.kind == "c", axis, "coherence", stacklevel=3)
         acc = _accumulate([xm, ym], _pairs(xm, ym, outer), setup, workers, progress)
         f, c = acc.coherence()
         return f, _cast(numpy.moveaxis(c.reshape(outer + c.shape[-1:]), -1, axis), dtype)
     # As SciPy computes it: three estimates, broadcast against each other.
-    f, pxx, _ = _spectra(xa, xa, True, *common, axis, "mean", workers, progress, "coherence")
-    _, pyy, _ = _spectra(ya, ya, True, *common, axis, "mean", workers, progress, "coherence")
-    _, pxy, _ = _spectra(xa, ya, False, *common, axis, "mean", workers, progress, "coherence")
+    f, pxx, _ = _spectra(xa, xa, True, fs, window, nperseg, noverlap, nfft, detrend, True, "density", axis, "mean",
+                         workers, progress, "coherence")
+    _, pyy, _ = _spectra(ya, ya, True, fs, window, nperseg, noverlap, nfft, detrend, True, "density", axis, "mean",
+                         workers, progress, "coherence")
+    _, pxy, _ = _spectra(xa, ya, False, fs, window, nperseg, noverlap, nfft, detrend, True, "density", axis,
+                         "mean", workers, progress, "coherence")
     return f, _cast(numpy.abs(pxy) ** 2 / pxx / pyy, dtype)
 
 
@@ -249,8 +251,8 @@ class _Setup:
 
     __slots__ = ("framing", "n", "frames", "onesided", "complex", "average", "detrend", "function", "axis")
 
-    def __init__(self, framing: Framing, n: int, frames: int, onesided: bool, complex: bool, average: str,
-                 detrend: _DetrendArg, axis: int) -> None:
+    def __init__(self, framing: Framing, n: int, frames: int, onesided: bool, complex: bool,
+                 average: Literal["mean", "median"], detrend: _DetrendArg, axis: int) -> None:
         self.framing = framing
         self.n = n
         self.frames = frames
