@@ -124,7 +124,8 @@ for nft, detrend in ((256, "constant"), (1000, "linear"), (500, None), (255, "co
     w.feed(x, y)
     out[nft] = (w.XX, w.YY, w.XY, w.csd("spectrum")[1])
 # The memory one feed traces on one thread, past the object's own: its
-# scratch holds as many frames as the width's vectors have lanes.
+# scratch holds as many frames as the width's vectors have lanes, and its
+# chunks are cut in groups of that many frames.
 w = Welch(tarvex.Tarvex(1000.0 / 4096, 1000.0, "hann", 0.5))
 w.feed(x[:4096], y[:4096])
 tracemalloc.start()
@@ -160,13 +161,16 @@ def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
     # TARVEX_WELCH_VARIANT asks for a width, which the engine takes only
     # where the machine has it (else it runs the widest it has, silently);
     # TARVEX_WELCH_UNFUSED: the general path of any reduction (unpacked
-    # spectra), which WelchMatrix's reduction takes.  Which width ran shows
+    # spectra), which WelchMatrix's reduction takes; TARVEX_WELCH_PRODUCTS:
+    # the products reduction of the pair.  Which width ran shows
     # in the scratch memory of a feed, one frame per lane.
     runs = {}
-    for variant in WIDTHS + ("unfused",):  # at once, each in a process of its own
+    for variant in WIDTHS + ("unfused", "products"):  # at once, each in a process of its own
         env = dict(os.environ, TARVEX_WELCH_VARIANT=variant)
         if variant == "unfused":
             env = dict(os.environ, TARVEX_WELCH_UNFUSED="1")
+        if variant == "products":  # the products reduction, for many channels and pairs
+            env = dict(os.environ, TARVEX_WELCH_PRODUCTS="1")
         runs[variant] = subprocess.Popen([sys.executable, "-c", VARIANT], env=env, stdout=subprocess.PIPE,
                                          stderr=subprocess.PIPE)
     results = {}
@@ -188,8 +192,6 @@ def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
     widest = max(here, key=WIDTHS.index)
     for width in set(WIDTHS) - here:  # the engine falls back to the widest width it has
         assert ran[width] == widest, (width, traced)
-    narrower = sorted(here, key=WIDTHS.index)
-    assert all(traced[a] < traced[b] for a, b in zip(narrower, narrower[1:])), traced
     rng = numpy.random.default_rng(5)
     x = rng.standard_normal(300000) + 1e3
     y = 0.5 * x + rng.standard_normal(300000)
@@ -199,7 +201,7 @@ def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
                                   scaling="spectrum")
         for variant, sums in results.items():
             assert numpy.abs(sums[nft][3] - pxy).max() <= 1e-12 * numpy.abs(pxy).max(), (variant, nft)
-    for variant in ("avx2", "avx512", "unfused"):
+    for variant in ("avx2", "avx512", "unfused", "products"):
         for nft in (256, 1000, 500, 255):
             for ours, base in zip(results[variant][nft][:3], results["baseline"][nft][:3]):
                 assert numpy.abs(ours - base).max() <= 1e-13 * numpy.abs(base).max(), (variant, nft)
@@ -207,7 +209,7 @@ def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
     if missing:
         pytest.skip("this machine has no %s: TARVEX_WELCH_VARIANT=%s ran %s; %s compared"
                     % (" or ".join(missing), "/".join(missing), widest,
-                       ", ".join(sorted(here, key=WIDTHS.index) + ["unfused"])))
+                       ", ".join(sorted(here, key=WIDTHS.index) + ["unfused", "products"])))
 
 
 FORKING = """

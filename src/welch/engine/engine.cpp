@@ -32,6 +32,7 @@
 
 #include "common/error.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
@@ -44,9 +45,13 @@ namespace welch {
 
 namespace {
 
-// Each thread gets this many chunks on average, so that a thread slowed
-// down by others on the machine does not hold up the end.
-constexpr Py_ssize_t kChunksPerThread = 4;
+// The frames are cut into this many chunks whatever the thread count, so
+// that the sums, added chunk by chunk in order, have the same bits for any
+// `workers`; enough that a thread slowed down by others on the machine does
+// not hold up the end.  The chunks' partial sums take at most kPartialBytes
+// (fewer chunks for larger sums).
+constexpr Py_ssize_t kChunks = 64;
+constexpr size_t kPartialBytes = size_t(64) << 20;
 
 // The calling thread looks at the clock after about this many samples, and
 // looks for Ctrl-C when kPollSeconds have passed since it last did:
@@ -253,14 +258,42 @@ void Task::transform_failed(const char* text) noexcept
     stop.store(true);
 }
 
+namespace {
+
+// TARVEX_WELCH_PRODUCTS=1 runs Welch's pair as the products reduction of
+// its three products (the same layout of sums): the tests run Welch's
+// checks through that path with it.
+bool through_products() noexcept
+{
+    static const char* const asked = std::getenv("TARVEX_WELCH_PRODUCTS");
+    return asked && std::strcmp(asked, "1") == 0;
+}
+
+}  // namespace
+
 Reduction pair_reduction(Py_ssize_t nft) noexcept
 {
+    if (through_products()) {
+        static const Signal signals[2] = {{0, -1}, {1, -1}};
+        static const Product list[3] = {{0, 0}, {1, 1}, {0, 1}};
+        static const Products pair{signals, 2, list, 3, false, nullptr};
+        return products_reduction(pair, nft);
+    }
     const Variant& variant = variant_for(nft);
     Reduction r;
     r.size = static_cast<size_t>(4 * (nft / 2 + 1));
     r.batch = variant.lanes;
     r.add = variant.pair_add;
     r.context = nullptr;
+    return r;
+}
+
+Reduction products_reduction(const Products& products, Py_ssize_t nfft) noexcept
+{
+    Reduction r;
+    r.size = products.size(nfft);
+    r.batch = variant_for(nfft).lanes;
+    r.products = &products;
     return r;
 }
 
@@ -317,6 +350,107 @@ double sample_of(const Source& s, Py_ssize_t i) noexcept
 
 namespace {
 
+// A part's slots of spectra (one channel's group of frames each, unpacked)
+// take about this much: the products reduction cuts its products into
+// blocks whose channels fit.
+constexpr size_t kSlotBytes = size_t(4) << 20;
+
+// The products reduction's blocks (frame_loops.hpp: Task), made with the
+// lock held.  Products that share channels go in one block (the pairs of
+// many channels with one, the powers of those channels beside them), as far
+// as their channels fit a part's slots; a product that shares none with
+// another is a block of its own, so that powers alone go one channel at a
+// time through a part's cache.  Blocks hold products in any order: each
+// product's sums have their own place in a set (offsets).
+struct Blocks {
+    Buffer<Py_ssize_t> order, block_products, block_slots, slot_channel, product_slots;
+    Buffer<size_t> offsets;
+    Py_ssize_t blocks = 0, most_slots = 0;
+
+    Blocks() noexcept = default;
+    Blocks(const Products& pr, Py_ssize_t channel_count, Py_ssize_t bins, Py_ssize_t lanes, Py_ssize_t nfft)
+    {
+        const Py_ssize_t count = pr.product_count;
+        const size_t n = static_cast<size_t>(count);
+        order = Buffer<Py_ssize_t>(n);
+        block_products = Buffer<Py_ssize_t>(n + 1);
+        block_slots = Buffer<Py_ssize_t>(n + 1);
+        slot_channel = Buffer<Py_ssize_t>(4 * n);
+        product_slots = Buffer<Py_ssize_t>(4 * n);
+        offsets = Buffer<size_t>(n);
+        auto wanted = [&](Py_ssize_t p, int q) {
+            const Signal& s = pr.signals[q < 2 ? pr.products[p].a : pr.products[p].b];
+            return q % 2 == 0 ? s.re : s.im;
+        };
+        // 1. The channels that products join, as sets (union by index).
+        Buffer<Py_ssize_t> parent(static_cast<size_t>(channel_count));
+        for (Py_ssize_t c = 0; c < channel_count; ++c) parent[c] = c;
+        auto root = [&](Py_ssize_t c) {
+            while (parent[c] != c) c = parent[c] = parent[parent[c]];
+            return c;
+        };
+        for (Py_ssize_t p = 0; p < count; ++p)
+            for (int q = 1; q < 4; ++q)
+                if (wanted(p, q) >= 0) {
+                    const Py_ssize_t u = root(wanted(p, 0)), v = root(wanted(p, q));
+                    if (u != v) parent[u < v ? v : u] = u < v ? u : v;
+                }
+        // 2. The products set by set, by their least channel within a set.
+        Buffer<Py_ssize_t> set_of(n), least(n);
+        for (Py_ssize_t p = 0; p < count; ++p) {
+            order[p] = p;
+            set_of[p] = root(wanted(p, 0));
+            least[p] = wanted(p, 0);
+            for (int q = 1; q < 4; ++q)
+                if (wanted(p, q) >= 0 && wanted(p, q) < least[p]) least[p] = wanted(p, q);
+        }
+        std::sort(order.data(), order.data() + count, [&](Py_ssize_t i, Py_ssize_t j) {
+            if (set_of[i] != set_of[j]) return set_of[i] < set_of[j];
+            if (least[i] != least[j]) return least[i] < least[j];
+            return i < j;
+        });
+        // 3. Blocks, in that order.
+        Py_ssize_t cap = static_cast<Py_ssize_t>(kSlotBytes / (2 * sizeof(double) * static_cast<size_t>(bins * lanes)));
+        if (cap < 4) cap = 4;  // the channels of one product
+        Buffer<Py_ssize_t> slot_of(static_cast<size_t>(channel_count), -1);
+        Py_ssize_t slots = 0, block_start = 0;  // slots so far; the open block's first slot
+        auto close = [&](Py_ssize_t i) {
+            block_products[blocks + 1] = i;
+            block_slots[blocks + 1] = slots;
+            if (slots - block_start > most_slots) most_slots = slots - block_start;
+            for (Py_ssize_t t = block_start; t < slots; ++t) slot_of[slot_channel[t]] = -1;
+            block_start = slots;
+            ++blocks;
+        };
+        for (Py_ssize_t i = 0; i < count; ++i) {
+            const Py_ssize_t p = order[i];
+            Py_ssize_t fresh = 0;
+            for (int q = 0; q < 4; ++q) {
+                const Py_ssize_t c = wanted(p, q);
+                bool counted = c < 0 || slot_of[c] >= 0;
+                for (int r = 0; r < q && !counted; ++r) counted = wanted(p, r) == c;
+                if (!counted) ++fresh;
+            }
+            if (i > block_products[blocks] && (set_of[p] != set_of[order[i - 1]] || slots - block_start + fresh > cap))
+                close(i);
+            for (int q = 0; q < 4; ++q) {
+                const Py_ssize_t c = wanted(p, q);
+                if (c >= 0 && slot_of[c] < 0) {
+                    slot_of[c] = slots - block_start;
+                    slot_channel[slots++] = c;
+                }
+                product_slots[4 * p + q] = c < 0 ? -1 : slot_of[c];
+            }
+        }
+        if (count > 0) close(count);
+        size_t offset = 0;
+        for (Py_ssize_t p = 0; p < count; ++p) {
+            offsets[p] = offset;
+            offset += pr.width(p, nfft);
+        }
+    }
+};
+
 // Whether a frame of the run holds a sample that is not finite (only the
 // samples of frames count: SciPy fits its line to frames only).
 bool frame_not_finite(const FrameRun& f, const Channel* channels, Py_ssize_t channel_count) noexcept
@@ -353,16 +487,17 @@ RunEnd run_engine(const FrameRun& frames_run, const Channel* channels, Py_ssize_
                   const Reduction& reduction, double* sums, bool hear_ctrl_c)
 {
     if (frames_run.frames <= 0) return RunEnd::Done;
-    const Variant& variant = variant_for(frames_run.nft);
+    const Py_ssize_t points = frames_run.points();
+    const Variant& variant = variant_for(points);
     try {
         // 1. Everything the threads use, with the lock held.
         Task task;
         task.frames_run = frames_run;
         task.channels = channels;
         task.channel_count = channel_count;
-        task.bins = frames_run.nft / 2 + 1;
+        task.bins = points / 2 + 1;
         task.reduction = reduction;
-        PlanOwner plan(variant, frames_run.nft);
+        PlanOwner plan(variant, points);
         task.plan = plan.get();
         const Py_ssize_t lanes = variant.lanes;
         if (task.reduction.batch < lanes) task.reduction.batch = lanes;
@@ -377,13 +512,29 @@ RunEnd run_engine(const FrameRun& frames_run, const Channel* channels, Py_ssize_
         task.unit = lanes;
         const Py_ssize_t units = (frames_run.frames + lanes - 1) / lanes;
         task.pair = reduction.add == variant.pair_add && channel_count == 2 && !unfused();
-        Py_ssize_t chunks = static_cast<Py_ssize_t>(threads) * kChunksPerThread;
+        const Products* products = reduction.products;
+        Blocks blocks = products ? Blocks(*products, channel_count, task.bins, lanes, points) : Blocks();
+        if (products) {
+            task.products = products;
+            task.blocks = blocks.blocks;
+            task.product_order = blocks.order.data();
+            task.block_products = blocks.block_products.data();
+            task.block_slots = blocks.block_slots.data();
+            task.slot_channel = blocks.slot_channel.data();
+            task.product_slots = blocks.product_slots.data();
+            task.offsets = blocks.offsets.data();
+            task.most_slots = blocks.most_slots;
+        }
+        const bool stored = products && products->store;  // each frame to its place: no partial sums
+        Py_ssize_t chunks = kChunks;
+        const size_t fit = stored ? kChunks : kPartialBytes / (sizeof(double) * (reduction.size ? reduction.size : 1));
+        if (static_cast<size_t>(chunks) > fit) chunks = static_cast<Py_ssize_t>(fit);
         if (chunks > units) chunks = units;
         task.chunks = chunks < 1 ? 1 : chunks;
         // Each chunk writes all of its partial sums, each part its scratch before
         // reading it, so their pages are first touched by the threads that use
         // them, in parallel.
-        auto partials = Buffer<double>::unset(static_cast<size_t>(task.chunks) * reduction.size);
+        auto partials = Buffer<double>::unset(stored ? 0 : static_cast<size_t>(task.chunks) * reduction.size);
         task.partials = partials.data();
         int parts = threads;
         if (parts > task.chunks) parts = static_cast<int>(task.chunks);
@@ -400,7 +551,7 @@ RunEnd run_engine(const FrameRun& frames_run, const Channel* channels, Py_ssize_
         if (!check_fit(task)) return RunEnd::Failed;
 
         // 3. The partial sums, in chunk order.
-        for (Py_ssize_t i = 0; i < task.chunks; ++i) {
+        for (Py_ssize_t i = 0; i < task.chunks && !stored; ++i) {
             const double* p = partials.data() + static_cast<size_t>(i) * reduction.size;
             for (size_t j = 0; j < reduction.size; ++j) sums[j] += p[j];
         }

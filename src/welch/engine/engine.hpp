@@ -44,11 +44,12 @@
 // lock: it must not throw, allocate through Python or touch a Python object,
 // and it must write only `partial` (and memory of its own context that no
 // other call uses at the same time: calls on different threads run at once).
-// Determinism: the frames are cut into chunks by their count and the thread
-// count alone; each chunk is reduced into its own partial sums, frame after
-// frame, and the partial sums are added into `sums` in chunk order.  So the
-// same input, frames and thread count give the same bits whatever the
-// scheduling; workers=1 runs every chunk on the calling thread.
+// Determinism: the frames are cut into chunks by their count and the size
+// of the sums alone, not by the thread count; each chunk is reduced into its
+// own partial sums, frame after frame, and the partial sums are added into
+// `sums` in chunk order.  So the same input and frames give the same bits
+// whatever the scheduling and the thread count (workers=1 runs every chunk
+// on the calling thread).
 //
 // By bins (reduction.add_bins, for sums far larger than a cache, which one
 // set per chunk would stream through memory on every batch): the threads
@@ -131,6 +132,8 @@ struct FrameRun {
     Detrend detrend = Detrend::Constant;
     Py_ssize_t first = 0;   // stream index where frame 0 starts
     Py_ssize_t frames = 0;  // frames to run
+
+    Py_ssize_t points() const noexcept { return nfft > nft ? nfft : nft; }  // of the transform
 };
 
 // A batch of spectra, bin by bin (add_bins above).
@@ -154,6 +157,7 @@ struct Reduction {
                      double* sums) noexcept = nullptr;
     bool (*prepare)(const void* context, int parts) noexcept = nullptr;
     const void* context = nullptr;
+    const struct Products* products = nullptr;  // the products reduction (below), which the engine runs itself
 };
 
 // Runs the frames on up to `threads` threads (see above); the lock must be
@@ -173,9 +177,10 @@ RunEnd run_engine(const FrameRun& frames_run, const Channel* channels, Py_ssize_
 
 // The pair reduction of Welch (channels 0 and 1): partial holds |X|^2 over
 // `bins` doubles, then |Y|^2, then conj(X) Y as `bins` complex values;
-// size 4 * bins, bins = nft / 2 + 1.  The engine knows it and runs it fused with the transform
+// size 4 * bins, bins = points / 2 + 1 for a transform of `points`
+// (FrameRun::points).  The engine knows it and runs it fused with the transform
 // (frame_loops.cpp), without unpacking the spectra.
-Reduction pair_reduction(Py_ssize_t nft) noexcept;
+Reduction pair_reduction(Py_ssize_t points) noexcept;
 
 // The products reduction: sums over frames of conj(S_a) S_b for a list of
 // (a, b) pairs of signals, a signal being a real channel of the run or a

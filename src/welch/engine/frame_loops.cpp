@@ -268,7 +268,9 @@ void free_plan(const void* plan) noexcept
 
 size_t scratch(const Task& task) noexcept
 {
-    const size_t frame = static_cast<size_t>(task.frames_run.nft) * kLanes;
+    const size_t frame = static_cast<size_t>(task.frames_run.points()) * kLanes;
+    if (task.products)
+        return frame + static_cast<size_t>(2 * task.bins * kLanes * task.most_slots) + kAlign / sizeof(double);
     if (task.pair) return 2 * frame + static_cast<size_t>(4 * task.bins) * kLanes + kAlign / sizeof(double);
     const size_t spectra = static_cast<size_t>(task.reduction.batch * task.channel_count * task.bins) * 2;
     return frame + spectra + kAlign / sizeof(double);
@@ -344,7 +346,8 @@ void gather_contiguous(const double* x, Py_ssize_t step, Py_ssize_t nft, double*
 }
 #endif
 
-// The group's frames of channel c, lane after lane, zeros past `count`.
+// The group's frames of channel c, lane after lane, zeros past `count` and
+// past the frame's length.
 void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, double* frame) noexcept
 {
     const FrameRun& f = task.frames_run;
@@ -357,12 +360,15 @@ void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, doubl
         reinterpret_cast<std::uintptr_t>(s.data) % alignof(double) == 0) {
         const double* x = reinterpret_cast<const double*>(s.data) + (start - channel.pending_length);
         gather_contiguous(x, f.nstep, f.nft, frame);
-        return;
-    }
+    } else
 #endif
-    for (int l = 0; l < count; ++l) gather(channel, start + l * f.nstep, f.nft, frame + l);
-    for (int l = count; l < kLanes; ++l)
-        for (Py_ssize_t i = 0; i < f.nft; ++i) frame[i * kLanes + l] = 0.0;
+    {
+        for (int l = 0; l < count; ++l) gather(channel, start + l * f.nstep, f.nft, frame + l);
+        for (int l = count; l < kLanes; ++l)
+            for (Py_ssize_t i = 0; i < f.nft; ++i) frame[i * kLanes + l] = 0.0;
+    }
+    // Zero padding to the transform's length (nfft > nperseg).
+    std::memset(frame + f.nft * kLanes, 0, static_cast<size_t>((f.points() - f.nft) * kLanes) * sizeof(double));
 }
 
 // Gathers, shapes and transforms channel c of the frames [g, g + count)
@@ -397,7 +403,7 @@ bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, i
 // path instead, for scripts/bench.sh --welch to compare.
 bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
 {
-    const Py_ssize_t nft = task.frames_run.nft, bins = task.bins;
+    const Py_ssize_t nft = task.frames_run.points(), bins = task.bins;  // nft: the transform's length here
     const Py_ssize_t begin = task.bound(chunk), end = task.bound(chunk + 1);
     double* frame_x = aligned(memory);
     double* frame_y = frame_x + nft * kLanes;
@@ -448,10 +454,109 @@ bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* po
     return true;
 }
 
+// Bin k (of the nfft points) of the spectrum of a signal whose real part's
+// one-sided spectrum is A and imaginary part's B (null: a real signal).  A
+// real transform gives bins 0 to nfft / 2, and bin nfft - m of a real
+// signal is the conjugate of bin m: so bin k of A + iB is A[k] + i B[k],
+// and bin nfft - m is conj(A[m]) + i conj(B[m]).
+inline std::complex<double> bin_of(const double* A, const double* B, Py_ssize_t k, Py_ssize_t nfft) noexcept
+{
+    const bool low = 2 * k <= nfft;
+    const Py_ssize_t m = low ? k : nfft - k;
+    const double ar = A[2 * m], ai = A[2 * m + 1];
+    const double br = B ? B[2 * m] : 0.0, bi = B ? B[2 * m + 1] : 0.0;
+    return low ? std::complex<double>(ar - bi, ai + br) : std::complex<double>(ar + bi, br - ai);
+}
+
+// The products of one frame's spectra (engine.hpp: Products), added to
+// `out` (set, where `set`: the frame's own place in a store).  spectra(s)
+// is the one-sided spectrum of slot s (bins complex values), or null.
+template <class Spectrum>
+void frame_products(const Task& task, Py_ssize_t first, Py_ssize_t last, const Spectrum& spectrum, bool set,
+                    double* out) noexcept
+{
+    const Products& pr = *task.products;
+    const Py_ssize_t nfft = task.frames_run.points(), bins = task.bins;
+    for (Py_ssize_t i = first; i < last; ++i) {
+        const Py_ssize_t p = task.product_order[i];
+        const Py_ssize_t* slot = task.product_slots + 4 * p;
+        const double *A = spectrum(slot[0]), *B = spectrum(slot[1]), *C = spectrum(slot[2]), *D = spectrum(slot[3]);
+        double* __restrict o = out + task.offsets[p];
+        const bool power = pr.products[p].a == pr.products[p].b;
+        if (!pr.two_sided) {  // every signal real: bins 0 to nfft / 2 of A and C
+            for (Py_ssize_t j = 0; j < bins; ++j) {
+                const double ar = A[2 * j], ai = A[2 * j + 1];
+                if (power) {
+                    const double v = ar * ar + ai * ai;
+                    o[j] = set ? v : o[j] + v;
+                    continue;
+                }
+                const double cr = C[2 * j], ci = C[2 * j + 1];
+                const double re = ar * cr + ai * ci, im = ar * ci - ai * cr;
+                o[2 * j] = set ? re : o[2 * j] + re;
+                o[2 * j + 1] = set ? im : o[2 * j + 1] + im;
+            }
+            continue;
+        }
+        for (Py_ssize_t k = 0; k < nfft; ++k) {
+            const std::complex<double> x = bin_of(A, B, k, nfft);
+            if (power) {
+                const double v = std::norm(x);
+                o[k] = set ? v : o[k] + v;
+                continue;
+            }
+            const std::complex<double> v = std::conj(x) * bin_of(C, D, k, nfft);
+            o[2 * k] = set ? v.real() : o[2 * k] + v.real();
+            o[2 * k + 1] = set ? v.imag() : o[2 * k + 1] + v.imag();
+        }
+    }
+}
+
+// The products reduction: each group of frames is transformed block after
+// block (every channel of a block into a slot of its own, unpacked), and
+// the block's products are added frame after frame to the chunk's partial
+// sums, or written to each frame's place in the store.
+bool run_products_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
+{
+    const Products& pr = *task.products;
+    const Py_ssize_t nfft = task.frames_run.points(), bins = task.bins;
+    const Py_ssize_t begin = task.bound(chunk), end = task.bound(chunk + 1);
+    double* partial = nullptr;
+    if (!pr.store) {
+        partial = task.partials + static_cast<size_t>(chunk) * task.reduction.size;
+        std::memset(partial, 0, task.reduction.size * sizeof(double));
+    }
+    double* frame = aligned(memory);
+    double* spectra = frame + nfft * kLanes;  // slot s, lane l: bins complex values from 2 * bins * (s * kLanes + l)
+    const Plan& plan = *static_cast<const Plan*>(task.plan);
+    for (Py_ssize_t g = begin; g < end; g += kLanes) {
+        if (!task.going_on(poll)) return false;
+        const int count = static_cast<int>(std::min<Py_ssize_t>(kLanes, end - g));
+        for (Py_ssize_t b = 0; b < task.blocks; ++b) {
+            const Py_ssize_t slots = task.block_slots[b + 1] - task.block_slots[b];
+            for (Py_ssize_t s = 0; s < slots; ++s) {
+                const Py_ssize_t c = task.slot_channel[task.block_slots[b] + s];
+                if (!transform_group(task, plan, c, g, count, frame)) return false;
+                unpack(frame, count, nfft, bins, false, 1, bins, spectra + 2 * bins * kLanes * s);
+            }
+            for (int l = 0; l < count; ++l) {
+                auto spectrum = [&](Py_ssize_t s) -> const double* {
+                    return s < 0 ? nullptr : spectra + 2 * bins * (s * kLanes + l);
+                };
+                double* out = pr.store ? pr.store + static_cast<size_t>(g + l) * task.reduction.size : partial;
+                frame_products(task, task.block_products[b], task.block_products[b + 1], spectrum, pr.store != nullptr,
+                               out);
+            }
+        }
+    }
+    return true;
+}
+
 bool run_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* poll)
 {
     if (task.pair) return run_pair_chunk(task, chunk, memory, poll);
-    const Py_ssize_t nft = task.frames_run.nft, bins = task.bins, channels = task.channel_count;
+    if (task.products) return run_products_chunk(task, chunk, memory, poll);
+    const Py_ssize_t nft = task.frames_run.points(), bins = task.bins, channels = task.channel_count;
     const Py_ssize_t begin = task.bound(chunk), end = task.bound(chunk + 1);
     double* partial = task.partials + static_cast<size_t>(chunk) * task.reduction.size;
     std::memset(partial, 0, task.reduction.size * sizeof(double));
@@ -479,7 +584,7 @@ bool transform_conjugate(Task& task, Py_ssize_t c, Py_ssize_t g, int count, doub
                          Py_ssize_t bin_stride) noexcept
 {
     if (!transform_group(task, *static_cast<const Plan*>(task.plan), c, g, count, frame)) return false;
-    unpack(frame, count, task.frames_run.nft, task.bins, true, bin_stride, 1, out);
+    unpack(frame, count, task.frames_run.points(), task.bins, true, bin_stride, 1, out);
     return true;
 }
 

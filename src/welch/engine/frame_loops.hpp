@@ -49,14 +49,26 @@ struct Task {
     Py_ssize_t channel_count;
     Py_ssize_t bins;
     Reduction reduction;
-    Py_ssize_t chunks;                // chunk i covers frames [bound(i), bound(i + 1))
-    Py_ssize_t unit;                  // chunk bounds are multiples of this many frames
-    double* partials;                 // chunks * reduction.size doubles
-    const void* plan;                 // the variant's transform plan
-    bool pair;                        // the reduction is the variant's own pair_add: fused (run_chunk)
-    std::atomic<Py_ssize_t> next{0};  // the next chunk to take
-    std::atomic<bool> stop{false};    // a failure or a signal: take no more work
-    std::atomic<bool> failed{false};  // a transform threw (failure says what)
+    Py_ssize_t chunks;  // chunk i covers frames [bound(i), bound(i + 1))
+    Py_ssize_t unit;    // chunk bounds are multiples of this many frames
+    double* partials;   // chunks * reduction.size doubles
+    const void* plan;   // the variant's transform plan
+    bool pair;          // the reduction is the variant's own pair_add: fused (run_chunk)
+    // The products reduction (engine.hpp), its products cut into blocks
+    // whose channels' spectra fit a part's scratch (a channel that products
+    // of two blocks read is transformed for each):
+    const Products* products = nullptr;
+    Py_ssize_t blocks = 0;
+    const Py_ssize_t* product_order = nullptr;   // the products, block after block
+    const Py_ssize_t* block_products = nullptr;  // block b: product_order[block_products[b] .. block_products[b + 1])
+    const Py_ssize_t* block_slots = nullptr;     // block b: slots [block_slots[b], block_slots[b + 1])
+    const Py_ssize_t* slot_channel = nullptr;    // the run's channel each slot holds the spectra of
+    const Py_ssize_t* product_slots = nullptr;   // product p: its block's slots of re a, im a, re b, im b (-1: none)
+    const size_t* offsets = nullptr;             // product p's first double in a set
+    Py_ssize_t most_slots = 0;                   // of a block
+    std::atomic<Py_ssize_t> next{0};             // the next chunk to take
+    std::atomic<bool> stop{false};               // a failure or a signal: take no more work
+    std::atomic<bool> failed{false};             // a transform threw (failure says what)
     TransformFailure failure;
     // The linear detrend of a frame met a sum that is not finite: the frame
     // may hold an infinity or a NaN (or finite samples whose sums overflow),

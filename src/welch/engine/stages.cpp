@@ -18,6 +18,13 @@
 #include <new>
 
 #include <sched.h>
+#include <time.h>
+
+#ifdef __linux__
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
 
 namespace welch {
 
@@ -34,6 +41,8 @@ constexpr size_t kRangeBytes = size_t(1) << 17;
 // ... and there are at least this many ranges a part, so that each batch's
 // reductions spread over every thread.
 constexpr Py_ssize_t kRangesPerPart = 4;
+// The longest a waiting part sleeps before it looks again (nanoseconds).
+constexpr long kNap = 1000000;
 
 inline void relax() noexcept
 {
@@ -83,7 +92,7 @@ Stages::Stages(Task& task, const Variant& variant, int threads, double* sums)
     if (buffers_ > batches_) buffers_ = batches_;  // none is reused: nothing waits for a buffer
     slots_ = Buffer<double>::unset(static_cast<size_t>(buffers_) * slot_size_ + kAlign / sizeof(double));
     base_ = aligned(slots_.data());  // each group's values of a bin are a cache line
-    per_part_ = static_cast<size_t>(task.frames_run.nft * lanes) + kAlign / sizeof(double);
+    per_part_ = static_cast<size_t>(task.frames_run.points() * lanes) + kAlign / sizeof(double);
     scratch_ = Buffer<double>::unset(per_part_ * static_cast<size_t>(parts_));
     counters_ = Buffer<Py_ssize_t>(static_cast<size_t>(2 * buffers_ + ranges_));
 }
@@ -101,16 +110,48 @@ double* Stages::slot_of(Py_ssize_t batch) noexcept
 
 // Waits until *counter reaches value; false once the run is stopped.  The
 // piece waited for runs on a thread that has started; it takes microseconds
-// (a transform, a range's products), so a short spin comes first.
+// (a transform, a range's products), so a short spin comes first; then the
+// thread sleeps until a counter changes (announce), so that a part that
+// waits takes no core from others on the machine.  The sleep also ends
+// after kNap, where it looks for a stop.
 bool Stages::wait_for(const Py_ssize_t* counter, Py_ssize_t value) const noexcept
 {
     for (int spins = 0;; ++spins) {
         if (__atomic_load_n(counter, __ATOMIC_ACQUIRE) >= value) return true;
         if (task_.stop.load(std::memory_order_relaxed)) return false;
-        if (spins < 256)
+        if (spins < 256) {
             relax();
-        else
-            sched_yield();
+            continue;
+        }
+        // The change count is read before the counter is looked at again:
+        // a change after that read makes the sleep return at once.
+        const unsigned seen = changes_.load();
+        if (__atomic_load_n(counter, __ATOMIC_ACQUIRE) >= value) return true;
+        sleepers_.fetch_add(1);
+        sleep_unless_changed(seen);
+        sleepers_.fetch_sub(1);
+    }
+}
+
+void Stages::sleep_unless_changed(unsigned seen) const noexcept
+{
+#ifdef __linux__
+    timespec nap{0, kNap};
+    syscall(SYS_futex, reinterpret_cast<unsigned*>(&changes_), FUTEX_WAIT_PRIVATE, seen, &nap, nullptr, 0);
+#else
+    (void)seen;
+    sched_yield();
+#endif
+}
+
+// A counter changed: wakes the parts that sleep in wait_for.
+void Stages::announce() const noexcept
+{
+    changes_.fetch_add(1);
+    if (sleepers_.load() > 0) {
+#ifdef __linux__
+        syscall(SYS_futex, reinterpret_cast<unsigned*>(&changes_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+#endif
     }
 }
 
@@ -129,6 +170,7 @@ bool Stages::transform(Py_ssize_t b, Py_ssize_t piece, double* frame) noexcept
         if (!variant_.transform_conjugate(task_, c, g, count, frame, out, batch_)) return false;
     }
     __atomic_add_fetch(transformed(b), 1, __ATOMIC_RELEASE);
+    announce();
     return true;
 }
 
@@ -149,6 +191,7 @@ bool Stages::reduce(Py_ssize_t b, Py_ssize_t r) noexcept
     }
     __atomic_store_n(done(r), b + 1, __ATOMIC_RELEASE);
     __atomic_add_fetch(reduced(b), 1, __ATOMIC_RELEASE);
+    announce();
     return true;
 }
 
@@ -186,7 +229,9 @@ void Stages::run_part(const void* context, int part)
 
 void Stages::stop_parts(const void* context) noexcept
 {
-    static_cast<const Stages*>(context)->task_.stop.store(true);
+    const Stages& st = *static_cast<const Stages*>(context);
+    st.task_.stop.store(true);
+    st.announce();  // the parts asleep in wait_for see the stop at once
 }
 
 }  // namespace welch

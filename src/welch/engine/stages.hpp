@@ -44,6 +44,8 @@ private:
     bool transform(Py_ssize_t batch, Py_ssize_t piece, double* frame) noexcept;
     bool reduce(Py_ssize_t batch, Py_ssize_t range) noexcept;
     bool wait_for(const Py_ssize_t* counter, Py_ssize_t value) const noexcept;
+    void sleep_unless_changed(unsigned seen) const noexcept;
+    void announce() const noexcept;
     double* slot_of(Py_ssize_t batch) noexcept;
 
     Task& task_;
@@ -70,6 +72,9 @@ private:
     Py_ssize_t* reduced(Py_ssize_t batch) noexcept { return counters_.data() + buffers_ + batch % buffers_; }
     Py_ssize_t* done(Py_ssize_t range) noexcept { return counters_.data() + 2 * buffers_ + range; }
     std::atomic<Py_ssize_t> next_{0};  // the next piece to take
+    // Changes of the counters, and the parts asleep waiting for one (wait_for).
+    mutable std::atomic<unsigned> changes_{0};
+    mutable std::atomic<int> sleepers_{0};
     Poll poll_{nullptr, nullptr};
 };
 
