@@ -333,7 +333,8 @@ def test_progress_shows_a_bar_and_gives_the_same_result(capsys):
     x, y = signals(1 << 20)
     quiet = csd(x, y)
     shown = csd(x, y, progress=True)
-    assert numpy.array_equal(quiet[1], shown[1])
+    # A few dozen feeds in place of one: the same frames, summed feed by feed.
+    assert relative(shown[1], quiet[1]) <= 1e-14
     err = capsys.readouterr().err
     assert "sample" in err and "100%" in err
 

@@ -81,8 +81,9 @@ def csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann", n
         transform length, >= nperseg: frames are zero-padded to it.
     detrend: "constant", "linear", False or None, or a function that takes
         an array of segments (along its last axis) and returns them
-        detrended, called as the installed SciPy calls it, a batch of frames
-        at a time; the window, transform and sums stay on the engine.
+        detrended, called as the installed SciPy calls it (on a batch of
+        frames at a time, in float64 or complex128), with the interpreter
+        lock held; the window, transform and sums stay on the engine.
     return_onesided: one-sided spectra of real input (two-sided, in
         numpy.fft.fftfreq order, when false or for complex input).
     scaling: "density" (V**2/Hz) or "spectrum" (V**2).
@@ -491,14 +492,16 @@ def _feed(acc: Any, arrays: List[NDArray[Any]], n: int, progress: bool) -> None:
 
 def _segments(a: NDArray[Any], first: int, last: int, nperseg: int, hop: int) -> NDArray[Any]:
     """A new array of the frames first to last - 1 of a (samples last, zeros
-    beyond its end), of shape a.shape[:-1] + (last - first, nperseg)."""
+    beyond its end), of shape a.shape[:-1] + (last - first, nperseg), in
+    float64 or complex128: the detrend is computed in them, as the rest is."""
     start, stop = first * hop, (last - 1) * hop + nperseg
     have = a[..., start:min(stop, a.shape[-1])]
     if have.shape[-1] < stop - start:
         zeros = numpy.zeros(a.shape[:-1] + (stop - start - have.shape[-1],), dtype=a.dtype)
         have = numpy.concatenate([have, zeros], axis=-1)
     frames = numpy.lib.stride_tricks.sliding_window_view(have, nperseg, axis=-1)[..., ::hop, :]
-    return numpy.array(frames)  # the function's own, whatever it does with it
+    # A copy: the function's own, whatever it does with it.
+    return numpy.array(frames, dtype=numpy.complex128 if a.dtype.kind == "c" else numpy.float64)
 
 
 def _detrended(function: Callable[[Any], Any], segments: NDArray[Any], axis: int, every: bool) -> NDArray[Any]:
