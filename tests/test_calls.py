@@ -88,6 +88,9 @@ def test_a_framing_pickles_and_serves_as_an_estimator():
     framing = Framing(64, 16, 250.0, ("tukey", 0.3))
     again = pickle.loads(pickle.dumps(framing))
     assert again == framing and numpy.array_equal(again.window, framing.window)
+    padded = Framing(64, 16, 250.0, ("tukey", 0.3), nfft=101)
+    assert (padded.nfft, padded.Nout, framing.nfft) == (101, 51, 64) and padded != framing
+    assert pickle.loads(pickle.dumps(padded)) == padded and repr(padded).endswith(", nfft=101)")
     x, y = signals(3000)
     w, m = Welch(again), WelchMatrix(again, 2)
     w.feed(x, y)
@@ -106,6 +109,8 @@ def test_a_framing_pickles_and_serves_as_an_estimator():
     ((8.0,), TypeError, "nperseg must be an integer, not float"),
     ((8, None, 1.0, numpy.ones(7)), ValueError, "window must be a name, a tuple or an array of nperseg = 8"),
     ((8, None, 1.0, "no such window"), ValueError, None),                   # SciPy's own error
+    ((8, None, 1.0, "hann", 7), ValueError, r"^nfft must be greater than or equal to nperseg\.$"),  # SciPy's text
+    ((8, None, 1.0, "hann", 8.0), TypeError, "nfft must be an integer, not float"),
 ])
 def test_framing_refuses_what_scipy_would_not_frame(args, error, message):
     with pytest.raises(error, match=message):
@@ -223,17 +228,19 @@ T4 = numpy.ascontiguousarray(X4.T)  # as files store channels: (samples, channel
     (lambda: welch(X4), 1),
     (lambda: welch(T4, axis=0), 1),
     (lambda: csd(X4, X4[0]), 1),
+    (lambda: csd(X4[0], X4[1], nfft=300), 1),
     (lambda: csd(T4, T4[:, :1], axis=0, nfft=300), 1),
     (lambda: coherence(X4, X4[::-1]), 1),
     (lambda: csd_matrix(T4, axis=0), 1),
     (lambda: csd(X4, X4[0, :15000]), 2),                      # the common part, then the tail against zeros
     (lambda: csd(X4[:, :999], X4[0], nperseg=100), 2),
-], ids=["welch", "welch-axis0", "csd-broadcast", "csd-axis0-nfft", "coherence", "csd_matrix-axis0",
+], ids=["welch", "welch-axis0", "csd-broadcast", "csd-1-D", "csd-axis0-nfft", "coherence", "csd_matrix-axis0",
         "csd-shorter-y", "csd-shorter-x"])
 def test_one_call_is_one_feed_of_the_input_in_place(call, feeds, monkeypatch):
     fed = []
     monkeypatch.setattr(tarvex_welch._calls, "WelchChannels", Counting(tarvex_welch._calls.WelchChannels, fed))
     monkeypatch.setattr(tarvex_welch._calls, "WelchMatrix", Counting(WelchMatrix, fed))
+    monkeypatch.setattr(tarvex_welch._calls, "Welch", Counting(Welch, fed))
     call()
     assert len(fed) == feeds
     # What the feeds read is the input itself (or a broadcast zero), never a copy.

@@ -9,8 +9,9 @@ nfft and axis as int() reads them: a float such as 2 * 250.0, a NumPy
 scalar; flags by their truth, numpy.True_ too), and SciPy's own checks
 raise SciPy's exceptions with its texts.
 
-Each call feeds one accumulator (`WelchChannels`; `WelchMatrix` for
-`csd_matrix`) with the input as it lies: the samples' axis moved last is a
+Each call feeds one accumulator (`WelchChannels`; `Welch` for a plain pair
+of one-dimensional signals, `WelchMatrix` for `csd_matrix`) with the input
+as it lies: the samples' axis moved last is a
 view, read in place in its own dtype and strides, so a recording far larger
 than memory (a memory map of any dtype) costs a few MiB beyond its own
 pages, and one feed does the whole of it.  `progress=True` shows a tqdm bar.
@@ -42,7 +43,7 @@ from typing import (
 
 import numpy
 
-from ._core import WelchChannels, WelchMatrix
+from ._core import Welch, WelchChannels, WelchMatrix
 from ._framing import Framing
 
 if TYPE_CHECKING:
@@ -275,8 +276,13 @@ def _accumulate(arrays: List[NDArray[Any]], pairs: Optional[Sequence[Tuple[int, 
         # The segments come detrended, one after another: frames that
         # neither overlap nor leave gaps, on the same window and transform.
         framing = Framing(framing.NFT, 0, framing.rate, framing.window, nfft=framing.nfft)
-    acc = WelchChannels(framing, channels, pairs, setup.detrend, workers, onesided=setup.onesided,
-                        complex=setup.complex, average=setup.average)
+    if pairs == [(0, 1)] and arrays[0].ndim == arrays[1].ndim == 1 and setup.onesided and not setup.complex \
+            and setup.average == "mean" and setup.function is None:
+        # One real pair: Welch's reduction, fused with the transform, is the faster.
+        acc: Any = Welch(framing, setup.detrend, workers)
+    else:
+        acc = WelchChannels(framing, channels, pairs, setup.detrend, workers, onesided=setup.onesided,
+                            complex=setup.complex, average=setup.average)
     if setup.function is None:
         _feed(acc, arrays, setup.n, progress)
     else:
