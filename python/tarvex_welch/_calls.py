@@ -546,7 +546,9 @@ def _feed_detrended(acc: Any, arrays: List[NDArray[Any]], setup: _Setup, progres
                 parts.append(numpy.ascontiguousarray(out).reshape(out.shape[:-2] + (-1,)))
             acc.feed(*parts)
             if bar is not None:
-                bar.update(min(setup.n, last * hop) - min(setup.n, first * hop))
+                # The samples after the last frame's start count with it.
+                bar.update((setup.n if last == setup.frames else min(setup.n, last * hop)) -
+                           min(setup.n, first * hop))
     finally:
         if bar is not None:
             bar.close()
