@@ -35,6 +35,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -451,6 +452,29 @@ struct Blocks {
     }
 };
 
+// A part's scratch holds every channel's samples of a group where they
+// take at most this many doubles.
+constexpr Py_ssize_t kMostRows = Py_ssize_t(1) << 20;
+
+// The span of a group (frame_loops.hpp: Task::row_span) where the products
+// reduction copies every channel's samples of a group out row by row: where
+// the channels are strided float64 (the columns of a recording stored
+// sample after sample), and they fit.  Else 0.
+Py_ssize_t row_span(const FrameRun& f, const Channel* channels, Py_ssize_t count, Py_ssize_t lanes) noexcept
+{
+    if (f.nstep > kMostRows || f.nft > kMostRows) return 0;
+    const Py_ssize_t span = (lanes - 1) * f.nstep + f.nft;
+    if (span > kMostRows / count) return 0;
+    for (Py_ssize_t c = 0; c < count; ++c) {
+        const Source& s = channels[c].source;
+        const Py_ssize_t size = static_cast<Py_ssize_t>(sizeof(double));
+        if (s.element != Element::Float64 || s.swapped || s.stride == size || s.stride % size != 0 ||
+            reinterpret_cast<std::uintptr_t>(s.data) % alignof(double) != 0)
+            return 0;
+    }
+    return span;
+}
+
 // Whether a frame of the run holds a sample that is not finite (only the
 // samples of frames count: SciPy fits its line to frames only).
 bool frame_not_finite(const FrameRun& f, const Channel* channels, Py_ssize_t channel_count) noexcept
@@ -525,6 +549,7 @@ RunEnd run_engine(const FrameRun& frames_run, const Channel* channels, Py_ssize_
             task.offsets = blocks.offsets.data();
             task.most_slots = blocks.most_slots;
         }
+        if (products) task.row_span = row_span(frames_run, channels, channel_count, lanes);
         const bool stored = products && products->store;  // each frame to its place: no partial sums
         Py_ssize_t chunks = kChunks;
         const size_t fit = stored ? kChunks : kPartialBytes / (sizeof(double) * (reduction.size ? reduction.size : 1));

@@ -270,7 +270,8 @@ size_t scratch(const Task& task) noexcept
 {
     const size_t frame = static_cast<size_t>(task.frames_run.points()) * kLanes;
     if (task.products)
-        return frame + static_cast<size_t>(2 * task.bins * kLanes * task.most_slots) + kAlign / sizeof(double);
+        return frame + static_cast<size_t>(2 * task.bins * kLanes * task.most_slots) +
+               static_cast<size_t>(task.row_span * task.channel_count) + kAlign / sizeof(double);
     if (task.pair) return 2 * frame + static_cast<size_t>(4 * task.bins) * kLanes + kAlign / sizeof(double);
     const size_t spectra = static_cast<size_t>(task.reduction.batch * task.channel_count * task.bins) * 2;
     return frame + spectra + kAlign / sizeof(double);
@@ -346,21 +347,36 @@ void gather_contiguous(const double* x, Py_ssize_t step, Py_ssize_t nft, double*
 }
 #endif
 
+// Whether channel c's samples of a full group starting at stream index
+// `start` are float64 that a plain load reads.
+inline bool plain_doubles(const Channel& channel, Py_ssize_t start) noexcept
+{
+    const Source& s = channel.source;
+    return start >= channel.pending_length && s.element == Element::Float64 && !s.swapped &&
+           s.stride % static_cast<Py_ssize_t>(sizeof(double)) == 0 &&
+           reinterpret_cast<std::uintptr_t>(s.data) % alignof(double) == 0;
+}
+
 // The group's frames of channel c, lane after lane, zeros past `count` and
-// past the frame's length.
-void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, double* frame) noexcept
+// past the frame's length.  `row`, where set, holds the channel's samples of
+// the whole group, contiguous (run_products_chunk).
+void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, double* frame,
+                  const double* row = nullptr) noexcept
 {
     const FrameRun& f = task.frames_run;
     const Channel& channel = task.channels[c];
     const Py_ssize_t start = f.first + g * f.nstep;
 #ifdef ENGINE_TRANSPOSE
     const Source& s = channel.source;
-    if (count == kLanes && start >= channel.pending_length && s.element == Element::Float64 && !s.swapped &&
-        s.stride == static_cast<Py_ssize_t>(sizeof(double)) &&
-        reinterpret_cast<std::uintptr_t>(s.data) % alignof(double) == 0) {
+    if (row) {
+        gather_contiguous(row, f.nstep, f.nft, frame);
+    } else if (count == kLanes && plain_doubles(channel, start) &&
+               s.stride == static_cast<Py_ssize_t>(sizeof(double))) {
         const double* x = reinterpret_cast<const double*>(s.data) + (start - channel.pending_length);
         gather_contiguous(x, f.nstep, f.nft, frame);
     } else
+#else
+    (void)row;
 #endif
     {
         for (int l = 0; l < count; ++l) gather(channel, start + l * f.nstep, f.nft, frame + l);
@@ -373,11 +389,12 @@ void gather_group(const Task& task, Py_ssize_t c, Py_ssize_t g, int count, doubl
 
 // Gathers, shapes and transforms channel c of the frames [g, g + count)
 // into the lanes of `frame`; false where the transform threw.
-bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, int count, double* frame) noexcept
+bool transform_group(Task& task, const Plan& plan, Py_ssize_t c, Py_ssize_t g, int count, double* frame,
+                     const double* row = nullptr) noexcept
 {
     const FrameRun& f = task.frames_run;
     const Py_ssize_t nft = f.nft;
-    gather_group(task, c, g, count, frame);
+    gather_group(task, c, g, count, frame, row);
     Lanes* lanes = reinterpret_cast<Lanes*>(frame);
     if (!shape(lanes, nft, f.window, f.detrend)) task.unfit.store(true, std::memory_order_relaxed);
     try {
@@ -454,18 +471,64 @@ bool run_pair_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll* po
     return true;
 }
 
-// Bin k (of the nfft points) of the spectrum of a signal whose real part's
-// one-sided spectrum is A and imaginary part's B (null: a real signal).  A
+// The two-sided products of one frame for a transform of nfft points, from
+// one-sided spectra (bins complex values each, re and im interleaved) of the
+// real and imaginary parts of each signal: A and B of the first, C and D of
+// the second (B and D absent where HasB, HasD are false: real signals).  A
 // real transform gives bins 0 to nfft / 2, and bin nfft - m of a real
 // signal is the conjugate of bin m: so bin k of A + iB is A[k] + i B[k],
-// and bin nfft - m is conj(A[m]) + i conj(B[m]).
-inline std::complex<double> bin_of(const double* A, const double* B, Py_ssize_t k, Py_ssize_t nfft) noexcept
+// and bin nfft - m is conj(A[m]) + i conj(B[m]).  Adds to o (sets it where
+// Set), |X|^2 for a Power, else conj(X) Y as re, im.
+template <bool HasB, bool HasD, bool Power, bool Set>
+void two_sided(const double* __restrict A, const double* __restrict B, const double* __restrict C,
+               const double* __restrict D, Py_ssize_t nfft, Py_ssize_t bins, double* __restrict o) noexcept
 {
-    const bool low = 2 * k <= nfft;
-    const Py_ssize_t m = low ? k : nfft - k;
-    const double ar = A[2 * m], ai = A[2 * m + 1];
-    const double br = B ? B[2 * m] : 0.0, bi = B ? B[2 * m + 1] : 0.0;
-    return low ? std::complex<double>(ar - bi, ai + br) : std::complex<double>(ar + bi, br - ai);
+    auto put = [o](Py_ssize_t k, double xr, double xi, double yr, double yi) {
+        if (Power) {
+            const double v = xr * xr + xi * xi;
+            o[k] = Set ? v : o[k] + v;
+        } else {
+            const double re = xr * yr + xi * yi, im = xr * yi - xi * yr;
+            o[2 * k] = Set ? re : o[2 * k] + re;
+            o[2 * k + 1] = Set ? im : o[2 * k + 1] + im;
+        }
+    };
+    for (Py_ssize_t j = 0; j < bins; ++j) {  // bins 0 to nfft / 2
+        const double br = HasB ? B[2 * j] : 0.0, bi = HasB ? B[2 * j + 1] : 0.0;
+        const double xr = A[2 * j] - bi, xi = A[2 * j + 1] + br;
+        double yr = 0.0, yi = 0.0;
+        if (!Power) {
+            const double dr = HasD ? D[2 * j] : 0.0, di = HasD ? D[2 * j + 1] : 0.0;
+            yr = C[2 * j] - di;
+            yi = C[2 * j + 1] + dr;
+        }
+        put(j, xr, xi, yr, yi);
+    }
+    for (Py_ssize_t m = 1; m <= nfft - bins; ++m) {  // bins nfft - m above nfft / 2
+        const double br = HasB ? B[2 * m] : 0.0, bi = HasB ? B[2 * m + 1] : 0.0;
+        const double xr = A[2 * m] + bi, xi = br - A[2 * m + 1];
+        double yr = 0.0, yi = 0.0;
+        if (!Power) {
+            const double dr = HasD ? D[2 * m] : 0.0, di = HasD ? D[2 * m + 1] : 0.0;
+            yr = C[2 * m] + di;
+            yi = dr - C[2 * m + 1];
+        }
+        put(nfft - m, xr, xi, yr, yi);
+    }
+}
+
+template <bool Power, bool Set>
+void two_sided_of(const double* A, const double* B, const double* C, const double* D, Py_ssize_t nfft, Py_ssize_t bins,
+                  double* o) noexcept
+{
+    if (B && (Power || D))
+        two_sided<true, true, Power, Set>(A, B, C, D, nfft, bins, o);
+    else if (B)
+        two_sided<true, false, Power, Set>(A, B, C, D, nfft, bins, o);
+    else if (!Power && D)
+        two_sided<false, true, Power, Set>(A, B, C, D, nfft, bins, o);
+    else
+        two_sided<false, false, Power, Set>(A, B, C, D, nfft, bins, o);
 }
 
 // The products of one frame's spectra (engine.hpp: Products), added to
@@ -498,17 +561,39 @@ void frame_products(const Task& task, Py_ssize_t first, Py_ssize_t last, const S
             }
             continue;
         }
-        for (Py_ssize_t k = 0; k < nfft; ++k) {
-            const std::complex<double> x = bin_of(A, B, k, nfft);
-            if (power) {
-                const double v = std::norm(x);
-                o[k] = set ? v : o[k] + v;
-                continue;
-            }
-            const std::complex<double> v = std::conj(x) * bin_of(C, D, k, nfft);
-            o[2 * k] = set ? v.real() : o[2 * k] + v.real();
-            o[2 * k + 1] = set ? v.imag() : o[2 * k + 1] + v.imag();
+        if (power)
+            set ? two_sided_of<true, true>(A, B, A, B, nfft, bins, o)
+                : two_sided_of<true, false>(A, B, A, B, nfft, bins, o);
+        else
+            set ? two_sided_of<false, true>(A, B, C, D, nfft, bins, o)
+                : two_sided_of<false, false>(A, B, C, D, nfft, bins, o);
+    }
+}
+
+// Every channel's samples of the group from stream index `start` on (all
+// in this call's sources, plain float64: row_span), row_span of them each,
+// to rows + c * row_span: a tile of channels at a time, sample after sample
+// across the tile, so that the reads go along each row of the recording.
+void copy_rows(const Task& task, Py_ssize_t start, double* rows) noexcept
+{
+    constexpr Py_ssize_t kTile = 16;
+    const Py_ssize_t span = task.row_span;
+    for (Py_ssize_t first = 0; first < task.channel_count; first += kTile) {
+        const Py_ssize_t n = std::min(kTile, task.channel_count - first);
+        const char* from[kTile];
+        Py_ssize_t step[kTile];
+        double* to[kTile];
+        for (Py_ssize_t t = 0; t < n; ++t) {
+            const Channel& ch = task.channels[first + t];
+            step[t] = ch.source.stride;
+            from[t] = ch.source.data + (start - ch.pending_length) * step[t];
+            to[t] = rows + (first + t) * span;
         }
+        for (Py_ssize_t i = 0; i < span; ++i)
+            for (Py_ssize_t t = 0; t < n; ++t) {
+                std::memcpy(to[t] + i, from[t], sizeof(double));
+                from[t] += step[t];
+            }
     }
 }
 
@@ -528,15 +613,26 @@ bool run_products_chunk(Task& task, Py_ssize_t chunk, double* memory, const Poll
     }
     double* frame = aligned(memory);
     double* spectra = frame + nfft * kLanes;  // slot s, lane l: bins complex values from 2 * bins * (s * kLanes + l)
+    double* rows = spectra + 2 * bins * kLanes * task.most_slots;  // channel c's samples of a group: row_span from c
+    const FrameRun& f = task.frames_run;
     const Plan& plan = *static_cast<const Plan*>(task.plan);
     for (Py_ssize_t g = begin; g < end; g += kLanes) {
         if (!task.going_on(poll)) return false;
         const int count = static_cast<int>(std::min<Py_ssize_t>(kLanes, end - g));
+        // The columns of a C-ordered (n, C) recording (axis 0): each
+        // channel's samples of the group copied out first, row after row, so
+        // that memory is read in order, a line for several channels at once.
+        // Channel by channel, every sample would be a load of a line of its
+        // own, and the line read again for each channel on it.
+        const Py_ssize_t start = f.first + g * f.nstep;
+        const bool by_rows = task.row_span > 0 && count == kLanes && start >= task.channels[0].pending_length;
+        if (by_rows) copy_rows(task, start, rows);
         for (Py_ssize_t b = 0; b < task.blocks; ++b) {
             const Py_ssize_t slots = task.block_slots[b + 1] - task.block_slots[b];
             for (Py_ssize_t s = 0; s < slots; ++s) {
                 const Py_ssize_t c = task.slot_channel[task.block_slots[b] + s];
-                if (!transform_group(task, plan, c, g, count, frame)) return false;
+                const double* row = by_rows ? rows + c * task.row_span : nullptr;
+                if (!transform_group(task, plan, c, g, count, frame, row)) return false;
                 unpack(frame, count, nfft, bins, false, 1, bins, spectra + 2 * bins * kLanes * s);
             }
             for (int l = 0; l < count; ++l) {

@@ -66,9 +66,12 @@ struct Task {
     const Py_ssize_t* product_slots = nullptr;   // product p: its block's slots of re a, im a, re b, im b (-1: none)
     const size_t* offsets = nullptr;             // product p's first double in a set
     Py_ssize_t most_slots = 0;                   // of a block
-    std::atomic<Py_ssize_t> next{0};             // the next chunk to take
-    std::atomic<bool> stop{false};               // a failure or a signal: take no more work
-    std::atomic<bool> failed{false};             // a transform threw (failure says what)
+    // Where every channel's samples of a group fit a part's scratch: their
+    // count (the group's span), else 0 (run_products_chunk: rows).
+    Py_ssize_t row_span = 0;
+    std::atomic<Py_ssize_t> next{0};  // the next chunk to take
+    std::atomic<bool> stop{false};    // a failure or a signal: take no more work
+    std::atomic<bool> failed{false};  // a transform threw (failure says what)
     TransformFailure failure;
     // The linear detrend of a frame met a sum that is not finite: the frame
     // may hold an infinity or a NaN (or finite samples whose sums overflow),
