@@ -11,10 +11,10 @@ raise SciPy's exceptions with its texts.
 
 Each call feeds one accumulator (`WelchChannels`; `Welch` for a plain pair
 of one-dimensional signals, `WelchMatrix` for `csd_matrix`) with the input
-as it lies: the samples' axis moved last is a
-view, read in place in its own dtype and strides, so a recording far larger
-than memory (a memory map of any dtype) costs a few MiB beyond its own
-pages, and one feed does the whole of it.  `progress=True` shows a tqdm bar.
+as it lies: the samples' axis moved last is a view, read in place in its
+own dtype and strides, so a recording far larger than memory (a memory map
+of any dtype) costs a few MiB beyond its own pages, and one feed does the
+whole of it.  `progress=True` shows a tqdm bar.
 `workers` is as for the accumulators: as scipy.fft takes it, a call running
 on at most the cores that this process may use."""
 
@@ -268,8 +268,9 @@ class _Setup:
 
 def _accumulate(arrays: List[NDArray[Any]], pairs: Optional[Sequence[Tuple[int, int]]], setup: _Setup,
                 workers: int, progress: bool) -> Any:
-    """A WelchChannels fed with the channels of `arrays` (each of shape
-    (..., length), samples last), the shorter ones zero-padded to setup.n."""
+    """An accumulator (WelchChannels, or Welch for one real pair) fed with
+    the channels of `arrays` (each of shape (..., length), samples last), the
+    shorter ones zero-padded to setup.n."""
     channels = sum(math.prod(a.shape[:-1]) for a in arrays)
     framing = setup.framing
     if setup.function is not None:
