@@ -146,7 +146,8 @@ NEW_CASES = [
 
 
 @pytest.mark.parametrize("xshape, yshape, axis, case", NEW_CASES,
-                         ids=lambda v: ",".join("%s=%s" % kv for kv in v.items()) if isinstance(v, dict) else None)
+                         ids=lambda v: ",".join("%s=%s" % (k, getattr(o, "__name__", o)) for k, o in v.items())
+                         if isinstance(v, dict) else None)
 def test_any_shape_axis_and_option_gives_scipys_result(xshape, yshape, axis, case):
     kw = dict(case)
     dtype = kw.pop("dtype", numpy.float64)
