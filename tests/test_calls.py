@@ -1,6 +1,6 @@
 """`tarvex_welch`'s one-call functions and `Framing`, in SciPy's terms:
-the same results as scipy.signal for one-dimensional input, the refusals
-of what they lack, streaming in constant memory, the progress bar and
+the same results as scipy.signal for input of any shape, axis and option,
+one feed of the input in place, constant memory, the progress bar and
 Ctrl-C."""
 
 import importlib.util
@@ -53,9 +53,7 @@ CASES = [
 @pytest.mark.parametrize("case", CASES, ids=lambda c: ",".join("%s=%s" % (k, v if k != "window" or
                                                                             not hasattr(v, "shape") else "array")
                                                                    for k, v in c.items()) or "defaults")
-def test_the_calls_return_what_scipy_returns(case, monkeypatch):
-    # Blocks of a few hundred samples, so that frames and gaps span them.
-    monkeypatch.setattr(tarvex_welch._calls, "_BLOCK_BYTES", 8 * 1001)
+def test_the_calls_return_what_scipy_returns(case):
     x, y = signals(4007)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
@@ -119,32 +117,138 @@ def test_framing_refuses_what_scipy_would_not_frame(args, error, message):
         Framing(*args)
 
 
-@pytest.mark.parametrize("call, kwargs, what", [
-    (csd, dict(nfft=512), "nfft=512 other than nperseg=256"),
-    (welch, dict(nfft=512), "nfft=512 other than nperseg=256"),
-    (coherence, dict(nperseg=100, nfft=128), "nfft=128 other than nperseg=100"),
-    (csd_matrix, dict(nfft=300), "nfft=300 other than nperseg=256"),
-    (csd, dict(average="median"), "average='median'"),
-    (welch, dict(average="median"), "average='median'"),
-    (csd, dict(return_onesided=False), "return_onesided=False"),
-    (welch, dict(return_onesided=False), "return_onesided=False"),
-    (csd, dict(axis=0), "axis=0"),
-    (coherence, dict(axis=0), "axis=0"),
-    (csd_matrix, dict(axis=0), "axis=0"),
-    (welch, dict(detrend=lambda d: d), "a callable detrend"),
-    (csd_matrix, dict(detrend=scipy.signal.detrend), "a callable detrend"),
-])
-def test_scipy_arguments_we_lack_are_refused_saying_so(call, kwargs, what):
-    x, y = signals(1000)
-    args = (numpy.stack([x, y]),) if call is csd_matrix else (x,) if call is welch else (x, y)
-    with pytest.raises(ValueError) as excinfo:
-        call(*args, **kwargs)
-    message = str(excinfo.value)
-    assert message.startswith("%s: %s" % (call.__name__, what)), message
-    # SciPy has no csd_matrix: its refusal names the call that computes it.
-    where = ("scipy.signal.csd(X[:, None], X[None]) computes it" if call is csd_matrix
-             else "use scipy.signal.%s for it" % call.__name__)
-    assert message.endswith("is not supported here (%s)" % where), message
+def noisy(shape, seed, dtype=numpy.float64):
+    rng = numpy.random.default_rng(seed)
+    a = rng.standard_normal(shape) + 0.5
+    if numpy.dtype(dtype).kind == "c":
+        a = a + 1j * rng.standard_normal(shape)
+    return a.astype(dtype)
+
+
+# (shape of x, shape of y, axis, options): what SciPy takes beyond one
+# dimension and the defaults, every function against SciPy's.  Where x and
+# y differ in their number of dimensions the axis is -1, and signals of
+# unequal lengths have equal other axes: SciPy's newer releases fail
+# otherwise.
+NEW_CASES = [
+    ((1000,), (1000,), -1, dict(nfft=512)),
+    ((1000,), (1000,), -1, dict(nperseg=100, noverlap=30, average="median")),
+    ((1001,), (1001,), -1, dict(nperseg=99, return_onesided=False, scaling="spectrum")),
+    ((3, 1000), (1000,), -1, dict(nperseg=128)),
+    ((1000, 3), (1000, 1), 0, dict(nperseg=100, nfft=130, average="median", detrend="linear")),
+    ((2, 1000, 3), (2, 700, 3), 1, dict(nperseg=64)),                     # unequal lengths, a middle axis
+    ((2, 600, 3), (2, 1000, 3), -2, dict(nperseg=64, noverlap=-5)),
+    ((2, 1, 1000), (3, 1000), -1, dict(nperseg=100, detrend=lambda d: d - d.mean(axis=-1, keepdims=True))),
+    ((4, 1, 1000), (3, 1000), -1, dict(nperseg=50, window="boxcar", detrend=False)),
+    ((5, 600), (5, 600), -1, dict(nperseg=64, nfft=100, average="median", dtype="complex128")),
+    ((600, 2), (600, 2), 0, dict(nperseg=64, return_onesided=False, dtype="complex64")),
+]
+
+
+@pytest.mark.parametrize("xshape, yshape, axis, case", NEW_CASES,
+                         ids=lambda v: ",".join("%s=%s" % (k, getattr(o, "__name__", o)) for k, o in v.items())
+                         if isinstance(v, dict) else None)
+def test_any_shape_axis_and_option_gives_scipys_result(xshape, yshape, axis, case):
+    kw = dict(case)
+    dtype = kw.pop("dtype", numpy.float64)
+    x, y = noisy(xshape, 1, dtype), noisy(yshape, 2, dtype)
+    bound = 1e-12 if numpy.dtype(dtype).itemsize >= 16 or numpy.dtype(dtype).kind == "f" else 1e-5
+    coherent = {k: v for k, v in kw.items() if k not in ("average", "return_onesided", "scaling")}
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        for ours, theirs in (
+                (csd(x, y, axis=axis, **kw), scipy.signal.csd(x, y, axis=axis, **kw)),
+                (csd(x, x, axis=axis, **kw), scipy.signal.csd(x, x, axis=axis, **kw)),
+                (welch(y, axis=axis, **kw), scipy.signal.welch(y, axis=axis, **kw)),
+                (coherence(x, y, axis=axis, **coherent), scipy.signal.coherence(x, y, axis=axis, **coherent))):
+            assert numpy.array_equal(ours[0], theirs[0])
+            assert ours[1].shape == theirs[1].shape and ours[1].dtype == theirs[1].dtype
+            assert relative(ours[1], theirs[1]) <= bound
+
+
+def test_a_callable_detrend_is_called_as_the_installed_scipy_calls_it(monkeypatch):
+    # Detrending along axis 0 of what it is given: the samples where SciPy
+    # hands it every segment with their axis moved back, the channels where
+    # it hands it one segment at a time.  Batches of a few frames each.
+    monkeypatch.setattr(tarvex_welch._calls, "_BLOCK_BYTES", 8 * 3 * 30 * 4)
+    X = noisy((300, 3), 3) + numpy.linspace(0, 5, 300)[:, None]
+    by_axis_0 = lambda d: scipy.signal.detrend(d, axis=0, type="linear")  # noqa: E731
+    kw = dict(nperseg=30, noverlap=10, axis=0, detrend=by_axis_0)
+    for ours, theirs in ((welch(X, **kw), scipy.signal.welch(X, **kw)),
+                         (csd(X, X[:, :1] ** 2, **kw), scipy.signal.csd(X, X[:, :1] ** 2, **kw)),
+                         (csd(X[:, 0], X[:, 1], nfft=40, **kw), scipy.signal.csd(X[:, 0], X[:, 1], nfft=40, **kw))):
+        assert ours[1].shape == theirs[1].shape and relative(ours[1], theirs[1]) <= 1e-12
+
+    def failing(d):
+        raise ZeroDivisionError("from the detrend")
+
+    with pytest.raises(ZeroDivisionError, match="from the detrend"):
+        welch(X, detrend=failing, axis=0, nperseg=30)
+    with pytest.raises(ValueError, match="detrend must return its segments' shape"):
+        welch(X[:, 0], detrend=lambda d: d[..., :-1], nperseg=30)
+
+
+def test_complex_input_warns_as_scipy_warns_switching_to_two_sided():
+    z = noisy(256, 4, numpy.complex128)
+    found = []
+    for function in (welch, scipy.signal.welch):
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            found.append((function(z, nperseg=32)[1].shape,
+                          [(w.category, str(w.message)) for w in caught if "complex" in str(w.message)]))
+    assert found[0] == found[1]
+    assert found[0][0] == (32,)
+
+
+class Counting:
+    """An accumulator that records what each feed is given."""
+
+    def __init__(self, kind, fed):
+        self.kind, self.fed = kind, fed
+
+    def __call__(self, *args, **kwargs):
+        acc = self.kind(*args, **kwargs)
+        fed = self.fed
+
+        class Proxy:
+            def feed(self, *arrays):
+                fed.append(arrays)
+                return acc.feed(*arrays)
+
+            def __getattr__(self, name):
+                return getattr(acc, name)
+
+        return Proxy()
+
+
+X4 = noisy((4, 20000), 5)
+T4 = numpy.ascontiguousarray(X4.T)  # as files store channels: (samples, channels), C order
+
+
+@pytest.mark.parametrize("call, feeds", [
+    (lambda: welch(X4), 1),
+    (lambda: welch(T4, axis=0), 1),
+    (lambda: csd(X4, X4[0]), 1),
+    (lambda: csd(X4[0], X4[1], nfft=300), 1),
+    (lambda: csd(T4, T4[:, :1], axis=0, nfft=300), 1),
+    (lambda: coherence(X4, X4[::-1]), 1),
+    (lambda: csd_matrix(T4, axis=0), 1),
+    (lambda: csd(X4, X4[0, :15000]), 2),                      # the common part, then the tail against zeros
+    (lambda: csd(X4[:, :999], X4[0], nperseg=100), 2),
+], ids=["welch", "welch-axis0", "csd-broadcast", "csd-1-D", "csd-axis0-nfft", "coherence", "csd_matrix-axis0",
+        "csd-shorter-y", "csd-shorter-x"])
+def test_one_call_is_one_feed_of_the_input_in_place(call, feeds, monkeypatch):
+    fed = []
+    monkeypatch.setattr(tarvex_welch._calls, "WelchChannels", Counting(tarvex_welch._calls.WelchChannels, fed))
+    monkeypatch.setattr(tarvex_welch._calls, "WelchMatrix", Counting(WelchMatrix, fed))
+    monkeypatch.setattr(tarvex_welch._calls, "Welch", Counting(Welch, fed))
+    call()
+    assert len(fed) == feeds
+    # What the feeds read is the input itself (or a broadcast zero), never a copy.
+    for arrays in fed:
+        for a in arrays:
+            assert numpy.shares_memory(a, X4) or numpy.shares_memory(a, T4) or \
+                (a.size and not a.strides[-1] and not a.any())
 
 
 def test_nfft_equal_to_nperseg_is_served():
@@ -153,9 +257,8 @@ def test_nfft_equal_to_nperseg_is_served():
 
 
 @pytest.mark.parametrize("call, args, error, message", [
-    (csd, (numpy.zeros((2, 100)), numpy.zeros(100)), ValueError, "csd takes one-dimensional x, not 2-dimensional"),
-    (welch, (numpy.zeros(100) + 1j,), TypeError, "x must be real, not complex"),
-    (csd, (numpy.zeros(100), ["a"] * 100), TypeError, "y must hold real numbers"),
+    (csd, (numpy.zeros(100), ["a"] * 100), TypeError, "y must hold real or complex numbers"),
+    (csd, (numpy.zeros((2, 100)), numpy.zeros((3, 100))), ValueError, "x and y cannot be broadcast together"),
     (csd_matrix, (numpy.zeros(100),), ValueError, "csd_matrix takes X of shape"),
     (welch, (numpy.zeros(100), 1.0, numpy.ones((2, 4))), ValueError, "window must be 1-D"),
     (welch, (numpy.zeros(100), 1.0, numpy.ones(200)), ValueError, "window is longer than input signal"),
@@ -214,12 +317,32 @@ def test_memory_stays_flat_for_memmaps_of_any_dtype(tmp_path, dtype):
     assert peaks[1] < 16 << 20, peaks
 
 
+def test_memory_stays_flat_for_channels_along_axis_0_of_a_memmap(tmp_path):
+    # (samples, channels) as files store them: read in place, no transposed copy.
+    peaks = []
+    for n in (1 << 18, 1 << 20):
+        path = tmp_path / ("c%d.dat" % n)
+        (numpy.arange(4 * n) % 999 - 499).astype("<i2").tofile(path)
+        X = numpy.memmap(path, dtype="<i2", mode="r").reshape(n, 4)
+        tracemalloc.start()
+        try:
+            welch(X, nperseg=1000, axis=0)
+            csd(X, X[:, :1], nperseg=1000, axis=0, nfft=1024)
+            peaks.append(tracemalloc.get_traced_memory()[1])
+        finally:
+            tracemalloc.stop()
+        del X
+    assert peaks[1] < peaks[0] + (1 << 20), peaks
+    assert peaks[1] < 16 << 20, peaks
+
+
 @needs_tqdm
 def test_progress_shows_a_bar_and_gives_the_same_result(capsys):
     x, y = signals(1 << 20)
     quiet = csd(x, y)
     shown = csd(x, y, progress=True)
-    assert numpy.array_equal(quiet[1], shown[1])
+    # A few dozen feeds in place of one: the same frames, summed feed by feed.
+    assert relative(shown[1], quiet[1]) <= 1e-14
     err = capsys.readouterr().err
     assert "sample" in err and "100%" in err
 

@@ -1,8 +1,8 @@
 """The one-call functions take SciPy's argument forms and give SciPy's
 dtypes: nperseg, noverlap, nfft and axis as SciPy's int() reads them, NumPy
 booleans and strings as SciPy reads them, float32 results for float32 input,
-a real csd(x, x); SciPy's own checks raise SciPy's exceptions, and what we
-lack is refused naming the argument and the rule."""
+a real csd(x, x); SciPy's own checks raise SciPy's exceptions, and what the
+matrix lacks is refused naming the argument and the rule."""
 
 import re
 import warnings
@@ -54,6 +54,7 @@ FORMS = [
     (dict(nperseg=100, noverlap=numpy.float64(-20.5)), None),  # gaps between frames
     (dict(nperseg=100, nfft=100.0), None),
     (dict(nperseg=100, nfft=numpy.int64(100)), None),
+    (dict(nperseg=100, nfft=numpy.float32(160.5)), None),   # frames zero-padded
     (dict(axis=-1.0), None),
     (dict(axis=numpy.int64(-1)), None),
     (dict(return_onesided=numpy.True_), None),
@@ -80,12 +81,17 @@ def test_scipy_argument_forms_give_scipy_results(name, form, plain):
 
 
 DTYPES = [("float32",) * 2, ("float64",) * 2, ("float16",) * 2, ("int16",) * 2, ("int32",) * 2, ("uint8",) * 2,
-          ("float32", "float64"), ("float32", "int16"), ("int32", "float32"), ("float64", "int8")]
+          ("float32", "float64"), ("float32", "int16"), ("int32", "float32"), ("float64", "int8"),
+          ("complex64",) * 2, ("complex128",) * 2, ("complex64", "float32"), ("complex64", "float64")]
 
 
 @pytest.mark.parametrize("name", sorted(CALLS))
 @pytest.mark.parametrize("dtypes", DTYPES, ids="-".join)
 def test_results_have_scipys_dtypes(name, dtypes):
+    if "complex" in dtypes[0] and name == "csd_matrix":
+        pytest.skip("the matrix takes real channels")
+    if ("complex" in dtypes[0]) != ("complex" in dtypes[1]) and name == "coherence":
+        pytest.skip("SciPy's coherence of a complex and a real signal fails: two- and one-sided spectra")
     x, _ = pair(dtype=dtypes[0])
     _, y = pair(dtype=dtypes[1])
     kw = dict(nperseg=64)
@@ -94,7 +100,8 @@ def test_results_have_scipys_dtypes(name, dtypes):
     assert p.shape == p0.shape and p.dtype == p0.dtype, (p.dtype, p0.dtype)
     # Computed in float64 and rounded once at the end: as SciPy's on the
     # float64 values of the input, to the result's own precision.
-    _, wide = call(name, True, x.astype(numpy.float64), y.astype(numpy.float64), **kw)
+    widest = [numpy.complex128 if a.dtype.kind == "c" else numpy.float64 for a in (x, y)]
+    _, wide = call(name, True, x.astype(widest[0]), y.astype(widest[1]), **kw)
     bound = 1e-12 if p.real.dtype.itemsize >= 8 else 4 * numpy.finfo(p.real.dtype).eps
     assert relative(p.astype(wide.dtype), wide) <= bound
 
@@ -139,27 +146,20 @@ def test_scipys_checks_raise_scipys_errors(name, kwargs, error, message):
 
 
 X2 = numpy.stack(pair())
-# What we lack: refused naming the argument and the rule, and pointing only
-# to a SciPy function that exists.
+# What the matrix lacks: refused naming the argument and the rule, and
+# pointing only to a SciPy function that exists.
 LACKS = [
-    (csd, (X2[0], X2[1]), dict(nfft=512), ValueError, r"^csd: nfft=512 other than nperseg=256 \(frames zero-padded"),
-    (welch, (X2[0],), dict(nperseg=100, nfft=128.0), ValueError, r"^welch: nfft=128 other than nperseg=100 "),
-    (csd, (X2[0], X2[1]), dict(average="median"), ValueError, r"^csd: average='median' \(only the mean"),
-    (welch, (X2[0],), dict(return_onesided=numpy.False_), ValueError,
-     r"^welch: return_onesided=(np\.)?False_? \(only one-sided spectra of real input\)"),
-    (csd, (X2[0], X2[1]), dict(return_onesided=0), ValueError, r"^csd: return_onesided=0 \(only one-sided"),
-    (coherence, (X2[0], X2[1]), dict(axis=0), ValueError, r"^coherence: axis=0 \(only axis=-1, the last\)"),
-    (welch, (X2[0],), dict(detrend=lambda d: d), ValueError, r"^welch: a callable detrend \(only 'constant', "),
-    (welch, (X2[0] + 1j,), {}, TypeError, r"^x must be real, not complex \(dtype complex128\)"),
-    (csd, (X2, X2[0]), {}, ValueError, r"^csd takes one-dimensional x, not 2-dimensional input"),
-    (csd_matrix, (X2,), dict(nfft=300), ValueError,
-     r"^csd_matrix: nfft=300 other than nperseg=256 .*\(scipy\.signal\.csd\(X\[:, None\], X\[None\]\) computes it\)$"),
-    (csd_matrix, (X2,), dict(axis=0), ValueError,
-     r"^csd_matrix: axis=0 \(only the samples' axis, -1 or 1, of X of shape \(channels, samples\)\)"),
-    (csd_matrix, (X2,), dict(detrend=scipy.signal.detrend), ValueError, r"^csd_matrix: a callable detrend"),
-    (csd_matrix, (X2,), dict(average="median"), ValueError, r"^csd_matrix: average='median'"),
+    (csd_matrix, (X2,), dict(detrend=scipy.signal.detrend), ValueError,
+     r"^csd_matrix: a callable detrend \(the matrix detrends by .*\(scipy\.signal\.csd\(X\[:, None\], X\[None\]\) "
+     r"computes it\)$"),
+    (csd_matrix, (X2,), dict(average="median"), ValueError, r"^csd_matrix: average='median' \(the matrix is the mean"),
+    (csd_matrix, (X2,), dict(return_onesided=numpy.False_), ValueError,
+     r"^csd_matrix: return_onesided=(np\.)?False_? \(the matrix holds one-sided spectra\)"),
     (csd_matrix, (X2[None],), {}, ValueError, r"^csd_matrix takes X of shape \(channels, samples\), not 3-dim"),
     (csd_matrix, (X2 + 1j,), {}, TypeError, r"^X must be real, not complex"),
+    (csd_matrix, (X2,), dict(axis=2), numpy.AxisError if hasattr(numpy, "AxisError") else ValueError, "axis 2"),
+    (welch, (X2[0],), dict(nperseg=100, nfft=128, window=numpy.ones(100), detrend=lambda d: d[:1]), ValueError,
+     r"^detrend must return its segments' shape"),
 ]
 
 
@@ -171,9 +171,12 @@ def test_what_we_lack_is_refused_naming_the_rule(function, args, kwargs, error, 
     text = str(excinfo.value)
     for named in re.findall(r"scipy\.signal\.(\w+)", text):
         assert hasattr(scipy.signal, named), text
-    assert "one-dimensional" not in text or function is not csd_matrix, text
+    assert "one-dimensional" not in text, text
 
 
-def test_csd_matrix_takes_its_samples_axis_as_1():
+def test_csd_matrix_takes_the_samples_axis_first_or_last():
     f, p = csd_matrix(X2, nperseg=64, axis=1)
     assert numpy.array_equal(p, csd_matrix(X2, nperseg=64)[1])
+    samples_first = numpy.ascontiguousarray(X2.T)
+    for axis in (0, -2, numpy.int8(0), 0.0):
+        assert numpy.array_equal(csd_matrix(samples_first, nperseg=64, axis=axis)[1], p)
