@@ -39,9 +39,10 @@ blocks that stay in cache, as many transforms as the call's frames need; one
 thread and every core): real frames by the fft floor of
 benchmarks/bench_welch.py (FFTW's planned real transforms from pyFFTW's
 copy, on threads of plain C in benchmarks/fused_floor.c, or pyFFTW's own
-calls where that cannot be built); complex frames by pyFFTW's planned
-complex transforms (FFTW_MEASURE) of 32 frames per call on one thread, and
-of 32 frames per thread on FFTW's threads for every core.
+calls where that cannot be built); complex frames by FFTW's planned
+complex transforms (FFTW_MEASURE) of 32 frames per call from the same copy,
+on threads of plain C in benchmarks/complex_floor.c (pyFFTW's own calls from
+Python threads where that cannot be built).
 
 Each row's table gives the medians of its rounds and the medians of the
 per-round ratios.  A call of ours that raises is printed "not available:
@@ -58,13 +59,19 @@ after a miss the benchmark exits with status 1.
 """
 
 import argparse
+import concurrent.futures
+import ctypes
 import gc
+import glob
 import math
 import os
 import platform
 import random
+import shutil
 import statistics
+import subprocess
 import sys
+import tempfile
 import time
 import warnings
 
@@ -116,34 +123,78 @@ def real_floor(transforms, threads):
                          threads)
 
 
-class ComplexTransforms:
-    """pyFFTW's planned complex transforms of FFT_BLOCK frames (one thread),
-    and of FFT_BLOCK frames per thread on FFTW's threads; numpy.fft's where
-    there is no pyFFTW."""
+def complex_library():
+    """benchmarks/complex_floor.c compiled against pyFFTW's FFTW, or None."""
+    if pyfftw is None or shutil.which("cc") is None:
+        return None
+    here = os.path.dirname(pyfftw.__file__)
+    found = [f for d in ("../pyfftw.libs", "../pyFFTW.libs", ".libs")
+             for f in glob.glob(os.path.join(here, d, "libfftw3-*.so*"))]
+    if not found:
+        return None
+    fftw = os.path.abspath(found[0])
+    ctypes.CDLL(fftw, mode=ctypes.RTLD_GLOBAL)
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "complex_floor.c")
+    target = os.path.join(tempfile.mkdtemp(prefix="complex-floor-"), "complex.so")
+    subprocess.run(["cc", "-O3", "-march=native", "-shared", "-fPIC", "-o", target, source, fftw, "-lpthread"],
+                   check=True)
+    lib = ctypes.CDLL(target)
+    lib.complex_plan.restype = ctypes.c_void_p
+    lib.complex_plan.argtypes = [ctypes.c_long]
+    lib.complex_run.argtypes = [ctypes.c_void_p, ctypes.c_long, ctypes.c_long, ctypes.c_int]
+    return lib
 
-    def __init__(self, nfft, threads):
-        rng = numpy.random.default_rng(0)
-        block = bench_welch.FFT_BLOCK
 
-        def plan(rows, t):
-            if pyfftw is None:
-                a = rng.standard_normal((rows, nfft)) + 1j * rng.standard_normal((rows, nfft))
-                return lambda: numpy.fft.fft(a)
-            a = pyfftw.empty_aligned((rows, nfft), dtype="complex128")
-            out = pyfftw.empty_aligned((rows, nfft), dtype="complex128")
-            a[:] = rng.standard_normal(a.shape) + 1j * rng.standard_normal(a.shape)
-            return pyfftw.FFTW(a, out, axes=(-1,), direction="FFTW_FORWARD", flags=("FFTW_MEASURE",),
-                               threads=t).execute
-
-        self.sets = [plan(block, 1)]
-        self.shared = plan(block * threads, threads) if threads > 1 and pyfftw is not None else None
-
-
-COMPLEX_TRANSFORMS = {}
+COMPLEX = None        # the compiled complex floor, or None: pyFFTW's calls from Python threads
+COMPLEX_PLANS = {}    # its plans by transform length
 
 
 def complex_floor(transforms, threads):
-    return planned_floor(COMPLEX_TRANSFORMS, lambda: ComplexTransforms(NPERSEG, threads), transforms, threads)
+    """Seconds of `transforms` complex transforms of NPERSEG values, in
+    blocks of FFT_BLOCK, on `threads` threads of plain C (or of Python, each
+    with its own pyFFTW plan, where that cannot be built)."""
+    if COMPLEX is not None:
+        if NPERSEG not in COMPLEX_PLANS:
+            if bench_welch.FUSED is not None:
+                bench_welch.FUSED.one_thread()  # FFTW's thread count is process-wide: plan on one
+            COMPLEX_PLANS[NPERSEG] = COMPLEX.complex_plan(NPERSEG)
+        t0 = time.perf_counter()
+        COMPLEX.complex_run(COMPLEX_PLANS[NPERSEG], NPERSEG, transforms, threads)
+        return time.perf_counter() - t0
+    key = (NPERSEG, threads)
+    if key not in COMPLEX_PLANS:
+        COMPLEX_PLANS[key] = [complex_transforms(NPERSEG) for _ in range(threads)]
+    calls = math.ceil(transforms / bench_welch.FFT_BLOCK)
+
+    def run(execute, count):
+        for _ in range(count):
+            execute()
+
+    plans = COMPLEX_PLANS[key]
+    t0 = time.perf_counter()
+    if threads == 1:
+        run(plans[0], calls)
+    else:
+        with concurrent.futures.ThreadPoolExecutor(threads) as pool:
+            jobs = [pool.submit(run, plans[t], calls * (t + 1) // threads - calls * t // threads)
+                    for t in range(threads)]
+            for job in jobs:
+                job.result()
+    return time.perf_counter() - t0
+
+
+def complex_transforms(nfft):
+    """One thread's planned complex transforms of FFT_BLOCK frames (pyFFTW's,
+    or numpy.fft's where there is no pyFFTW)."""
+    rows = bench_welch.FFT_BLOCK
+    rng = numpy.random.default_rng(0)
+    if pyfftw is None:
+        a = rng.standard_normal((rows, nfft)) + 1j * rng.standard_normal((rows, nfft))
+        return lambda: numpy.fft.fft(a)
+    a = pyfftw.empty_aligned((rows, nfft), dtype="complex128")
+    out = pyfftw.empty_aligned((rows, nfft), dtype="complex128")
+    a[:] = rng.standard_normal(a.shape) + 1j * rng.standard_normal(a.shape)
+    return pyfftw.FFTW(a, out, axes=(-1,), direction="FFTW_FORWARD", flags=("FFTW_MEASURE",), threads=1).execute
 
 
 def planned_floor(cache, make, transforms, threads):
@@ -240,7 +291,7 @@ def relative_difference(ours, theirs, shaped=True):
     if not shaped and ours.size == theirs.size:
         ours = ours.reshape(theirs.shape)
     if ours.shape != theirs.shape:
-        return "shape %s, SciPy's %s" % (ours.shape, theirs.shape)
+        return "shape %s against %s" % (ours.shape, theirs.shape)
     scale = numpy.abs(theirs).max()
     return "%.1e" % (numpy.abs(ours - theirs).max() / scale if scale else numpy.abs(ours).max())
 
@@ -307,8 +358,19 @@ def speed_row(targets, rounds, rng, title, ours, theirs, floor, transforms, with
     """One row of ours at workers 1 and -1 against SciPy and the floor of
     `transforms` frames.  ours(workers) and theirs() return (seconds, result)."""
     ncores = cores()
+    started = time.perf_counter()
     print()
     print("%s  [%s]" % (title, load()))
+    try:
+        _speed_row(targets, rounds, rng, title, ours, theirs, floor, transforms, with_axis_targets, floor_name,
+                   scipy_factor, memory, ncores)
+    finally:
+        print("    (row: %.0f s)" % (time.perf_counter() - started))
+        sys.stdout.flush()
+
+
+def _speed_row(targets, rounds, rng, title, ours, theirs, floor, transforms, with_axis_targets, floor_name,
+               scipy_factor, memory, ncores):
     jobs = {"ours w=1": ours(1), "ours w=-1": ours(-1)}
     samples, results, errors = interleave(jobs, 0, rng)
     if len(errors) == len(jobs):
@@ -331,9 +393,10 @@ def speed_row(targets, rounds, rng, title, ours, theirs, floor, transforms, with
     samples, results, _ = interleave(jobs, rounds, rng, warm=())
     names = ["scipy", "ours w=1", "ours w=-1", "floor 1t", "floor all"]
     table(samples, names)
-    print("    scipy / w=1 %s   w=1 / floor 1t %s   w=-1 / floor all %s   w=1 / w=-1 %s   "
-          "(rounds %s, %d transforms of %s frames)"
-          % (fmt(paired(samples, "scipy", "ours w=1"), "%.2f"), fmt(paired(samples, "ours w=1", "floor 1t"), "%.2f"),
+    print("    scipy / w=1 %s   scipy / w=-1 %s   scipy / floor 1t %s   w=1 / floor 1t %s   w=-1 / floor all %s   "
+          "w=1 / w=-1 %s   (rounds %s, %d transforms of %s frames)"
+          % (fmt(paired(samples, "scipy", "ours w=1"), "%.2f"), fmt(paired(samples, "scipy", "ours w=-1"), "%.2f"),
+             fmt(paired(samples, "scipy", "floor 1t"), "%.2f"), fmt(paired(samples, "ours w=1", "floor 1t"), "%.2f"),
              fmt(paired(samples, "ours w=-1", "floor all"), "%.2f"), fmt(paired(samples, "ours w=1", "ours w=-1"),
                                                                           "%.2f"),
              "/".join(str(len(samples.get(k, ()))) for k in names), transforms, floor_name))
@@ -344,8 +407,12 @@ def speed_row(targets, rounds, rng, title, ours, theirs, floor, transforms, with
             print("    %s against SciPy: max relative difference %s"
                   % (name, relative_difference(results.get(name), results.get("scipy"))))
     r = paired(samples, "scipy", "ours w=1")
+    bound = paired(samples, "scipy", "floor 1t")
+    note = ""
+    if bound is not None and bound < scipy_factor:  # the target asks for less than the transforms take
+        note = "; SciPy is %.2f x the one-thread floor here" % bound
     targets.check("%s: workers=1 at least %g x faster than SciPy" % (title, scipy_factor), ratio(r),
-                  ">= %g x" % scipy_factor, r is not None and r >= scipy_factor, errors.get("ours w=1"))
+                  ">= %g x%s" % (scipy_factor, note), r is not None and r >= scipy_factor, errors.get("ours w=1"))
     if with_axis_targets:
         r = paired(samples, "ours w=1", "floor 1t")
         targets.check("%s: workers=1 within 1.5 x the one-thread %s floor" % (title, floor_name), ratio(r),
@@ -424,7 +491,7 @@ def multichannel_rows(targets, args, rng):
                   lambda: timed(lambda: scipy.signal.welch(T, axis=0, **keywords())[1]),
                   real_floor, C * frames, True, "fft",
                   memory=constant_memory(targets, "welch (n, %d) axis 0" % C,
-                                         lambda s: (numpy.ascontiguousarray(make(s)[0].T),),
+                                         lambda s: (seed.standard_normal((s, C)),),
                                          lambda a, w: tarvex_welch.welch(a[0], axis=0, **keywords(workers=w)),
                                          lambda a: scipy.signal.welch(a[0], axis=0, **keywords()), n))
         del T
@@ -535,7 +602,7 @@ def call_rows(targets, args, rng, X, y, x1, y1):
                   by_feed("WelchChannels", (C,), (X,), "welch")))
     cases.append(("welch (%.0e, %d) axis 0 / WelchChannels" % (n, C),
                   ours_of(tarvex_welch.welch, x=T, axis=0, **keywords()),
-                  by_feed("WelchChannels", (C,), (T.T,), "welch")))
+                  by_feed("WelchChannels", (C,), (T.T,), "welch"), lambda P: numpy.moveaxis(P, 0, -1)))
     cases.append(("csd X (%d, %.0e), y / WelchChannels" % (C, n), ours_of(tarvex_welch.csd, x=X, y=y, **keywords()),
                   by_feed("WelchChannels", (C + 1,), (X, y), "csd", pairs=[(i, C) for i in range(C)])))
 
@@ -544,7 +611,8 @@ def call_rows(targets, args, rng, X, y, x1, y1):
     names = ["call w=1", "feed w=1", "call w=-1", "feed w=-1"]
     print("    %-48s" % "call / accumulator" + " ".join("%10s" % k for k in names)
           + "   call/feed w=1  w=-1   peak MiB call/feed w=1, w=-1")
-    for label, call, feed in cases:
+    for label, call, feed, *arrange in cases:
+        started = time.perf_counter()
         jobs = {"call w=1": call(1), "feed w=1": feed(1), "call w=-1": call(-1), "feed w=-1": feed(-1)}
         samples, results, errors = interleave(jobs, args.rounds, rng)
         peaks = {}
@@ -561,7 +629,8 @@ def call_rows(targets, args, rng, X, y, x1, y1):
                 print("      %s not available: %s" % (name, errors[name]))
         if "call w=1" in results and "feed w=1" in results:
             print("      call against feed: max relative difference %s"
-                  % relative_difference(results["call w=1"], results["feed w=1"], shaped=False))
+                  % relative_difference((arrange or [numpy.asarray])[0](results["call w=1"]), results["feed w=1"],
+                                        shaped=False))
         for w in (1, -1):
             why = errors.get("call w=%d" % w) or errors.get("feed w=%d" % w)
             targets.check("%s: one call within 1.2 x one feed at workers=%d" % (label, w), ratio(ratios[w]),
@@ -572,6 +641,7 @@ def call_rows(targets, args, rng, X, y, x1, y1):
             targets.check("%s: one call's peak memory within 4 MiB of one feed's at workers=%d" % (label, w),
                           None if why else "%.2f MiB against %.2f" % (a / MiB, b / MiB), "+ 4 MiB",
                           why is None and a <= b + 4 * MiB, why)
+        print("      (row: %.0f s)" % (time.perf_counter() - started))
         sys.stdout.flush()
     del T
 
@@ -597,16 +667,21 @@ def main():
     if unknown:
         parser.error("unknown rows %s (of %s)" % (", ".join(unknown), ", ".join(ROWS)))
     rng = random.Random(args.seed)
+    global COMPLEX
     bench_welch.FUSED = bench_welch.fused_library()
+    COMPLEX = complex_library()
     warnings.simplefilter("ignore", UserWarning)  # SciPy's notes on its own argument choices
 
-    print("Python %s, NumPy %s, SciPy %s, pyFFTW %s, %s, %d cores, %s"
+    print("Python %s, NumPy %s, SciPy %s, pyFFTW %s, %s, %d cores, OPENBLAS_NUM_THREADS=%s, %s"
           % (platform.python_version(), numpy.__version__, scipy.__version__,
-             pyfftw.__version__ if pyfftw else "missing", platform.machine(), cores(), load()))
+             pyfftw.__version__ if pyfftw else "missing", platform.machine(), cores(),
+             os.environ.get("OPENBLAS_NUM_THREADS"), load()))
     print("One-call Welch functions against SciPy and the transform floors; nperseg %d, hann, 50 %% overlap, "
           "detrend constant; real floor: %s; complex floor: %s"
           % (NPERSEG, "FFTW r2c on threads of plain C (fused_floor.c)" if bench_welch.FUSED is not None
-             else "pyFFTW r2c" if pyfftw else "numpy.fft", "pyFFTW c2c" if pyfftw else "numpy.fft"))
+             else "pyFFTW r2c" if pyfftw else "numpy.fft",
+             "FFTW c2c on threads of plain C (complex_floor.c)" if COMPLEX is not None
+             else "pyFFTW c2c from Python threads" if pyfftw else "numpy.fft"))
     started = time.perf_counter()
     targets = Targets()
     X, y = multichannel_rows(targets, args, rng)
