@@ -44,8 +44,11 @@ complex transforms (FFTW_MEASURE) of 32 frames per call from the same copy,
 on threads of plain C in benchmarks/complex_floor.c (pyFFTW's own calls from
 Python threads where that cannot be built).
 
-Each row's table gives the medians of its rounds and the medians of the
-per-round ratios.  A call of ours that raises is printed "not available:
+Each row's table gives the medians of its rounds (--rounds, 3; a job that
+has run 30 s runs no more rounds) and the medians of the per-round ratios,
+SciPy's time over the one-thread floor among them: where that is below a
+10 x target at workers=1, the target asks for less than the transforms take,
+and its line says so.  A call of ours that raises is printed "not available:
 <error>", and each of its targets counts as a miss.  Memory is the peak that
 tracemalloc traces during a call, above what was traced before it (the input
 is made before tracing starts); SciPy's is measured at n/2 and n only, not at
@@ -55,7 +58,11 @@ after a miss the benchmark exits with status 1.
     python benchmarks/bench_calls.py [--quick] [--n N] [--long N] [--rounds R]
                                      [--rows NAME,...] [--seed S]
 
---quick takes sizes for a 2-core machine (n = 10^5, --long 10^6).
+--quick takes sizes for a 2-core machine (n = 10^5, --long 10^6, csd_matrix
+at 10^5, 10^5 and 2 x 10^4 samples in place of 10^6, 10^6 and 10^5).  Run it
+with one BLAS thread (scripts/bench.sh --calls sets OPENBLAS_NUM_THREADS=1):
+WelchMatrix's products are BLAS calls, and idle BLAS threads on a loaded
+machine slow them many times over.
 """
 
 import argparse
