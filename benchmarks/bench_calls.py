@@ -339,7 +339,7 @@ def mib(peak):
 
 
 def ratio(value):
-    return None if value is None else "%.2f x" % value
+    return None if value is None else "%.3f x" % value  # three places: a value at its limit shows which side
 
 
 def table(samples, names):
