@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
 # Builds the modules into a virtual environment and runs the benchmark.
-#   scripts/bench.sh [VERSION] [--welch] [benchmark arguments]
+#   scripts/bench.sh [VERSION] [--welch | --calls] [benchmark arguments]
 # VERSION defaults to 3.8, or the newest supported CPython when 3.8 is
 # missing; PYTHON=/path/to/python chooses the interpreter instead.
-# --welch runs benchmarks/bench_welch.py (Welch accumulation) instead of benchmarks/bench.py.
+# --welch runs benchmarks/bench_welch.py (Welch accumulation) instead of benchmarks/bench.py;
+# --calls runs benchmarks/bench_calls.py (the one-call functions on SciPy's calls:
+# many channels, either axis, complex, the median, one call against one feed).
 # The benchmark's exit status is the script's: non-zero when a target it
 # prints is NOT MET.
 # matplotlib, for the plot, is installed here when the index has it for this
@@ -12,14 +14,17 @@ source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 take_version "$@"
 shift "$version_args"
 bench=benchmarks/bench.py
-if [ "${1:-}" = --welch ]; then bench=benchmarks/bench_welch.py; shift; fi
+case "${1:-}" in
+    --welch) bench=benchmarks/bench_welch.py; shift ;;
+    --calls) bench=benchmarks/bench_calls.py; shift ;;
+esac
 setup_environment "$version"
 cd "$project_root"
 "$venv_python" -m pip install --quiet matplotlib ||
     echo "== matplotlib could not be installed: no plot" >&2
-# The Welch benchmark's transform floors use pyFFTW (FFTW's planned
+# The Welch benchmarks' transform floors use pyFFTW (FFTW's planned
 # transforms; a benchmark-only dependency, never shipped).
-if [ "$bench" = benchmarks/bench_welch.py ]; then
+if [ "$bench" != benchmarks/bench.py ]; then
     "$venv_python" -m pip install --quiet pyfftw ||
         echo "== pyfftw could not be installed: the fft floor is scipy.fft's, no fused floor" >&2
 fi
