@@ -302,7 +302,8 @@ def render_module(found, module):
     used = []
     body = ""
     names = exported(sources)
-    names.sort(key=lambda n: (FIRST.index(n), "") if n in FIRST else (len(FIRST), names.index(n)))
+    given = {n: i for i, n in enumerate(names)}  # list.sort empties the list while it sorts
+    names.sort(key=lambda n: (FIRST.index(n), 0) if n in FIRST else (len(FIRST), given[n]))
     for name in names:
         hit = resolve(found, module, name)
         if hit is None:

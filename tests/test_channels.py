@@ -354,3 +354,23 @@ def test_arguments_are_checked(args, kwargs, error, message):
     with pytest.raises(error) as excinfo:
         WelchChannels(*args, **kwargs)
     assert message is None or str(excinfo.value) == message
+
+
+@pytest.mark.parametrize("channels", [3, 4, 10, 17])
+def test_columns_of_a_recording_read_in_place_as_scipy_reads_them(channels):
+    # welch(X, axis=0) of a C-ordered (n, C) recording: each group of frames
+    # is copied out row by row (adjacent columns a vector's worth at a time,
+    # the others one by one), and frames that start among the samples held
+    # from an earlier feed are read channel by channel as before.
+    XT = numpy.random.default_rng(channels).standard_normal((20011, channels))
+    # A group's rows are not always a whole number of vectors (1000, 499).
+    for nperseg, noverlap in ((1000, 500), (1000, 499), (257, 101), (64, 0)):
+        _, expected = scipy.signal.welch(XT, nperseg=nperseg, noverlap=noverlap, axis=0)
+        one = WelchChannels(Framing(nperseg, noverlap), channels)
+        one.feed(XT.T)
+        blocks = WelchChannels(Framing(nperseg, noverlap), channels)
+        for start in range(0, XT.shape[0], 3001):
+            blocks.feed(XT[start:start + 3001].T)
+        for acc in (one, blocks):
+            p = acc.welch()[1]
+            assert numpy.abs(p - expected.T).max() <= 1e-12 * numpy.abs(expected).max(), (nperseg, acc is one)

@@ -245,23 +245,30 @@ double median_of(double* v, size_t n) noexcept
 // Columns gathered at once from the store: one cache line of each frame.
 constexpr size_t kColumns = 8;
 
-// Per double of a set (the real and the imaginary part of a cross
-// product's bin apart, as SciPy takes them), the median over the stored
-// frames, divided by SciPy's bias for their count.  Its memory: kColumns
-// values of each frame, beside the store.
-Buffer<double> medians(const ChannelSums& s)
+// Per double of the products `wanted` (the real and the imaginary part of
+// a cross product's bin apart, as SciPy takes them), the median over the
+// stored frames, divided by SciPy's bias for their count; the other doubles
+// of the set are left 0 (an estimate reads only its own products).  Its
+// memory: kColumns values of each frame, beside the store.
+Buffer<double> medians(const ChannelSums& s, const Py_ssize_t* wanted, Py_ssize_t count)
 {
-    const size_t size = s.layout.size, n = static_cast<size_t>(s.frames);
+    const ChannelLayout& l = s.layout;
+    const size_t size = l.size, n = static_cast<size_t>(s.frames);
     Buffer<double> out(size);
     Buffer<double> columns = Buffer<double>::unset(kColumns * n);
     const double bias = median_bias(s.frames);
-    for (size_t first = 0; first < size; first += kColumns) {
-        const size_t width = std::min(kColumns, size - first);
-        for (size_t k = 0; k < n; ++k) {
-            const double* row = s.store.data() + k * size + first;
-            for (size_t q = 0; q < width; ++q) columns[q * n + k] = row[q];
+    for (Py_ssize_t w = 0; w < count; ++w) {
+        const Py_ssize_t p = wanted[w];
+        const size_t begin = l.offsets[p];
+        const size_t end = p + 1 < static_cast<Py_ssize_t>(l.offsets.size()) ? l.offsets[p + 1] : size;
+        for (size_t first = begin; first < end; first += kColumns) {
+            const size_t width = std::min(kColumns, end - first);
+            for (size_t k = 0; k < n; ++k) {
+                const double* row = s.store.data() + k * size + first;
+                for (size_t q = 0; q < width; ++q) columns[q * n + k] = row[q];
+            }
+            for (size_t q = 0; q < width; ++q) out[first + q] = median_of(columns.data() + q * n, n) / bias;
         }
-        for (size_t q = 0; q < width; ++q) out[first + q] = median_of(columns.data() + q * n, n) / bias;
     }
     return out;
 }
@@ -307,13 +314,14 @@ struct Estimate {
     bool onesided;
     Py_ssize_t nfft;
 
-    Estimate(const ChannelsCore& c, Scaling scaling)
+    // Of the products `wanted` (the median takes only those).
+    Estimate(const ChannelsCore& c, Scaling scaling, const Py_ssize_t* wanted, Py_ssize_t count)
     {
         const ChannelSums& s = c.sums;
         require_frames(s.frames);
         scale = scale_of(c.setup, scaling);
         if (s.layout.median) {
-            kept = medians(s);
+            kept = medians(s, wanted, count);
             set = kept.data();
         } else {
             set = s.sums.data();
@@ -340,7 +348,9 @@ void require_pairs(const ChannelLayout& l, const char* method)
 Ref welch(const ModuleState& st, const ChannelsCore& c, Scaling scaling)
 {
     const ChannelLayout& l = c.sums.layout;
-    const Estimate e(c, scaling);
+    Buffer<Py_ssize_t> powers(static_cast<size_t>(l.channels));  // products 0 .. C - 1
+    for (Py_ssize_t i = 0; i < l.channels; ++i) powers[i] = i;
+    const Estimate e(c, scaling, powers.data(), l.channels);
     const SetValues value{l, e.set};
     const Py_ssize_t bins = l.out_bins();
     const Py_ssize_t shape[] = {l.channels, bins};
@@ -355,7 +365,7 @@ Ref csd(const ModuleState& st, const ChannelsCore& c, Scaling scaling)
 {
     const ChannelLayout& l = c.sums.layout;
     require_pairs(l, "csd");
-    const Estimate e(c, scaling);
+    const Estimate e(c, scaling, l.pair_product.data(), l.pair_count());
     const SetValues value{l, e.set};
     const Py_ssize_t bins = l.out_bins(), pairs = l.pair_count();
     const Py_ssize_t shape[] = {pairs, bins};
