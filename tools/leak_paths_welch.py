@@ -1,6 +1,7 @@
 """The paths that the leak check drives through `tarvex_welch`: construction
 and its refusals, feed (frames, pending samples, gaps, odd inputs, refusals),
-the estimates, the attributes, merge, pickling, segments and accumulate.
+the estimates, the attributes, merge, pickling, segments and accumulate, of
+Welch and of WelchChannels (powers, pairs, complex signals, the median).
 
 Each path ends in a known way (see leak_paths.Path).  The objects the
 module holds or passes through (the estimator, the inputs, the library
@@ -155,6 +156,47 @@ def welch_paths():
     P("__setstate__: a skip no feed leaves", lambda: fed.__setstate__(state[:4] + (numpy.zeros(0),
                                                                                  numpy.zeros(0), 1)),
       raises=ValueError)
+
+    # WelchChannels: powers, named pairs, complex signals, the median's store
+    framing = tarvex_welch.Framing(20, 12)
+    Channels = tarvex_welch.WelchChannels
+    X = rng.standard_normal((3, 101))
+    powers = Channels(framing, 3)
+    powers.feed(X)
+    paired = Channels(framing, 3, [(0, 1), (2, 0)])
+    paired.feed(X)
+    complex_acc = Channels(framing, 2, [(0, 1)], onesided=False, complex=True)
+    median_framing = tarvex_welch.Framing(20, 12, nfft=24)
+    median = Channels(median_framing, 2, [(0, 1)], average="median")
+    median.feed(X[:2])
+    channel_state = pickle.dumps(paired)
+    channel_tracked = (framing, median_framing, X, powers, paired, complex_acc, median)
+
+    def C(label, call, **kw):
+        P(label, call, tracked=channel_tracked, **kw)
+
+    C("WelchChannels(framing, 3)", lambda: Channels(framing, 3), check=lambda w: w.channels == 3)
+    C("WelchChannels: pairs out of range", lambda: Channels(framing, 3, [(0, 3)]), raises=ValueError)
+    C("WelchChannels: bad average", lambda: Channels(framing, 3, average="mode"), raises=ValueError)
+    C("WelchChannels feed: rows", lambda: powers.feed(X))
+    C("WelchChannels feed: several arrays, n-D", lambda: paired.feed(X[:2].reshape(2, 1, 101), X[2]))
+    C("WelchChannels feed: columns, pending", lambda: powers.feed(X.T[:45].T))
+    C("WelchChannels feed: complex and real", lambda: complex_acc.feed(X[0] + 1j * X[1], X[2]))
+    # (a fresh one each time: the store of one accumulator grows with its frames)
+    C("WelchChannels feed: the median's store",
+      lambda: Channels(median_framing, 2, [(0, 1)], average="median").feed(X[:2]), check=frames(11))
+    C("WelchChannels feed: complex into real", lambda: powers.feed(X * 1j), raises=TypeError)
+    C("WelchChannels feed: wrong channels", lambda: powers.feed(X[:2]), raises=ValueError)
+    C("WelchChannels feed: __array__ raises", lambda: powers.feed(Exploding()), raises=ZeroDivisionError)
+    C("WelchChannels estimates", lambda: (powers.welch(), paired.csd("spectrum"), paired.coherence()))
+    C("WelchChannels median estimates", lambda: (median.welch(), median.csd(), median.coherence()))
+    C("WelchChannels csd: no pairs", lambda: powers.csd(), raises=ValueError)
+    C("WelchChannels merge", lambda: paired.merge(paired), check=lambda m: m.frames == 2 * paired.frames)
+    C("WelchChannels merge: other layout", lambda: paired.merge(powers), raises=ValueError)
+    C("WelchChannels pickle", lambda: pickle.loads(pickle.dumps(paired)), check=lambda m: m.frames == paired.frames)
+    C("WelchChannels pickle: the median's store", lambda: pickle.loads(pickle.dumps(median)),
+      check=lambda m: m.frames == median.frames)
+    C("WelchChannels pickle loads", lambda: pickle.loads(channel_state), check=lambda m: m.frames == 11)
 
     # module functions
     P("segments", lambda: tarvex_welch.segments(1000, 7, est), check=lambda r: len(r) == 7)
