@@ -69,16 +69,12 @@ import argparse
 import concurrent.futures
 import ctypes
 import gc
-import glob
 import math
 import os
 import platform
 import random
-import shutil
 import statistics
-import subprocess
 import sys
-import tempfile
 import time
 import warnings
 
@@ -132,20 +128,9 @@ def real_floor(transforms, threads):
 
 def complex_library():
     """benchmarks/complex_floor.c compiled against pyFFTW's FFTW, or None."""
-    if pyfftw is None or shutil.which("cc") is None:
+    lib, _ = bench_welch.floor_library("complex_floor")
+    if lib is None:
         return None
-    here = os.path.dirname(pyfftw.__file__)
-    found = [f for d in ("../pyfftw.libs", "../pyFFTW.libs", ".libs")
-             for f in glob.glob(os.path.join(here, d, "libfftw3-*.so*"))]
-    if not found:
-        return None
-    fftw = os.path.abspath(found[0])
-    ctypes.CDLL(fftw, mode=ctypes.RTLD_GLOBAL)
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "complex_floor.c")
-    target = os.path.join(tempfile.mkdtemp(prefix="complex-floor-"), "complex.so")
-    subprocess.run(["cc", "-O3", "-march=native", "-shared", "-fPIC", "-o", target, source, fftw, "-lpthread"],
-                   check=True)
-    lib = ctypes.CDLL(target)
     lib.complex_plan.restype = ctypes.c_void_p
     lib.complex_plan.argtypes = [ctypes.c_long]
     lib.complex_run.argtypes = [ctypes.c_void_p, ctypes.c_long, ctypes.c_long, ctypes.c_int]

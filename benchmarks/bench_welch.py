@@ -304,22 +304,30 @@ def floor_fft(est, source, threads, pool, cache=TRANSFORMS):
     return time.perf_counter() - t0
 
 
-def fused_library():
-    """benchmarks/fused_floor.c compiled against pyFFTW's FFTW, or None."""
+def floor_library(name):
+    """(benchmarks/<name>.c compiled against pyFFTW's FFTW and loaded, the
+    path of that FFTW), or (None, None) without pyFFTW or a C compiler."""
     if pyfftw is None or shutil.which("cc") is None:
-        return None
+        return None, None
     here = os.path.dirname(pyfftw.__file__)
     found = [f for d in ("../pyfftw.libs", "../pyFFTW.libs", ".libs")
              for f in glob.glob(os.path.join(here, d, "libfftw3-*.so*"))]
     if not found:
-        return None
+        return None, None
     fftw = os.path.abspath(found[0])
     ctypes.CDLL(fftw, mode=ctypes.RTLD_GLOBAL)
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "fused_floor.c")
-    target = os.path.join(tempfile.mkdtemp(prefix="fused-floor-"), "fused.so")
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), name + ".c")
+    target = os.path.join(tempfile.mkdtemp(prefix=name.replace("_", "-") + "-"), name + ".so")
     subprocess.run(["cc", "-O3", "-march=native", "-shared", "-fPIC", "-o", target, source, fftw, "-lpthread"],
                    check=True)
-    lib = ctypes.CDLL(target)
+    return ctypes.CDLL(target), fftw
+
+
+def fused_library():
+    """benchmarks/fused_floor.c compiled against pyFFTW's FFTW, or None."""
+    lib, fftw = floor_library("fused_floor")
+    if lib is None:
+        return None
     # pyFFTW's threaded plans set FFTW's process-wide thread count; the
     # fused floor's plans are single-threaded, each thread running its own.
     lib.one_thread = lambda: None

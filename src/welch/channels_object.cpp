@@ -121,19 +121,6 @@ using accumulator::object_of;
 
 // Arguments ----------------------------------------------------------------
 
-Py_ssize_t parse_count(PyObject* value)
-{
-    if (!PyLong_Check(value) || PyBool_Check(value))
-        refuse(PyExc_ValueError, "channels must be an int of at least 1, not %.100s", Py_TYPE(value)->tp_name);
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (n == -1 && PyErr_Occurred()) fail();
-    if (overflow < 0 || (!overflow && n < 1)) refuse(PyExc_ValueError, "channels must be at least 1, not %R", value);
-    if (overflow > 0 || n > kMostSignals)
-        refuse(PyExc_ValueError, "channels must be at most %zd, not %R", kMostSignals, value);
-    return static_cast<Py_ssize_t>(n);
-}
-
 // The pairs, converted from a sequence of (i, j) into local storage (their
 // conversions run Python code: the sequence is copied into a tuple first).
 void parse_pairs(PyObject* value, Py_ssize_t channels, ChannelLayout& layout)
@@ -247,7 +234,7 @@ PyObject* channels_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         ChannelsCore core;
         read_estimator(st, estimator, core.setup);
         ChannelLayout layout;
-        layout.channels = parse_count(channels_in);
+        layout.channels = parse_channels(channels_in, kMostSignals);
         parse_pairs(pairs, layout.channels, layout);
         read_options(st, detrend, workers, core.setup);
         layout.onesided = parse_flag(onesided);

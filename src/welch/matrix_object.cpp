@@ -52,19 +52,6 @@ struct MatrixKind {
 
 using accumulator::object_of;
 
-Py_ssize_t parse_channels(PyObject* value)
-{
-    if (!PyLong_Check(value) || PyBool_Check(value))
-        refuse(PyExc_ValueError, "channels must be an int of at least 1, not %.100s", Py_TYPE(value)->tp_name);
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
-    if (n == -1 && PyErr_Occurred()) fail();
-    if (overflow < 0 || (!overflow && n < 1)) refuse(PyExc_ValueError, "channels must be at least 1, not %R", value);
-    if (overflow > 0 || n > kMostChannels)
-        refuse(PyExc_ValueError, "channels must be at most %zd, not %R", kMostChannels, value);
-    return static_cast<Py_ssize_t>(n);
-}
-
 // Slots --------------------------------------------------------------------
 
 PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
@@ -79,7 +66,7 @@ PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
             fail();
         MatrixCore core;
         read_estimator(st, estimator, core.setup);
-        const Py_ssize_t channels = parse_channels(channels_in);
+        const Py_ssize_t channels = parse_channels(channels_in, kMostChannels);
         read_options(st, detrend, workers, core.setup);
         return new_matrix(st, std::move(core), channels);
     });

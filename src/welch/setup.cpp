@@ -45,6 +45,18 @@ Py_ssize_t usable_cores(Py_ssize_t cores) noexcept
 
 }  // namespace
 
+Py_ssize_t parse_channels(PyObject* value, Py_ssize_t most)
+{
+    if (!PyLong_Check(value) || PyBool_Check(value))
+        refuse(PyExc_ValueError, "channels must be an int of at least 1, not %.100s", Py_TYPE(value)->tp_name);
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (n == -1 && PyErr_Occurred()) fail();
+    if (overflow < 0 || (!overflow && n < 1)) refuse(PyExc_ValueError, "channels must be at least 1, not %R", value);
+    if (overflow > 0 || n > most) refuse(PyExc_ValueError, "channels must be at most %zd, not %R", most, value);
+    return static_cast<Py_ssize_t>(n);
+}
+
 void check_mergeable(const ModuleState& st, const Setup& a, const Setup& b)
 {
     const char* needs = "merge() needs accumulators of the same NFT, Nstep, window, detrend and rate, not";

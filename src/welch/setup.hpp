@@ -49,6 +49,10 @@ void read_framing(const ModuleState& st, PyObject* estimator, Py_ssize_t& nft, P
 DetrendGiven parse_detrend(const ModuleState& st, PyObject* detrend);
 Ref detrend_object(const ModuleState& st, DetrendGiven detrend);
 
+// The `channels` argument of the many-channel accumulators: an int from 1
+// to `most`, else ValueError.
+Py_ssize_t parse_channels(PyObject* value, Py_ssize_t most);
+
 // Checks `workers` as scipy.fft does and returns the thread count it means,
 // at most the cores that this process may use.
 int parse_workers(const ModuleState& st, PyObject* workers, Py_ssize_t& given);
