@@ -286,8 +286,19 @@ def test_signals_of_unequal_lengths_and_empty_ones_as_scipy_takes_them():
 
 
 def test_a_frame_longer_than_the_input_is_shortened_with_a_warning():
-    x, _ = signals(100)
-    with pytest.warns(UserWarning, match="nperseg = 256 is greater than the input length 100"):
+    # In the installed SciPy's words (its releases word it differently), so
+    # that filters written for SciPy's warning take ours.
+    x, y = signals(100)
+    for ours, theirs in ((lambda: welch(x), lambda: scipy.signal.welch(x)),
+                         (lambda: csd(x, y[:60]), lambda: scipy.signal.csd(x, y[:60]))):
+        shown = []
+        for call in (ours, theirs):
+            with warnings.catch_warnings(record=True) as caught:
+                warnings.simplefilter("always")
+                call()
+            shown.append([(w.category, str(w.message)) for w in caught if "nperseg" in str(w.message)])
+        assert shown[0] == shown[1] and len(shown[0]) == 1, shown
+    with pytest.warns(UserWarning, match="256"):
         f, p = welch(x)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")

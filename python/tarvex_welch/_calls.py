@@ -324,8 +324,8 @@ def _setup(n: int, fs: float, window: _Window, nperseg: Optional[int], noverlap:
         if length < 1:
             raise ValueError("Parameter nperseg=%d is not a positive integer!" % length)
         if length > n:
-            warnings.warn("nperseg = {0:d} is greater than the input length {1:d}: using nperseg = {1:d}"
-                          .format(length, n), stacklevel=stacklevel)
+            category, text = _shortened_text(length, n)
+            warnings.warn(text, category, stacklevel=stacklevel)
             length = n
     else:
         samples = numpy.asarray(window)
@@ -407,14 +407,47 @@ def _empty() -> _Floats:
 
 
 # What the installed SciPy does -----------------------------------------------
-# SciPy releases differ in two things that a result does not show: whether
+# SciPy releases differ in things that a result does not show: whether
 # complex input with return_onesided=True warns as it switches to two-sided
 # spectra, and how a callable detrend is called (on the array of every
 # segment, its segments' axis moved to `axis`, or on one segment at a time,
-# samples last).  One small call of SciPy's csd tells both.
+# samples last); one small call of SciPy's csd tells both.  And the text of
+# the warning that shortens nperseg to a shorter input, which another small
+# call gives (_shortened_text).
 
 _ways_lock = threading.Lock()
 _ways: List[Tuple[Optional[Tuple[type, str]], bool]] = []
+_shortened: List[Tuple[type, str]] = []
+
+# The nperseg and input length of the call that shows SciPy's text: numbers
+# that no other part of the text holds.
+_PROBE_NPERSEG, _PROBE_LENGTH = 7919, 7907
+
+
+def _shortened_text(nperseg: int, n: int) -> Tuple[type, str]:
+    """SciPy's warning (category, text) as it shortens nperseg to an input
+    of n samples, in the installed release's words."""
+    with _ways_lock:
+        if not _shortened:
+            import scipy.signal  # type: ignore[import-untyped, unused-ignore]
+
+            found: Tuple[type, str] = (UserWarning, "nperseg = {0} is greater than the input length {1}: "
+                                                    "using nperseg = {1}")
+            try:
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    scipy.signal.welch(numpy.zeros(_PROBE_LENGTH), nperseg=_PROBE_NPERSEG, window="boxcar")
+                for w in caught:
+                    text = str(w.message)
+                    if str(_PROBE_NPERSEG) in text and "{" not in text:
+                        found = (w.category, text.replace(str(_PROBE_NPERSEG), "{0}")
+                                 .replace(str(_PROBE_LENGTH), "{1}"))
+                        break
+            except Exception:  # our own words, then
+                pass
+            _shortened.append(found)
+    category, text = _shortened[0]
+    return category, text.format(nperseg, n)
 
 
 def _scipy_ways() -> Tuple[Optional[Tuple[type, str]], bool]:
