@@ -47,6 +47,7 @@ CASES = [
     dict(nperseg=100, noverlap=-37, window="boxcar", detrend="linear", scaling="spectrum"),
     dict(nperseg=256, noverlap=-10 ** 6),                            # one frame
     dict(fs=8000.0, nperseg=20000, noverlap=-3),                     # shortened, then one frame
+    dict(nperseg=99, nfft=128, return_onesided=False),               # two-sided, the matrix's too
 ]
 
 
@@ -61,7 +62,7 @@ def test_the_calls_return_what_scipy_returns(case):
         f, p = csd(x, y, **case)
         assert numpy.array_equal(f, f0) and p.dtype == numpy.complex128
         assert relative(p, p0) <= 1e-12
-        no_scaling = {k: v for k, v in case.items() if k != "scaling"}
+        no_scaling = {k: v for k, v in case.items() if k not in ("scaling", "return_onesided")}
         f0, c0 = scipy.signal.coherence(x, y, **no_scaling)
         f, c = coherence(x, y, **no_scaling)
         assert numpy.array_equal(f, f0) and numpy.abs(c - c0)[1:].max() <= 1e-12

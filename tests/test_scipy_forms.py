@@ -153,8 +153,6 @@ LACKS = [
      r"^csd_matrix: a callable detrend \(the matrix detrends by .*\(scipy\.signal\.csd\(X\[:, None\], X\[None\]\) "
      r"computes it\)$"),
     (csd_matrix, (X2,), dict(average="median"), ValueError, r"^csd_matrix: average='median' \(the matrix is the mean"),
-    (csd_matrix, (X2,), dict(return_onesided=numpy.False_), ValueError,
-     r"^csd_matrix: return_onesided=(np\.)?False_? \(the matrix holds one-sided spectra\)"),
     (csd_matrix, (X2[None],), {}, ValueError, r"^csd_matrix takes X of shape \(channels, samples\), not 3-dim"),
     (csd_matrix, (X2 + 1j,), {}, TypeError, r"^X must be real, not complex"),
     (csd_matrix, (X2,), dict(axis=2), numpy.AxisError if hasattr(numpy, "AxisError") else ValueError, "axis 2"),

@@ -586,3 +586,35 @@ def test_memory_does_not_grow_with_the_signal():
             tracemalloc.stop()
     # A block of frames and its spectra, whatever the length: about 2 MiB.
     assert peaks[1] <= 4 * 2 ** 20 and peaks[1] <= peaks[0] + 2 ** 16
+
+
+@pytest.mark.parametrize("nfft", [None, 33])
+def test_two_sided_estimates_of_a_pair_and_a_matrix_are_scipys(nfft):
+    # onesided=False: every bin of the nfft, in fftfreq order, from the same
+    # one-sided sums; it pickles mid-stream and merges only with its like.
+    x, y = signals(5003, seed=4)
+    framing = tarvex_welch.Framing(30, 11, fs=50.0, window="hamming", nfft=nfft)
+    common = dict(fs=50.0, window="hamming", nperseg=30, noverlap=11, nfft=nfft, return_onesided=False)
+    f0, pxy = scipy.signal.csd(x, y, **common)
+    _, pxx = scipy.signal.welch(x, **common)
+    pair = Welch(framing, onesided=False)
+    pair.feed(x[:1234], y[:1234])
+    pair = pickle.loads(pickle.dumps(pair))  # mid-stream, pending samples held
+    pair.feed(x[1234:], y[1234:])
+    matrix = tarvex_welch.WelchMatrix(framing, 2, onesided=numpy.False_)
+    matrix.feed(numpy.stack([x, y]))
+    assert pair.onesided is False and matrix.onesided is False
+    f, p = pair.csd()
+    assert numpy.array_equal(f, f0) and numpy.array_equal(matrix.f, f0)
+    assert numpy.abs(p - pxy).max() <= 1e-12 * numpy.abs(pxy).max()
+    assert numpy.abs(pair.welch()[1] - pxx).max() <= 1e-12 * pxx.max()
+    fm, P = matrix.csd()
+    assert P.shape == (2, 2, f0.size) and numpy.abs(P[0, 1] - pxy).max() <= 1e-12 * numpy.abs(pxy).max()
+    assert numpy.abs(matrix.welch()[1][0] - pxx).max() <= 1e-12 * pxx.max()
+    coh = pair.coherence()[1]
+    assert coh.shape == f0.shape and numpy.abs(coh - matrix.coherence()[1][0, 1]).max() <= 1e-12
+    assert pair.XX.shape == ((nfft or 30) // 2 + 1,)  # the sums stay one-sided
+    with pytest.raises(ValueError, match="the same onesided, not False and True"):
+        pair.merge(Welch(framing))
+    assert pickle.loads(pickle.dumps(Welch(framing))).onesided is True
+    assert Welch(framing).__reduce__()[0] is Welch  # one-sided pickles as before

@@ -173,11 +173,12 @@ def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg:
     X: real, of shape (C, n) with axis=-1 (or 1), or (n, C) with axis=0 (or
     -2), as files and pandas store recordings: read in place either way.
     fs, window, nperseg, noverlap, nfft (frames zero-padded to it), detrend,
-    scaling, workers and progress are csd's.  The matrix is the mean of
-    one-sided spectra of real channels: return_onesided=False, complex X,
-    average="median" over two or more frames and a callable detrend are
-    refused saying so (csd with the channels broadcast against each other,
-    scipy.signal.csd(X[:, None], X[None]), computes those)."""
+    scaling, return_onesided (two-sided spectra in numpy.fft.fftfreq order),
+    workers and progress are csd's.  The matrix is the mean over frames of
+    real channels: complex X, average="median" over two or more frames and a
+    callable detrend are refused saying so (csd with the channels broadcast
+    against each other, scipy.signal.csd(X[:, None], X[None]), computes
+    those)."""
     X = numpy.asarray(X)
     if X.ndim != 2:
         raise ValueError("csd_matrix takes X of shape (channels, samples), not %d-dimensional input "
@@ -192,7 +193,7 @@ def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg:
         return _empty(), cast("_Complex", numpy.empty((channels, channels, 0)))
     setup = _setup(n, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling, average, False, -1,
                    "csd_matrix", stacklevel=3)
-    acc = WelchMatrix(setup.framing, channels, _detrend(detrend), workers)
+    acc = WelchMatrix(setup.framing, channels, _detrend(detrend), workers, onesided=setup.onesided)
     _feed(acc, [rows], n, progress)
     f, p = acc.csd(scaling)
     return f, _cast(p, _result_type(X))
@@ -360,8 +361,6 @@ def _setup(n: int, fs: float, window: _Window, nperseg: Optional[int], noverlap:
     if call == "csd_matrix":
         if not mean:
             _refuse(call, "average='median' (the matrix is the mean over frames)")
-        if not onesided:
-            _refuse(call, "return_onesided=%r (the matrix holds one-sided spectra)" % (return_onesided,))
         if callable(detrend):
             _refuse(call, "a callable detrend (the matrix detrends by 'constant', 'linear', False or None)")
     return _Setup(Framing(length, overlap, fs, window, nfft=points), n, frames, onesided, complex_input,

@@ -59,10 +59,14 @@ class Welch:
     `workers` is as scipy.fft takes it (a count, or -1 for every core); a call
     runs on at most the cores that this process may use.
 
+    `onesided=False` gives two-sided estimates (every one of the nfft bins, in
+    numpy.fft.fftfreq order, as SciPy's return_onesided=False), expanded from
+    the same one-sided sums: XX, YY and XY keep Nout bins either way.
+
     Two threads may use one object: each call waits for the other's.  Pickles
     mid-stream, pending samples included."""
     def __new__(cls, estimator: _Estimator, detrend: _Detrend = "constant",
-                workers: int = 1) -> Welch: ...
+                workers: int = 1, *, onesided: bool = True) -> Welch: ...
     def feed(self, x: ArrayLike, y: ArrayLike) -> int:
         """Adds every frame that the samples fed so far complete; returns how many."""
     def csd(self, scaling: _Scaling = "density") -> Tuple[_Floats, NDArray[numpy.complex128]]:
@@ -87,6 +91,9 @@ class Welch:
     @property
     def XY(self) -> NDArray[numpy.complex128]:
         """The sum over frames of conj(X_k) Y_k (a copy)."""
+    @property
+    def onesided(self) -> bool:
+        """Whether the estimates are one-sided."""
     @property
     def NFT(self) -> int:
         """The frame length."""
@@ -130,10 +137,13 @@ class WelchMatrix:
     `workers` is as scipy.fft takes it (a count, or -1 for every core); a call
     runs on at most the cores that this process may use.
 
+    `onesided=False` gives two-sided estimates (nfft bins, in numpy.fft.fftfreq
+    order), expanded from the same one-sided sums: S keeps Nout bins either way.
+
     Two threads may use one object: each call waits for the other's.  Pickles
     mid-stream, pending samples included."""
     def __new__(cls, estimator: _Estimator, channels: int, detrend: _Detrend = "constant",
-                workers: int = 1) -> WelchMatrix: ...
+                workers: int = 1, *, onesided: bool = True) -> WelchMatrix: ...
     def feed(self, X: ArrayLike) -> int:
         """Adds every frame that the samples fed so far complete (X of shape
         (channels, n), time along the last axis); returns how many."""
@@ -159,6 +169,9 @@ class WelchMatrix:
     @property
     def channels(self) -> int:
         """The number of channels."""
+    @property
+    def onesided(self) -> bool:
+        """Whether the estimates are one-sided."""
     @property
     def NFT(self) -> int:
         """The frame length."""

@@ -263,6 +263,12 @@ PyObject* get_size(PyObject* self, void*)
 }
 
 template <class K>
+PyObject* get_onesided(PyObject* self, void*)
+{
+    return PyBool_FromLong(core_of<K>(self).setup.onesided);
+}
+
+template <class K>
 PyObject* get_rate(PyObject* self, void*)
 {
     return PyFloat_FromDouble(core_of<K>(self).setup.rate);

@@ -21,14 +21,31 @@ void require_frames(long long frames)
     if (frames == 0) refuse(PyExc_ValueError, "no complete frame has been fed");
 }
 
-// The factor of bin j: scale, or twice it on the doubled bins.
+// The factor of bin j: scale, or twice it on the doubled bins of a
+// one-sided estimate.
 struct Factors {
     double scale;
     Py_ssize_t nfft, nout;
+    bool onesided = true;
     double operator()(Py_ssize_t j) const noexcept
     {
-        bool single = j == 0 || (nfft % 2 == 0 && j == nout - 1);
+        bool single = !onesided || j == 0 || (nfft % 2 == 0 && j == nout - 1);
         return single ? scale : 2.0 * scale;
+    }
+};
+
+// The bins of Welch's and WelchMatrix's estimates, from their one-sided
+// sums: those Nout, or (two-sided) every one of the nfft in
+// numpy.fft.fftfreq order, bin j above nfft / 2 the conjugate of bin
+// nfft - j.
+struct OutBins {
+    Py_ssize_t count, nfft, nout;
+    explicit OutBins(const Setup& s) noexcept : count(s.onesided ? s.nout : s.nfft), nfft(s.nfft), nout(s.nout) {}
+    Py_ssize_t source(Py_ssize_t j) const noexcept { return j < nout ? j : nfft - j; }
+    bool mirrored(Py_ssize_t j) const noexcept { return j >= nout; }
+    std::complex<double> of(const std::complex<double>* sums, Py_ssize_t j) const noexcept
+    {
+        return mirrored(j) ? std::conj(sums[source(j)]) : sums[source(j)];
     }
 };
 
@@ -48,14 +65,14 @@ double scale_of(const Setup& setup, Scaling scaling)
 Factors factors(const Setup& setup, long long frames, Scaling scaling)
 {
     require_frames(frames);
-    return Factors{scale_of(setup, scaling) / static_cast<double>(frames), setup.nfft, setup.nout};
+    return Factors{scale_of(setup, scaling) / static_cast<double>(frames), setup.nfft, setup.nout, setup.onesided};
 }
 
-Ref scaled(const ModuleState& st, const Buffer<double>& sums, const Factors& factor)
+Ref scaled(const ModuleState& st, const Buffer<double>& sums, const Factors& factor, const OutBins& bins)
 {
-    Buffer<double> out(sums.size());
-    for (size_t j = 0; j < out.size(); ++j) out[j] = sums[j] * factor(static_cast<Py_ssize_t>(j));
-    return float_array(st, out.data(), static_cast<Py_ssize_t>(out.size()));
+    Buffer<double> out(static_cast<size_t>(bins.count));
+    for (Py_ssize_t j = 0; j < bins.count; ++j) out[j] = sums[bins.source(j)] * factor(j);
+    return float_array(st, out.data(), bins.count);
 }
 
 // (f, parts...): the estimate's parts after a new array holding the bin
@@ -92,11 +109,11 @@ struct Result {
 // apart, a cache line for every value.)
 constexpr Py_ssize_t kBlockBins = 16;
 
-// Element (i, l, j) of a (C, C, Nout) result is value(i, l, j).
+// Element (i, l, j) of a (C, C, bins) result is value(i, l, j).
 template <class Out, class Value>
-void fill_matrix(Out* out, const MatrixSums& sums, const Value& value)
+void fill_matrix(Out* out, const MatrixSums& sums, Py_ssize_t bins, const Value& value)
 {
-    const Py_ssize_t C = sums.channels, bins = sums.bins;
+    const Py_ssize_t C = sums.channels;
     for (Py_ssize_t first = 0; first < bins; first += kBlockBins) {
         const Py_ssize_t last = first + kBlockBins < bins ? first + kBlockBins : bins;
         for (Py_ssize_t i = 0; i < C; ++i)
@@ -123,17 +140,19 @@ Ref csd(const ModuleState& st, const PairCore& c, Scaling scaling)
 {
     const PairSums& sums = c.sums;
     const Factors factor = factors(c.setup, sums.frames, scaling);
-    Buffer<std::complex<double>> out(sums.xy.size());
-    for (size_t j = 0; j < out.size(); ++j) out[j] = sums.xy[j] * factor(static_cast<Py_ssize_t>(j));
-    Ref pxy = complex_array(st, out.data(), static_cast<Py_ssize_t>(out.size()));
+    const OutBins bins(c.setup);
+    Buffer<std::complex<double>> out(static_cast<size_t>(bins.count));
+    for (Py_ssize_t j = 0; j < bins.count; ++j) out[j] = bins.of(sums.xy.data(), j) * factor(j);
+    Ref pxy = complex_array(st, out.data(), bins.count);
     return with_frequencies(st, c.f, pxy);
 }
 
 Ref welch(const ModuleState& st, const PairCore& c, Scaling scaling)
 {
     const Factors factor = factors(c.setup, c.sums.frames, scaling);
-    Ref pxx = scaled(st, c.sums.xx, factor);
-    Ref pyy = scaled(st, c.sums.yy, factor);
+    const OutBins bins(c.setup);
+    Ref pxx = scaled(st, c.sums.xx, factor, bins);
+    Ref pyy = scaled(st, c.sums.yy, factor, bins);
     return with_frequencies(st, c.f, pxx, pyy);
 }
 
@@ -141,9 +160,13 @@ Ref coherence(const ModuleState& st, const PairCore& c)
 {
     const PairSums& sums = c.sums;
     require_frames(sums.frames);
-    Buffer<double> out(sums.xx.size());
-    for (size_t j = 0; j < out.size(); ++j) out[j] = std::norm(sums.xy[j]) / sums.xx[j] / sums.yy[j];
-    Ref cxy = float_array(st, out.data(), static_cast<Py_ssize_t>(out.size()));
+    const OutBins bins(c.setup);
+    Buffer<double> out(static_cast<size_t>(bins.count));
+    for (Py_ssize_t j = 0; j < bins.count; ++j) {
+        const Py_ssize_t k = bins.source(j);
+        out[j] = std::norm(sums.xy[k]) / sums.xx[k] / sums.yy[k];
+    }
+    Ref cxy = float_array(st, out.data(), bins.count);
     return with_frequencies(st, c.f, cxy);
 }
 
@@ -151,7 +174,7 @@ Ref matrix_array(const ModuleState& st, const MatrixSums& sums)
 {
     const Py_ssize_t shape[] = {sums.channels, sums.channels, sums.bins};
     Result r(st, shape, 3, st.complex128.get(), common::kDoubleComplex);
-    fill_matrix(r.complex_values(), sums,
+    fill_matrix(r.complex_values(), sums, sums.bins,
                 [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) { return sums.value(i, l, j); });
     return std::move(r.array);
 }
@@ -180,10 +203,13 @@ Ref csd(const ModuleState& st, const MatrixCore& c, Scaling scaling)
 {
     const Factors factor = factors(c.setup, c.sums.frames, scaling);
     const MatrixSums& sums = c.sums;
-    const Py_ssize_t shape[] = {sums.channels, sums.channels, sums.bins};
+    const OutBins bins(c.setup);
+    const Py_ssize_t shape[] = {sums.channels, sums.channels, bins.count};
     Result r(st, shape, 3, st.complex128.get(), common::kDoubleComplex);
-    fill_matrix(r.complex_values(), sums,
-                [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) { return sums.value(i, l, j) * factor(j); });
+    fill_matrix(r.complex_values(), sums, bins.count, [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) {
+        const std::complex<double> v = sums.value(i, l, bins.source(j));
+        return (bins.mirrored(j) ? std::conj(v) : v) * factor(j);
+    });
     return with_frequencies(st, c.f, r.array);
 }
 
@@ -191,11 +217,13 @@ Ref welch(const ModuleState& st, const MatrixCore& c, Scaling scaling)
 {
     const Factors factor = factors(c.setup, c.sums.frames, scaling);
     const MatrixSums& sums = c.sums;
-    const Py_ssize_t shape[] = {sums.channels, sums.bins};
+    const OutBins bins(c.setup);
+    const Py_ssize_t shape[] = {sums.channels, bins.count};
     Result r(st, shape, 2, st.float64.get(), common::kDouble);
     double* out = r.float_values();
     for (Py_ssize_t i = 0; i < sums.channels; ++i)
-        for (Py_ssize_t j = 0; j < sums.bins; ++j) out[i * sums.bins + j] = sums.value(i, i, j).real() * factor(j);
+        for (Py_ssize_t j = 0; j < bins.count; ++j)
+            out[i * bins.count + j] = sums.value(i, i, bins.source(j)).real() * factor(j);
     return with_frequencies(st, c.f, r.array);
 }
 
@@ -203,10 +231,12 @@ Ref coherence(const ModuleState& st, const MatrixCore& c)
 {
     require_frames(c.sums.frames);
     const MatrixSums& sums = c.sums;
-    const Py_ssize_t shape[] = {sums.channels, sums.channels, sums.bins};
+    const OutBins bins(c.setup);
+    const Py_ssize_t shape[] = {sums.channels, sums.channels, bins.count};
     Result r(st, shape, 3, st.float64.get(), common::kDouble);
-    fill_matrix(r.float_values(), sums, [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) {
-        return std::norm(sums.value(i, l, j)) / sums.value(i, i, j).real() / sums.value(l, l, j).real();
+    fill_matrix(r.float_values(), sums, bins.count, [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) {
+        const Py_ssize_t k = bins.source(j);
+        return std::norm(sums.value(i, l, k)) / sums.value(i, i, k).real() / sums.value(l, l, k).real();
     });
     return with_frequencies(st, c.f, r.array);
 }

@@ -58,16 +58,19 @@ PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return guarded([&] {
         static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("channels"),
-                                const_cast<char*>("detrend"), const_cast<char*>("workers"), nullptr};
+                                const_cast<char*>("detrend"),   const_cast<char*>("workers"),
+                                const_cast<char*>("onesided"),  nullptr};
         ModuleState& st = state_of_type(type);
-        PyObject *estimator = nullptr, *channels_in = nullptr, *detrend = st.names.constant.get(), *workers = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO:WelchMatrix", names, &estimator, &channels_in, &detrend,
-                                         &workers))
+        PyObject *estimator = nullptr, *channels_in = nullptr, *detrend = st.names.constant.get(), *workers = nullptr,
+                 *onesided = Py_True;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$O:WelchMatrix", names, &estimator, &channels_in, &detrend,
+                                         &workers, &onesided))
             fail();
         MatrixCore core;
         read_estimator(st, estimator, core.setup);
         const Py_ssize_t channels = parse_channels(channels_in, kMostChannels);
         read_options(st, detrend, workers, core.setup);
+        read_onesided(onesided, core.setup);
         return new_matrix(st, std::move(core), channels);
     });
 }
@@ -136,6 +139,7 @@ PyGetSetDef own_getset[] = {
     {"S", get_s, nullptr, core_docs::WelchMatrix::S, nullptr},
     accumulator::frames_attribute<MatrixKind>,
     {"channels", get_channels, nullptr, core_docs::WelchMatrix::channels, nullptr},
+    {"onesided", accumulator::get_onesided<MatrixKind>, nullptr, core_docs::WelchMatrix::onesided, nullptr},
 };
 
 constexpr const char* doc = core_docs::WelchMatrix::class_doc;
@@ -160,7 +164,7 @@ Ref new_matrix(ModuleState& st, MatrixCore&& core, Py_ssize_t channels)
         fail();
     }
     if (core.sums.s.empty()) core.sums = MatrixSums(channels, core.setup.nout);
-    if (core.f.empty()) core.f = frequencies(st, core.setup);
+    if (core.f.empty()) core.f = frequencies(st, core.setup, !core.setup.onesided);
     return accumulator::emplace<MatrixKind>(st.matrix_type.get(), st, std::move(core));
 }
 

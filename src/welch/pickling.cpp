@@ -145,7 +145,18 @@ Ref reduced(Object* self, const Ref& args, const Parts&... parts)
     Ref frames = must(PyLong_FromLongLong(self->core.sums.frames));
     Ref skip = size_object(self->core.pending.skip);
     Ref state = must(PyTuple_Pack(2 + sizeof...(parts), frames.get(), parts.get()..., skip.get()));
-    return must(PyTuple_Pack(3, reinterpret_cast<PyObject*>(Py_TYPE(self)), args.get(), state.get()));
+    // Two-sided estimates are asked for with a keyword: the type is then
+    // called through a partial that holds it (one-sided objects pickle as
+    // they always have).
+    Ref make = Ref::borrow(reinterpret_cast<PyObject*>(Py_TYPE(self)));
+    if (!self->core.setup.onesided) {
+        Ref functools = must(PyImport_ImportModule("functools"));
+        Ref partial = must(PyObject_GetAttrString(functools.get(), "partial"));
+        Ref options = must(Py_BuildValue("{sO}", "onesided", Py_False));
+        Ref type_only = must(PyTuple_Pack(1, make.get()));
+        make = must(PyObject_Call(partial.get(), type_only.get(), options.get()));
+    }
+    return must(PyTuple_Pack(3, make.get(), args.get(), state.get()));
 }
 
 // A count of the state tuple as a long long, "state: <name>" in messages;

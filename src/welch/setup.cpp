@@ -45,6 +45,13 @@ Py_ssize_t usable_cores(Py_ssize_t cores) noexcept
 
 }  // namespace
 
+void read_onesided(PyObject* onesided, Setup& setup)
+{
+    const int truth = PyObject_IsTrue(onesided);
+    if (truth < 0) fail();
+    setup.onesided = truth != 0;
+}
+
 Py_ssize_t parse_channels(PyObject* value, Py_ssize_t most)
 {
     if (!PyLong_Check(value) || PyBool_Check(value))
@@ -64,6 +71,9 @@ void check_mergeable(const ModuleState& st, const Setup& a, const Setup& b)
     if (a.nstep != b.nstep) refuse(PyExc_ValueError, "%s Nstep %zd and %zd", needs, a.nstep, b.nstep);
     if (a.nfft != b.nfft)
         refuse(PyExc_ValueError, "merge() needs accumulators of the same nfft, not %zd and %zd", a.nfft, b.nfft);
+    if (a.onesided != b.onesided)
+        refuse(PyExc_ValueError, "merge() needs accumulators of the same onesided, not %s and %s",
+               a.onesided ? "True" : "False", b.onesided ? "True" : "False");
     for (size_t i = 0; i < a.window.size(); ++i) {
         if (a.window[i] != b.window[i]) {
             Ref one = must(PyFloat_FromDouble(a.window[i])), other = must(PyFloat_FromDouble(b.window[i]));

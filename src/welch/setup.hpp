@@ -19,7 +19,11 @@ struct Setup {
     double rate = 0.0;
     DetrendGiven detrend = DetrendGiven::Constant;
     Py_ssize_t workers = 1;  // as given
-    int threads = 1;         // what `workers` means here, at most the usable cores
+    // Welch's and WelchMatrix's estimates: one-sided, or all nfft bins in
+    // numpy.fft.fftfreq order, expanded from the one-sided sums (bin nfft - k
+    // is the conjugate of bin k); their sums are one-sided either way.
+    bool onesided = true;
+    int threads = 1;  // what `workers` means here, at most the usable cores
 
     Detrend detrend_kind() const noexcept
     {
@@ -52,6 +56,9 @@ Ref detrend_object(const ModuleState& st, DetrendGiven detrend);
 // The `channels` argument of the many-channel accumulators: an int from 1
 // to `most`, else ValueError.
 Py_ssize_t parse_channels(PyObject* value, Py_ssize_t most);
+
+// `onesided`, by its truth (NumPy's booleans too), into setup.onesided.
+void read_onesided(PyObject* onesided, Setup& setup);
 
 // Checks `workers` as scipy.fft does and returns the thread count it means,
 // at most the cores that this process may use.

@@ -44,13 +44,16 @@ PyObject* welch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return guarded([&] {
         static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("detrend"),
-                                const_cast<char*>("workers"), nullptr};
+                                const_cast<char*>("workers"), const_cast<char*>("onesided"), nullptr};
         ModuleState& st = state_of_type(type);
-        PyObject *estimator = nullptr, *detrend = st.names.constant.get(), *workers = nullptr;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:Welch", names, &estimator, &detrend, &workers)) fail();
+        PyObject *estimator = nullptr, *detrend = st.names.constant.get(), *workers = nullptr, *onesided = Py_True;
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO$O:Welch", names, &estimator, &detrend, &workers,
+                                         &onesided))
+            fail();
         PairCore core;
         read_estimator(st, estimator, core.setup);
         read_options(st, detrend, workers, core.setup);
+        read_onesided(onesided, core.setup);
         return new_welch(st, std::move(core));
     });
 }
@@ -126,6 +129,7 @@ PyGetSetDef own_getset[] = {
     {"XX", get_xx, nullptr, core_docs::Welch::XX, nullptr},
     {"YY", get_yy, nullptr, core_docs::Welch::YY, nullptr},
     {"XY", get_xy, nullptr, core_docs::Welch::XY, nullptr},
+    {"onesided", accumulator::get_onesided<WelchKind>, nullptr, core_docs::Welch::onesided, nullptr},
 };
 
 constexpr const char* doc = core_docs::Welch::class_doc;
@@ -144,7 +148,7 @@ Ref make_welch_type(PyObject* module)
 Ref new_welch(ModuleState& st, PairCore&& core)
 {
     if (core.sums.xx.size() != static_cast<size_t>(core.setup.nout)) core.sums = PairSums(core.setup.nout);
-    if (core.f.empty()) core.f = frequencies(st, core.setup);
+    if (core.f.empty()) core.f = frequencies(st, core.setup, !core.setup.onesided);
     return accumulator::emplace<WelchKind>(st.welch_type.get(), st, std::move(core));
 }
 
