@@ -48,8 +48,8 @@ Products ChannelLayout::view(double* store) const noexcept
 
 bool ChannelLayout::same(const ChannelLayout& o) const noexcept
 {
-    return channels == o.channels && complex == o.complex && onesided == o.onesided && median == o.median &&
-           has_pairs == o.has_pairs && nfft == o.nfft && pairs == o.pairs;
+    return channels == o.channels && complex == o.complex && median == o.median && has_pairs == o.has_pairs &&
+           nfft == o.nfft && pairs == o.pairs;
 }
 
 ChannelSums::ChannelSums(ChannelLayout&& l) : layout(std::move(l))
@@ -159,13 +159,6 @@ void parse_pairs(PyObject* value, Py_ssize_t channels, ChannelLayout& layout)
     layout.pairs = std::move(pairs);
 }
 
-bool parse_flag(PyObject* value)
-{
-    const int truth = PyObject_IsTrue(value);
-    if (truth < 0) fail();
-    return truth != 0;
-}
-
 bool parse_average(const ModuleState& st, PyObject* average)
 {
     if (PyUnicode_Check(average)) {
@@ -237,10 +230,10 @@ PyObject* channels_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         layout.channels = parse_channels(channels_in, kMostSignals);
         parse_pairs(pairs, layout.channels, layout);
         read_options(st, detrend, workers, core.setup);
-        layout.onesided = parse_flag(onesided);
+        core.setup.onesided = parse_flag(onesided);
         layout.complex = parse_flag(complex);
         layout.median = parse_average(st, average);
-        if (layout.complex && layout.onesided)
+        if (layout.complex && core.setup.onesided)
             refuse(PyExc_ValueError, "complex signals have two-sided spectra: complex=True needs onesided=False");
         layout.nfft = core.setup.nfft;
         complete_layout(layout);
@@ -333,13 +326,6 @@ PyObject* get_pairs(PyObject* self, void*)
     });
 }
 
-PyObject* get_onesided(PyObject* self, void*)
-{
-    return read_layout(self, "WelchChannels.onesided", [](const ModuleState&, const ChannelLayout& l) {
-        return Ref::borrow(l.onesided ? Py_True : Py_False);
-    });
-}
-
 PyObject* get_complex(PyObject* self, void*)
 {
     return read_layout(self, "WelchChannels.complex", [](const ModuleState&, const ChannelLayout& l) {
@@ -369,7 +355,7 @@ PyGetSetDef own_getset[] = {
     accumulator::frames_attribute<ChannelsKind>,
     {"channels", get_channels, nullptr, core_docs::WelchChannels::channels, nullptr},
     {"pairs", get_pairs, nullptr, core_docs::WelchChannels::pairs, nullptr},
-    {"onesided", get_onesided, nullptr, core_docs::WelchChannels::onesided, nullptr},
+    {"onesided", accumulator::get_onesided<ChannelsKind>, nullptr, core_docs::WelchChannels::onesided, nullptr},
     {"complex", get_complex, nullptr, core_docs::WelchChannels::complex, nullptr},
     {"average", get_average, nullptr, core_docs::WelchChannels::average, nullptr},
 };
@@ -387,7 +373,7 @@ Ref make_channels_type(PyObject* module)
 
 Ref new_channels(ModuleState& st, ChannelsCore&& core)
 {
-    if (core.f.empty()) core.f = frequencies(st, core.setup, !core.sums.layout.onesided);
+    if (core.f.empty()) core.f = frequencies(st, core.setup);
     return accumulator::emplace<ChannelsKind>(st.channels_type.get(), st, std::move(core));
 }
 

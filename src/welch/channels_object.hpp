@@ -20,7 +20,6 @@ namespace welch {
 struct ChannelLayout {
     Py_ssize_t channels = 0;          // C
     bool complex = false;             // complex signals: the engine's sums are two-sided
-    bool onesided = true;             // the estimates' bins: one-sided, or two-sided
     bool median = false;              // average="median": every frame's products are kept
     bool has_pairs = false;           // pairs given (possibly none), else None
     Buffer<Py_ssize_t> pairs;         // (i, j) of each pair, 2 per pair
@@ -33,9 +32,9 @@ struct ChannelLayout {
 
     Py_ssize_t pair_count() const noexcept { return static_cast<Py_ssize_t>(pairs.size() / 2); }
     Py_ssize_t engine_channels() const noexcept { return complex ? 2 * channels : channels; }
-    // The bins of each product in the sums (the engine's), and in the estimates.
+    // The bins of each product in the sums (the engine's); the estimates'
+    // follow the set-up's onesided.
     Py_ssize_t bins() const noexcept { return complex ? nfft : nfft / 2 + 1; }
-    Py_ssize_t out_bins() const noexcept { return onesided ? nfft / 2 + 1 : nfft; }
     // The engine's view of it; `store` as Products::store.
     Products view(double* store) const noexcept;
     // Whether two layouts hold the same products averaged alike.

@@ -34,15 +34,20 @@ struct Factors {
     }
 };
 
-// The bins of Welch's and WelchMatrix's estimates, from their one-sided
-// sums: those Nout, or (two-sided) every one of the nfft in
-// numpy.fft.fftfreq order, bin j above nfft / 2 the conjugate of bin
-// nfft - j.
+// The bins of an estimate: Nout, or (two-sided) every one of the nfft in
+// numpy.fft.fftfreq order; bin j of the estimate is bin source(j) of the
+// sums, conjugated where mirrored(j): one-sided sums (of real signals) give
+// bin j above nfft / 2 as the conjugate of bin nfft - j, two-sided sums
+// (of complex signals) hold every bin.
 struct OutBins {
     Py_ssize_t count, nfft, nout;
-    explicit OutBins(const Setup& s) noexcept : count(s.onesided ? s.nout : s.nfft), nfft(s.nfft), nout(s.nout) {}
-    Py_ssize_t source(Py_ssize_t j) const noexcept { return j < nout ? j : nfft - j; }
-    bool mirrored(Py_ssize_t j) const noexcept { return j >= nout; }
+    bool mirror;  // the sums are one-sided
+    explicit OutBins(const Setup& s, bool two_sided_sums = false) noexcept
+        : count(s.onesided ? s.nout : s.nfft), nfft(s.nfft), nout(s.nout), mirror(!two_sided_sums)
+    {
+    }
+    bool mirrored(Py_ssize_t j) const noexcept { return mirror && j >= nout; }
+    Py_ssize_t source(Py_ssize_t j) const noexcept { return mirrored(j) ? nfft - j : j; }
     std::complex<double> of(const std::complex<double>* sums, Py_ssize_t j) const noexcept
     {
         return mirrored(j) ? std::conj(sums[source(j)]) : sums[source(j)];
@@ -322,16 +327,19 @@ Buffer<double> stored_sums(const ChannelSums& s)
 struct SetValues {
     const ChannelLayout& layout;
     const double* set;
+    OutBins bins;
 
+    SetValues(const ChannelsCore& c, const double* values) noexcept
+        : layout(c.sums.layout), set(values), bins(c.setup, c.sums.layout.complex)
+    {
+    }
     std::complex<double> operator()(Py_ssize_t p, Py_ssize_t j) const noexcept
     {
-        const Py_ssize_t nfft = layout.nfft;
-        const bool mirrored = !layout.complex && j > nfft / 2;
-        const Py_ssize_t k = mirrored ? nfft - j : j;
+        const Py_ssize_t k = bins.source(j);
         const double* v = set + layout.offsets[p];
         if (layout.products[p].a == layout.products[p].b) return v[k];
         const std::complex<double> value(v[2 * k], v[2 * k + 1]);
-        return mirrored ? std::conj(value) : value;
+        return bins.mirrored(j) ? std::conj(value) : value;
     }
 };
 
@@ -340,30 +348,21 @@ struct SetValues {
 struct Estimate {
     Buffer<double> kept;  // the medians, where they are made
     const double* set;
-    double scale;
-    bool onesided;
-    Py_ssize_t nfft;
+    Factors factor;
 
     // Of the products `wanted` (the median takes only those).
     Estimate(const ChannelsCore& c, Scaling scaling, const Py_ssize_t* wanted, Py_ssize_t count)
     {
         const ChannelSums& s = c.sums;
         require_frames(s.frames);
-        scale = scale_of(c.setup, scaling);
+        factor = Factors{scale_of(c.setup, scaling), c.setup.nfft, c.setup.nout, c.setup.onesided};
         if (s.layout.median) {
             kept = medians(s, wanted, count);
             set = kept.data();
         } else {
             set = s.sums.data();
-            scale /= static_cast<double>(s.frames);
+            factor.scale /= static_cast<double>(s.frames);
         }
-        onesided = s.layout.onesided;
-        nfft = s.layout.nfft;
-    }
-    double factor(Py_ssize_t j) const noexcept
-    {
-        const bool single = !onesided || j == 0 || (nfft % 2 == 0 && j == nfft / 2);
-        return single ? scale : 2.0 * scale;
     }
 };
 
@@ -381,8 +380,8 @@ Ref welch(const ModuleState& st, const ChannelsCore& c, Scaling scaling)
     Buffer<Py_ssize_t> powers(static_cast<size_t>(l.channels));  // products 0 .. C - 1
     for (Py_ssize_t i = 0; i < l.channels; ++i) powers[i] = i;
     const Estimate e(c, scaling, powers.data(), l.channels);
-    const SetValues value{l, e.set};
-    const Py_ssize_t bins = l.out_bins();
+    const SetValues value(c, e.set);
+    const Py_ssize_t bins = value.bins.count;
     const Py_ssize_t shape[] = {l.channels, bins};
     Result r(st, shape, 2, st.float64.get(), common::kDouble);
     double* out = r.float_values();
@@ -396,8 +395,8 @@ Ref csd(const ModuleState& st, const ChannelsCore& c, Scaling scaling)
     const ChannelLayout& l = c.sums.layout;
     require_pairs(l, "csd");
     const Estimate e(c, scaling, l.pair_product.data(), l.pair_count());
-    const SetValues value{l, e.set};
-    const Py_ssize_t bins = l.out_bins(), pairs = l.pair_count();
+    const SetValues value(c, e.set);
+    const Py_ssize_t bins = value.bins.count, pairs = l.pair_count();
     const Py_ssize_t shape[] = {pairs, bins};
     Result r(st, shape, 2, st.complex128.get(), common::kDoubleComplex);
     std::complex<double>* out = r.complex_values();
@@ -415,8 +414,8 @@ Ref coherence(const ModuleState& st, const ChannelsCore& c)
     // From the means, whatever the average (as SciPy's coherence takes them).
     Buffer<double> summed;
     if (l.median) summed = stored_sums(s);
-    const SetValues value{l, l.median ? summed.data() : s.sums.data()};
-    const Py_ssize_t bins = l.out_bins(), pairs = l.pair_count();
+    const SetValues value(c, l.median ? summed.data() : s.sums.data());
+    const Py_ssize_t bins = value.bins.count, pairs = l.pair_count();
     const Py_ssize_t shape[] = {pairs, bins};
     Result r(st, shape, 2, st.float64.get(), common::kDouble);
     double* out = r.float_values();

@@ -70,7 +70,7 @@ PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         read_estimator(st, estimator, core.setup);
         const Py_ssize_t channels = parse_channels(channels_in, kMostChannels);
         read_options(st, detrend, workers, core.setup);
-        read_onesided(onesided, core.setup);
+        core.setup.onesided = parse_flag(onesided);
         return new_matrix(st, std::move(core), channels);
     });
 }
@@ -164,7 +164,7 @@ Ref new_matrix(ModuleState& st, MatrixCore&& core, Py_ssize_t channels)
         fail();
     }
     if (core.sums.s.empty()) core.sums = MatrixSums(channels, core.setup.nout);
-    if (core.f.empty()) core.f = frequencies(st, core.setup, !core.setup.onesided);
+    if (core.f.empty()) core.f = frequencies(st, core.setup);
     return accumulator::emplace<MatrixKind>(st.matrix_type.get(), st, std::move(core));
 }
 

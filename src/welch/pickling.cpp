@@ -409,7 +409,7 @@ Ref reduce(ChannelsObject* self)
     // that holds them.
     Ref functools = must(PyImport_ImportModule("functools"));
     Ref partial = must(PyObject_GetAttrString(functools.get(), "partial"));
-    Ref options = must(Py_BuildValue("{sOsOsO}", "onesided", l.onesided ? Py_True : Py_False, "complex",
+    Ref options = must(Py_BuildValue("{sOsOsO}", "onesided", c.setup.onesided ? Py_True : Py_False, "complex",
                                      l.complex ? Py_True : Py_False, "average",
                                      l.median ? st.names.median.get() : st.names.mean.get()));
     Ref type_only = must(PyTuple_Pack(1, reinterpret_cast<PyObject*>(Py_TYPE(self))));

@@ -45,11 +45,11 @@ Py_ssize_t usable_cores(Py_ssize_t cores) noexcept
 
 }  // namespace
 
-void read_onesided(PyObject* onesided, Setup& setup)
+bool parse_flag(PyObject* value)
 {
-    const int truth = PyObject_IsTrue(onesided);
+    const int truth = PyObject_IsTrue(value);
     if (truth < 0) fail();
-    setup.onesided = truth != 0;
+    return truth != 0;
 }
 
 Py_ssize_t parse_channels(PyObject* value, Py_ssize_t most)
@@ -182,8 +182,9 @@ void read_estimator(const ModuleState& st, PyObject* estimator, Setup& setup)
     setup.rate = rate;
 }
 
-Buffer<double> frequencies(const ModuleState& st, const Setup& s, bool two_sided)
+Buffer<double> frequencies(const ModuleState& st, const Setup& s)
 {
+    const bool two_sided = !s.onesided;
     Ref nfft = must(PyLong_FromSsize_t(s.nfft));
     Ref spacing = must(PyFloat_FromDouble(1.0 / s.rate));
     PyObject* const args[] = {nfft.get(), spacing.get()};

@@ -19,9 +19,9 @@ struct Setup {
     double rate = 0.0;
     DetrendGiven detrend = DetrendGiven::Constant;
     Py_ssize_t workers = 1;  // as given
-    // Welch's and WelchMatrix's estimates: one-sided, or all nfft bins in
-    // numpy.fft.fftfreq order, expanded from the one-sided sums (bin nfft - k
-    // is the conjugate of bin k); their sums are one-sided either way.
+    // The estimates' bins: one-sided, or all nfft in numpy.fft.fftfreq
+    // order, expanded from one-sided sums of real signals (bin nfft - k is the
+    // conjugate of bin k).
     bool onesided = true;
     int threads = 1;  // what `workers` means here, at most the usable cores
 
@@ -44,8 +44,8 @@ void check_mergeable(const ModuleState& st, const Setup& a, const Setup& b);
 void read_estimator(const ModuleState& st, PyObject* estimator, Setup& setup);
 
 // The bin frequencies: numpy.fft.rfftfreq(nfft, 1 / rate), Nout of them,
-// or, two-sided, numpy.fft.fftfreq(nfft, 1 / rate).
-Buffer<double> frequencies(const ModuleState& st, const Setup& setup, bool two_sided = false);
+// or, two-sided (not setup.onesided), numpy.fft.fftfreq(nfft, 1 / rate).
+Buffer<double> frequencies(const ModuleState& st, const Setup& setup);
 
 // Reads only NFT and Nstep, with the same checks.
 void read_framing(const ModuleState& st, PyObject* estimator, Py_ssize_t& nft, Py_ssize_t& nstep);
@@ -57,8 +57,8 @@ Ref detrend_object(const ModuleState& st, DetrendGiven detrend);
 // to `most`, else ValueError.
 Py_ssize_t parse_channels(PyObject* value, Py_ssize_t most);
 
-// `onesided`, by its truth (NumPy's booleans too), into setup.onesided.
-void read_onesided(PyObject* onesided, Setup& setup);
+// A flag argument (onesided, complex) by its truth, NumPy's booleans too.
+bool parse_flag(PyObject* value);
 
 // Checks `workers` as scipy.fft does and returns the thread count it means,
 // at most the cores that this process may use.

@@ -53,7 +53,7 @@ PyObject* welch_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
         PairCore core;
         read_estimator(st, estimator, core.setup);
         read_options(st, detrend, workers, core.setup);
-        read_onesided(onesided, core.setup);
+        core.setup.onesided = parse_flag(onesided);
         return new_welch(st, std::move(core));
     });
 }
@@ -148,7 +148,7 @@ Ref make_welch_type(PyObject* module)
 Ref new_welch(ModuleState& st, PairCore&& core)
 {
     if (core.sums.xx.size() != static_cast<size_t>(core.setup.nout)) core.sums = PairSums(core.setup.nout);
-    if (core.f.empty()) core.f = frequencies(st, core.setup, !core.setup.onesided);
+    if (core.f.empty()) core.f = frequencies(st, core.setup);
     return accumulator::emplace<WelchKind>(st.welch_type.get(), st, std::move(core));
 }
 
