@@ -300,9 +300,15 @@ PyObject* get_nout(PyObject* self, void*)
 
 // Tables -------------------------------------------------------------------
 
-// The methods both types end their table with, and the table's end.
+// The methods every type ends its table with (the estimates, merge and
+// pickling's), and the table's end.
 template <class K>
 PyMethodDef shared_methods[] = {
+    {"csd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(csd_method<K>)), METH_VARARGS | METH_KEYWORDS,
+     core_docs::Of<K>::csd},
+    {"welch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(welch_method<K>)),
+     METH_VARARGS | METH_KEYWORDS, core_docs::Of<K>::welch},
+    {"coherence", coherence_method<K>, METH_NOARGS, core_docs::Of<K>::coherence},
     {"merge", merge<K>, METH_O, core_docs::Of<K>::merge},
     {"__reduce__", reduce_method<K>, METH_NOARGS, nullptr},
     {"__setstate__", setstate_method<K>, METH_O, nullptr},
@@ -339,8 +345,8 @@ std::array<Entry, N + M> joined(const Entry (&own)[N], const Entry (&shared)[M])
 }
 
 // A type's spec and the tables it points to: its own new, docstring,
-// methods (feed and the estimates, whose docstrings are its own) and
-// attributes, then the shared ones.  Made once, in place, by type_of below
+// methods (feed) and attributes, then the shared ones (whose docstrings
+// are still the type's own, core_docs::Of<K>).  Made once, in place, by type_of below
 // (it points into itself, so it neither copies nor moves).
 template <class K, size_t M, size_t G>
 struct Type {

@@ -344,11 +344,6 @@ PyObject* get_average(PyObject* self, void*)
 
 PyMethodDef own_methods[] = {
     {"feed", channels_feed, METH_VARARGS, core_docs::WelchChannels::feed},
-    {"csd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulator::csd_method<ChannelsKind>)),
-     METH_VARARGS | METH_KEYWORDS, core_docs::WelchChannels::csd},
-    {"welch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulator::welch_method<ChannelsKind>)),
-     METH_VARARGS | METH_KEYWORDS, core_docs::WelchChannels::welch},
-    {"coherence", accumulator::coherence_method<ChannelsKind>, METH_NOARGS, core_docs::WelchChannels::coherence},
 };
 
 PyGetSetDef own_getset[] = {

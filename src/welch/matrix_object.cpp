@@ -128,11 +128,6 @@ PyObject* get_s(PyObject* self, void*)
 PyMethodDef own_methods[] = {
     {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(matrix_feed)), METH_VARARGS | METH_KEYWORDS,
      core_docs::WelchMatrix::feed},
-    {"csd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulator::csd_method<MatrixKind>)),
-     METH_VARARGS | METH_KEYWORDS, core_docs::WelchMatrix::csd},
-    {"welch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulator::welch_method<MatrixKind>)),
-     METH_VARARGS | METH_KEYWORDS, core_docs::WelchMatrix::welch},
-    {"coherence", accumulator::coherence_method<MatrixKind>, METH_NOARGS, core_docs::WelchMatrix::coherence},
 };
 
 PyGetSetDef own_getset[] = {
@@ -144,7 +139,7 @@ PyGetSetDef own_getset[] = {
 
 constexpr const char* doc = core_docs::WelchMatrix::class_doc;
 
-// Its own methods and attributes, then merge, __reduce__ and __setstate__,
+// Its own methods (feed) and attributes, then the estimates, merge, __reduce__ and __setstate__,
 // the set-up's attributes and f.
 auto type = accumulator::type_of<MatrixKind>(matrix_new, doc, own_methods, own_getset);
 

@@ -117,11 +117,6 @@ PyObject* get_xy(PyObject* self, void*)
 PyMethodDef own_methods[] = {
     {"feed", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(welch_feed)), METH_VARARGS | METH_KEYWORDS,
      core_docs::Welch::feed},
-    {"csd", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulator::csd_method<WelchKind>)),
-     METH_VARARGS | METH_KEYWORDS, core_docs::Welch::csd},
-    {"welch", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(accumulator::welch_method<WelchKind>)),
-     METH_VARARGS | METH_KEYWORDS, core_docs::Welch::welch},
-    {"coherence", accumulator::coherence_method<WelchKind>, METH_NOARGS, core_docs::Welch::coherence},
 };
 
 PyGetSetDef own_getset[] = {
@@ -134,7 +129,7 @@ PyGetSetDef own_getset[] = {
 
 constexpr const char* doc = core_docs::Welch::class_doc;
 
-// Its own methods and attributes, then merge, __reduce__ and __setstate__,
+// Its own methods (feed) and attributes, then the estimates, merge, __reduce__ and __setstate__,
 // the set-up's attributes and f.
 auto type = accumulator::type_of<WelchKind>(welch_new, doc, own_methods, own_getset);
 
