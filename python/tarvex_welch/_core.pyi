@@ -5,7 +5,8 @@ frame by frame in constant memory, with the set-up of an estimator.
 (a `tarvex` or `morvane` `Tarvex`, or any object with those attributes; and
 `nfft`, the transform length, where it has one) and accumulates the real FFTs
 of the detrended, windowed frames of the signals it is fed, zero-padded to
-nfft; `csd`, `welch` and `coherence` give the averaged one-sided estimates,
+nfft; `csd`, `welch` and `coherence` give the averaged estimates (one-sided,
+or two-sided with onesided=False),
 scaled as `scipy.signal` scales them.  `WelchMatrix` does the same for the
 cross-spectral matrix of many channels, `WelchChannels` for the spectra of
 many channels each on its own and of given pairs of them."""
@@ -70,9 +71,11 @@ class Welch:
     def feed(self, x: ArrayLike, y: ArrayLike) -> int:
         """Adds every frame that the samples fed so far complete; returns how many."""
     def csd(self, scaling: _Scaling = "density") -> Tuple[_Floats, NDArray[numpy.complex128]]:
-        """The averaged one-sided cross spectral density: (f, Pxy)."""
+        """The averaged cross spectral density (one-sided, or nfft bins where onesided is
+        False): (f, Pxy)."""
     def welch(self, scaling: _Scaling = "density") -> Tuple[_Floats, _Floats, _Floats]:
-        """The averaged one-sided power spectra: (f, Pxx, Pyy)."""
+        """The averaged power spectra (one-sided, or nfft bins where onesided is False):
+        (f, Pxx, Pyy)."""
     def coherence(self, /) -> Tuple[_Floats, _Floats]:
         """The magnitude-squared coherence: (f, Cxy)."""
     def merge(self, other: Welch, /) -> Welch:
@@ -148,11 +151,12 @@ class WelchMatrix:
         """Adds every frame that the samples fed so far complete (X of shape
         (channels, n), time along the last axis); returns how many."""
     def csd(self, scaling: _Scaling = "density") -> Tuple[_Floats, _Complex]:
-        """The averaged one-sided cross spectral densities of every pair: (f, P),
-        P[i, j] that of channels i and j, P of shape (channels, channels, Nout)."""
+        """The averaged cross spectral densities of every pair: (f, P), P[i, j] that of
+        channels i and j, P of shape (channels, channels, Nout), or (channels,
+        channels, nfft) where onesided is False."""
     def welch(self, scaling: _Scaling = "density") -> Tuple[_Floats, _Floats]:
-        """The averaged one-sided power spectra of every channel: (f, P),
-        P of shape (channels, Nout)."""
+        """The averaged power spectra of every channel: (f, P), P of shape (channels,
+        Nout), or (channels, nfft) where onesided is False."""
     def coherence(self, /) -> Tuple[_Floats, _Floats]:
         """The magnitude-squared coherence of every pair: (f, Coh), Coh of shape
         (channels, channels, Nout)."""
