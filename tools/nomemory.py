@@ -19,8 +19,9 @@ its signal.
 
 The actions: construction and cross of both estimator modules, the view
 operations, and tarvex_welch's construction, feed, estimates, merge,
-pickling, accumulate and segments; and each module's import.  Each action
-runs twice: on the module, and on the baseline, the pure-Python classes of
+pickling, accumulate and segments (of Welch, and of WelchChannels' feeds of
+rows, of several arrays, of complex signals and for the median); and each
+module's import.  Each action runs twice: on the module, and on the baseline, the pure-Python classes of
 benchmarks/pure.py and tools/pure_welch.py (and a pure-Python view class,
 and module files doing the same imports).  The module must be no worse at any action:
 no crash, no failed check, no exception type (beyond what the action raises
@@ -285,6 +286,57 @@ def welch_actions(Welch, accumulate, segments):
     return [Action(name, setup, step, check) for name, setup, step, check in steps]
 
 
+def channels_actions(Channels):
+    """The WelchChannels actions: construction, feeds of rows, of several
+    arrays, of complex signals and for the median, the estimates, merge and
+    pickling, of the module or of the baseline."""
+    est = types.SimpleNamespace(NFT=16, Nstep=8, Nout=9, window=numpy.hanning(16), rate=100.0)
+    rng = numpy.random.default_rng(1)
+    X = rng.standard_normal((3, 300))
+    Z = X + 1j * rng.standard_normal((3, 300))
+    pairs = [(0, 1), (2, 1)]
+
+    def fed(**options):
+        def setup():
+            w = Channels(est, 3, pairs, **options)
+            w.feed(Z[:, :100] if options.get("complex") else X[:, :100])
+            return w
+        return setup
+
+    def check(w):
+        # As for Welch: a failed call changed nothing, and the object feeds on.
+        assert w.frames in (11, 36), w.frames
+        before = w.frames
+        w.feed(Z[:, :100] if w.complex else X[:, :100])
+        assert w.frames > before and w.csd()[1].shape[0] == 2
+        assert numpy.isfinite(w.coherence()[1]).all() and numpy.isfinite(w.welch()[1]).all()
+
+    def check_new(_):
+        w = Channels(est, 3, pairs)
+        w.feed(X)
+        assert w.frames == 36 and w.welch("spectrum")[1].shape == (3, 9)
+
+    def rest(w):
+        w.feed(Z[:, 100:] if w.complex else X[:, 100:])
+
+    steps = [
+        ("channels construct", lambda: None,
+         lambda _: Channels(est, 3, pairs, "linear", 2, onesided=False, average="median"), check_new),
+        ("channels feed", fed(), rest, check),
+        ("channels feed, workers 2", fed(workers=2), rest, check),
+        ("channels feed, arrays", fed(), lambda w: w.feed(X[:2, 100:], X[2, 100:]), check),
+        ("channels feed, complex", fed(onesided=False, complex=True), rest, check),
+        ("channels feed, median", fed(average="median"), rest, check),
+        ("channels feed: too few channels", fed(), lambda w: w.feed(X[:2, 100:]), check),
+        ("channels estimates", fed(average="median"), lambda w: (w.csd(), w.welch("spectrum"), w.coherence(),
+                                                                  w.f), check),
+        ("channels merge", fed(average="median"), lambda w: w.merge(w).frames, check),
+        ("channels pickle", fed(onesided=False, complex=True),
+         lambda w: pickle.loads(pickle.dumps(w)).feed(Z), check),
+    ]
+    return [Action(name, setup, step, check) for name, setup, step, check in steps]
+
+
 def import_actions(name):
     """Import under failure, then a retried import without; and a failed
     import (scipy refused), then a retried import under failure."""
@@ -330,6 +382,7 @@ def actions(contender):
                 estimator_actions("morvane", PURE["morvane"]) +
                 view_actions(pure_views) + import_actions("pure_estimator") +
                 welch_actions(pure_welch.PyWelch, pure_welch.accumulate, pure_welch.segments) +
+                channels_actions(pure_welch.PyWelchChannels) +
                 [Action("welch " + a.name, a.setup, a.step, a.check)
                  for a in import_actions("pure_welch_module")])
     if contender not in sys.modules:
@@ -339,7 +392,8 @@ def actions(contender):
         return found
     module = sys.modules[contender]
     if contender == "tarvex_welch":
-        return welch_actions(module.Welch, module.accumulate, module.segments)
+        return (welch_actions(module.Welch, module.accumulate, module.segments) +
+                channels_actions(module.WelchChannels))
     found = estimator_actions(contender, module.Tarvex)
     if contender == "tarvex":
         found += view_actions(tarvex_views)
@@ -431,7 +485,7 @@ def shared_objects():
                         vars(module.Tarvex)["cross"], module.Tarvex.__init__.__defaults__]
     module = sys.modules.get("tarvex_welch")
     if module is not None:
-        objects += [module, module.Welch, numpy.asarray, numpy.empty, scipy.fft.rfft]
+        objects += [module, module.Welch, module.WelchChannels, numpy.asarray, numpy.empty, scipy.fft.rfft]
     return objects
 
 

@@ -115,3 +115,84 @@ def segments(n_samples, parts, estimator):
     each, extra = divmod(frames, parts)
     first = [i * each + min(i, extra) for i in range(parts + 1)]
     return [(first[i] * nstep, (first[i + 1] - 1) * nstep + nft) for i in range(parts)]
+
+
+class PyWelchChannels:
+    """The baseline of WelchChannels: C channels' powers and the cross
+    products of given pairs, by the mean or kept frame by frame for the
+    median, complex or two-sided as asked."""
+
+    def __init__(self, estimator, channels, pairs=None, detrend="constant", workers=1, *, onesided=True,
+                 complex=False, average="mean"):
+        if complex and onesided:
+            raise ValueError("complex signals have two-sided spectra: complex=True needs onesided=False")
+        if average not in ("mean", "median"):
+            raise ValueError("average must be \"median\" or \"mean\", not %r" % (average,))
+        self.est = _set_up(estimator)
+        self.channels, self.detrend, self.workers = int(channels), detrend, workers
+        self.pairs = None if pairs is None else tuple((int(i), int(j)) for i, j in pairs)
+        self.onesided, self.complex, self.average = bool(onesided), bool(complex), average
+        nft = self.est["NFT"]
+        self.f = (numpy.fft.rfftfreq(nft, 1.0 / self.est["rate"]) if onesided
+                  else numpy.fft.fftfreq(nft, 1.0 / self.est["rate"]))
+        self.frames, self.kept = 0, []
+        self.pending = numpy.zeros((self.channels, 0), dtype=numpy.complex128 if complex else float)
+
+    def _products(self, frames):
+        """Per frame, the powers of the channels and the pairs' products."""
+        if self.detrend:
+            frames = scipy.signal.detrend(frames, type=self.detrend)
+        frames = frames * self.est["window"]
+        S = scipy.fft.fft(frames) if self.complex else scipy.fft.rfft(frames)
+        powers = (S.conj() * S).real
+        cross = [S[:, i].conj() * S[:, j] for i, j in (self.pairs or ())]
+        return powers, numpy.stack(cross, axis=1) if cross else numpy.zeros((len(S), 0, S.shape[-1]), complex)
+
+    def feed(self, *arrays):
+        dtype = numpy.complex128 if self.complex else float
+        rows = numpy.concatenate([numpy.asarray(a, dtype=dtype).reshape(-1, numpy.shape(a)[-1]) for a in arrays])
+        if rows.shape[0] != self.channels:
+            raise ValueError("feed needs %d channels, not %d" % (self.channels, rows.shape[0]))
+        stream = numpy.concatenate([self.pending, rows], axis=1)
+        nft, nstep = self.est["NFT"], self.est["Nstep"]
+        count = 0 if stream.shape[1] < nft else (stream.shape[1] - nft) // nstep + 1
+        frames = numpy.stack([stream[:, k * nstep:k * nstep + nft] for k in range(count)]) if count else None
+        if frames is not None:
+            self.kept = self.kept + [self._products(frames)]
+        self.frames += count
+        self.pending = stream[:, count * nstep:].copy()
+        return count
+
+    def _each(self):
+        if self.frames == 0:
+            raise ValueError("no complete frame has been fed")
+        powers = numpy.concatenate([p for p, _ in self.kept])
+        cross = numpy.concatenate([c for _, c in self.kept])
+        return powers, cross
+
+    def _average(self, values):
+        if self.average == "mean":
+            return values.mean(axis=0)
+        return numpy.median(values.real, axis=0) + 1j * numpy.median(values.imag, axis=0)
+
+    def welch(self, scaling="density"):
+        return self.f.copy(), self._average(self._each()[0]).real
+
+    def csd(self, scaling="density"):
+        if self.pairs is None:
+            raise ValueError("csd() needs pairs")
+        return self.f.copy(), self._average(self._each()[1])
+
+    def coherence(self):
+        powers, cross = self._each()
+        if self.pairs is None:
+            raise ValueError("coherence() needs pairs")
+        p, c = powers.mean(axis=0), cross.mean(axis=0)
+        return self.f.copy(), numpy.stack([abs(c[k]) ** 2 / p[i] / p[j] for k, (i, j) in enumerate(self.pairs)])
+
+    def merge(self, other):
+        merged = PyWelchChannels.__new__(PyWelchChannels)
+        merged.__dict__.update(self.__dict__)
+        merged.frames, merged.kept = self.frames + other.frames, self.kept + other.kept
+        merged.pending = self.pending[:, :0].copy()
+        return merged
