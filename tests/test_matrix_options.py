@@ -266,6 +266,18 @@ def test_a_real_matrix_refuses_complex_signals():
     assert obj.frames == 0
 
 
+@pytest.mark.parametrize("X, message", [
+    (noise((3, 1, 100), 0, True), "X must have two dimensions (channels, samples), not 3"),
+    (noise((100,), 0, True), "X must have two dimensions (channels, samples), not 1"),
+    (noise((2, 100), 0, True), "X must have 3 rows (channels), not 2"),
+])
+def test_a_complex_matrix_takes_rows_as_a_real_one_does(X, message):
+    for obj, fed in [(make({}), X.real.copy()), (make(KINDS["complex"]), X), (make(KINDS["complex"]), X.real)]:
+        with pytest.raises(ValueError) as excinfo:
+            obj.feed(fed)
+        assert str(excinfo.value) == message and obj.frames == 0
+
+
 with_nan = data({}, 400)
 with_nan[1, 350] = numpy.nan
 

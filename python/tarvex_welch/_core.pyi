@@ -163,7 +163,8 @@ class WelchMatrix:
                 average: Literal["mean", "median"] = "mean") -> WelchMatrix: ...
     def feed(self, X: ArrayLike) -> int:
         """Adds every frame that the samples fed so far complete (X of shape
-        (channels, n), time along the last axis); returns how many."""
+        (channels, n), time along the last axis, real, or complex where complex
+        is True); returns how many."""
     def csd(self, scaling: _Scaling = "density") -> Tuple[_Floats, _Complex]:
         """The averaged cross spectral densities of every pair: (f, P), P[i, j] that of
         channels i and j, P of shape (channels, channels, Nout), or (channels,

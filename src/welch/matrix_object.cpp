@@ -116,6 +116,26 @@ Py_ssize_t frames_completed(const Setup& setup, const Pending& before, Py_ssize_
     return frame_count(before.held + (n - before.skip), setup.nft, setup.nstep);
 }
 
+// A complex matrix's X as numpy.asarray makes it, refused as real rows are
+// (real_rows) unless it has two dimensions and C rows.  (An array that NumPy
+// cannot export is left to the conversion's own refusal.)
+Ref complex_rows(const ModuleState& st, PyObject* obj, Py_ssize_t channels)
+{
+    Ref dtype;
+    Ref array = as_array(st, obj, dtype);
+    TypedView view;
+    if (!view.request(array.get(), PyBUF_STRIDES)) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) fail();
+        PyErr_Clear();
+        return array;
+    }
+    const Py_buffer& b = view.buffer();
+    if (b.ndim != 2) refuse(PyExc_ValueError, "X must have two dimensions (channels, samples), not %d", b.ndim);
+    if (b.shape[0] != channels)
+        refuse(PyExc_ValueError, "X must have %zd rows (channels), not %zd", channels, b.shape[0]);
+    return array;
+}
+
 // The products a median keeps of each frame, as MatrixSums lays out a set:
 // (i, l) for l <= i, row after row; signal c is engine channel c, or 2c
 // and 2c + 1 (real and imaginary part).
@@ -171,7 +191,9 @@ PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs)
             Rows x;
             Arrays complex_x;
             if (is_complex) {
-                complex_x.convert(st, &x_in, 1, true);
+                Ref rows = complex_rows(st, x_in, C);
+                PyObject* const input[] = {rows.get()};
+                complex_x.convert(st, input, 1, true);
                 complex_x.expose(C, true);
             } else {
                 x.convert(st, x_in, C, "X");
