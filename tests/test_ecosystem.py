@@ -206,7 +206,8 @@ def stub_view_members():
 
 @pytest.mark.parametrize("name, expected", [
     ("Welch", "(estimator, detrend='constant', workers=1, *, onesided=True)"),
-    ("WelchMatrix", "(estimator, channels, detrend='constant', workers=1, *, onesided=True)"),
+    ("WelchMatrix", "(estimator, channels, detrend='constant', workers=1, *, onesided=True, complex=False, "
+                    "average='mean')"),
     ("Welch.feed", "($self, x, y)"),
     ("WelchMatrix.feed", "($self, X)"),
     ("WelchMatrix.csd", "($self, scaling='density')"),

@@ -1,7 +1,8 @@
 """The paths that the leak check drives through `tarvex_welch`: construction
 and its refusals, feed (frames, pending samples, gaps, odd inputs, refusals),
 the estimates, the attributes, merge, pickling, segments and accumulate, of
-Welch and of WelchChannels (powers, pairs, complex signals, the median).
+Welch and of WelchChannels (powers, pairs, complex signals, the median), and
+WelchMatrix's complex signals and median.
 
 Each path ends in a known way (see leak_paths.Path).  The objects the
 module holds or passes through (the estimator, the inputs, the library
@@ -197,6 +198,58 @@ def welch_paths():
     C("WelchChannels pickle: the median's store", lambda: pickle.loads(pickle.dumps(median)),
       check=lambda m: m.frames == median.frames)
     C("WelchChannels pickle loads", lambda: pickle.loads(channel_state), check=lambda m: m.frames == 11)
+
+    # WelchMatrix: complex signals and the median's store
+    Matrix = tarvex_welch.WelchMatrix
+    complex_matrix = Matrix(framing, 3, onesided=False, complex=True)
+    complex_matrix.feed(X + 1j * X[::-1])
+    median_matrix = Matrix(median_framing, 3, average="median")
+    median_matrix.feed(X)
+    complex_median = Matrix(framing, 2, onesided=False, complex=True, average="median")
+    complex_median.feed(X[:2] * 1j)
+    matrix_state = complex_matrix.__reduce__()[2]
+    median_state = median_matrix.__reduce__()[2]
+    matrix_tracked = (framing, median_framing, X, complex_matrix, median_matrix, complex_median)
+
+    def M(label, call, **kw):
+        P(label, call, tracked=matrix_tracked, **kw)
+
+    M("WelchMatrix(complex=True)", lambda: Matrix(framing, 3, onesided=False, complex=True),
+      check=lambda m: m.complex)
+    M("WelchMatrix: complex one-sided", lambda: Matrix(framing, 3, complex=True), raises=ValueError,
+      text="complex signals have two-sided spectra: complex=True needs onesided=False")
+    M("WelchMatrix: bad average", lambda: Matrix(framing, 3, average="mode"), raises=ValueError)
+    M("WelchMatrix feed: complex", lambda: complex_matrix.feed(X * 1j))
+    M("WelchMatrix feed: complex, one channel",
+      lambda: Matrix(framing, 1, onesided=False, complex=True).feed(X[:1] * 1j), check=frames(11))
+    M("WelchMatrix feed: real into complex", lambda: complex_matrix.feed(X[:, :45]))
+    M("WelchMatrix feed: complex, wrong channels", lambda: complex_matrix.feed(X[:2] * 1j), raises=ValueError)
+    M("WelchMatrix feed: complex, __array__ raises", lambda: complex_matrix.feed(Exploding()),
+      raises=ZeroDivisionError)
+    # (a fresh one each time: the store of one accumulator grows with its frames)
+    M("WelchMatrix feed: the median's store",
+      lambda: Matrix(median_framing, 3, average="median").feed(X), check=frames(11))
+    M("WelchMatrix feed: complex median",
+      lambda: Matrix(framing, 2, onesided=False, complex=True, average="median").feed(X[:2] * 1j),
+      check=frames(11))
+    M("WelchMatrix estimates: complex", lambda: (complex_matrix.csd(), complex_matrix.welch("spectrum"),
+                                                  complex_matrix.coherence(), complex_matrix.S))
+    M("WelchMatrix estimates: median", lambda: (median_matrix.csd(), median_matrix.welch(),
+                                                 median_matrix.coherence(), median_matrix.S,
+                                                 complex_median.csd(), complex_median.welch()))
+    M("WelchMatrix merge: median", lambda: median_matrix.merge(median_matrix),
+      check=lambda m: m.frames == 2 * median_matrix.frames)
+    M("WelchMatrix merge: other average", lambda: median_matrix.merge(Matrix(median_framing, 3)),
+      raises=ValueError)
+    M("WelchMatrix pickle: complex", lambda: pickle.loads(pickle.dumps(complex_matrix)),
+      check=lambda m: m.frames == complex_matrix.frames)
+    M("WelchMatrix pickle: the median's store", lambda: pickle.loads(pickle.dumps(median_matrix)),
+      check=lambda m: m.frames == median_matrix.frames)
+    M("WelchMatrix __setstate__: complex", lambda: Matrix(framing, 3, onesided=False, complex=True).__setstate__(
+        matrix_state))
+    M("WelchMatrix __setstate__: median, frames and store disagree",
+      lambda: Matrix(median_framing, 3, average="median").__setstate__((median_state[0] + 1,) + median_state[1:]),
+      raises=ValueError)
 
     # module functions
     P("segments", lambda: tarvex_welch.segments(1000, 7, est), check=lambda r: len(r) == 7)

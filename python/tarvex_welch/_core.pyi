@@ -141,15 +141,30 @@ class WelchMatrix:
     runs on at most the cores that this process may use.
 
     `onesided=False` gives two-sided estimates (nfft bins, in numpy.fft.fftfreq
-    order), expanded from the same one-sided sums: S keeps Nout bins either way.
+    order); for real signals they are expanded from the same one-sided sums: S
+    keeps Nout bins.  `complex=True` takes complex signals (a real array fed
+    has a zero imaginary part) and needs onesided=False; S then holds every
+    one of the nfft bins, in numpy.fft.fftfreq order.
+
+    `average="mean"` sums the frames' products in constant memory.
+    `average="median"` gives SciPy's median (per bin, the median over frames,
+    real and imaginary parts apart, divided by SciPy's bias for the frame
+    count) and so keeps every frame's products: its memory grows with the
+    frames, 8 * frames * channels**2 * bins bytes (bins: Nout, or nfft for
+    complex signals).  The memory grows by half at least each time a feed
+    needs more, and holds the old and the new at once while it moves; merge()
+    and pickles copy it.  coherence() of a median accumulator averages by the
+    mean, as SciPy's coherence does, and S holds the sums over the frames kept.
 
     Two threads may use one object: each call waits for the other's.  Pickles
     mid-stream, pending samples included."""
     def __new__(cls, estimator: _Estimator, channels: int, detrend: _Detrend = "constant",
-                workers: int = 1, *, onesided: bool = True) -> WelchMatrix: ...
+                workers: int = 1, *, onesided: bool = True, complex: bool = False,
+                average: Literal["mean", "median"] = "mean") -> WelchMatrix: ...
     def feed(self, X: ArrayLike) -> int:
         """Adds every frame that the samples fed so far complete (X of shape
-        (channels, n), time along the last axis); returns how many."""
+        (channels, n), time along the last axis, real, or complex where complex
+        is True); returns how many."""
     def csd(self, scaling: _Scaling = "density") -> Tuple[_Floats, _Complex]:
         """The averaged cross spectral densities of every pair: (f, P), P[i, j] that of
         channels i and j, P of shape (channels, channels, Nout), or (channels,
@@ -158,15 +173,16 @@ class WelchMatrix:
         """The averaged power spectra of every channel: (f, P), P of shape (channels,
         Nout), or (channels, nfft) where onesided is False."""
     def coherence(self, /) -> Tuple[_Floats, _Floats]:
-        """The magnitude-squared coherence of every pair: (f, Coh), Coh of shape
-        (channels, channels, Nout)."""
+        """The magnitude-squared coherence of every pair from the means: (f, Coh), Coh
+        of shape (channels, channels, Nout)."""
     def merge(self, other: WelchMatrix, /) -> WelchMatrix:
-        """A new accumulator holding the sums and frames of both, nothing pending."""
+        """A new accumulator holding the sums (or frames) of both, nothing pending."""
     def __reduce__(self) -> Tuple[Any, ...]: ...
     def __setstate__(self, state: Tuple[Any, ...], /) -> None: ...
     @property
     def S(self) -> _Complex:
-        """The sums over frames of conj(F_i) F_j, shape (channels, channels, Nout) (a copy)."""
+        """The sums over frames of conj(F_i) F_j, shape (channels, channels, Nout),
+        or (channels, channels, nfft) for complex signals (a copy)."""
     @property
     def frames(self) -> int:
         """The number of frames added."""
@@ -176,6 +192,12 @@ class WelchMatrix:
     @property
     def onesided(self) -> bool:
         """Whether the estimates are one-sided."""
+    @property
+    def complex(self) -> bool:
+        """Whether the signals are complex."""
+    @property
+    def average(self) -> Literal["mean", "median"]:
+        """'mean' or 'median'."""
     @property
     def NFT(self) -> int:
         """The frame length."""

@@ -129,6 +129,33 @@ void fill_matrix(Out* out, const MatrixSums& sums, Py_ssize_t bins, const Value&
     }
 }
 
+// A median matrix's sums in the mean's form (MatrixSums::s): the sums over
+// its frames (for S and coherence()), or, per double of each product (the
+// real and imaginary part of a cross product's bin apart, as SciPy takes
+// them), the median over its frames divided by SciPy's bias for their count
+// (of the C powers only, where `powers_only`; the rest is left 0).  Below,
+// beside WelchChannels' median.
+MatrixSums matrix_sums_over_frames(const MatrixSums& sums);
+MatrixSums matrix_medians(const MatrixSums& sums, bool powers_only);
+
+// A matrix estimate's sums and factors: the mean's sums over frames, or the
+// median's medians (of one frame's scale each).
+struct MatrixEstimate {
+    MatrixSums kept;  // the medians, where they are made
+    const MatrixSums* sums;
+    Factors factor;
+    OutBins bins;
+
+    MatrixEstimate(const MatrixCore& c, Scaling scaling, bool powers_only)
+        : sums(&c.sums), factor(factors(c.setup, c.sums.frames, scaling)), bins(c.setup, c.sums.complex)
+    {
+        if (!c.sums.median) return;
+        factor.scale = scale_of(c.setup, scaling);
+        kept = matrix_medians(c.sums, powers_only);
+        sums = &kept;
+    }
+};
+
 }  // namespace
 
 Scaling parse_scaling(const ModuleState& st, PyObject* scaling)
@@ -175,8 +202,11 @@ Ref coherence(const ModuleState& st, const PairCore& c)
     return with_frequencies(st, c.f, cxy);
 }
 
-Ref matrix_array(const ModuleState& st, const MatrixSums& sums)
+Ref matrix_array(const ModuleState& st, const MatrixSums& kept)
 {
+    MatrixSums over_frames;
+    if (kept.median) over_frames = matrix_sums_over_frames(kept);
+    const MatrixSums& sums = kept.median ? over_frames : kept;
     const Py_ssize_t shape[] = {sums.channels, sums.channels, sums.bins};
     Result r(st, shape, 3, st.complex128.get(), common::kDoubleComplex);
     fill_matrix(r.complex_values(), sums, sums.bins,
@@ -206,37 +236,40 @@ MatrixSums matrix_from_array(const ModuleState& st, PyObject* obj, Py_ssize_t ch
 
 Ref csd(const ModuleState& st, const MatrixCore& c, Scaling scaling)
 {
-    const Factors factor = factors(c.setup, c.sums.frames, scaling);
-    const MatrixSums& sums = c.sums;
-    const OutBins bins(c.setup);
+    const MatrixEstimate e(c, scaling, false);
+    const MatrixSums& sums = *e.sums;
+    const OutBins& bins = e.bins;
     const Py_ssize_t shape[] = {sums.channels, sums.channels, bins.count};
     Result r(st, shape, 3, st.complex128.get(), common::kDoubleComplex);
     fill_matrix(r.complex_values(), sums, bins.count, [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) {
         const std::complex<double> v = sums.value(i, l, bins.source(j));
-        return (bins.mirrored(j) ? std::conj(v) : v) * factor(j);
+        return (bins.mirrored(j) ? std::conj(v) : v) * e.factor(j);
     });
     return with_frequencies(st, c.f, r.array);
 }
 
 Ref welch(const ModuleState& st, const MatrixCore& c, Scaling scaling)
 {
-    const Factors factor = factors(c.setup, c.sums.frames, scaling);
-    const MatrixSums& sums = c.sums;
-    const OutBins bins(c.setup);
+    const MatrixEstimate e(c, scaling, true);
+    const MatrixSums& sums = *e.sums;
+    const OutBins& bins = e.bins;
     const Py_ssize_t shape[] = {sums.channels, bins.count};
     Result r(st, shape, 2, st.float64.get(), common::kDouble);
     double* out = r.float_values();
     for (Py_ssize_t i = 0; i < sums.channels; ++i)
         for (Py_ssize_t j = 0; j < bins.count; ++j)
-            out[i * bins.count + j] = sums.value(i, i, bins.source(j)).real() * factor(j);
+            out[i * bins.count + j] = sums.value(i, i, bins.source(j)).real() * e.factor(j);
     return with_frequencies(st, c.f, r.array);
 }
 
 Ref coherence(const ModuleState& st, const MatrixCore& c)
 {
     require_frames(c.sums.frames);
-    const MatrixSums& sums = c.sums;
-    const OutBins bins(c.setup);
+    // From the means, whatever the average (as SciPy's coherence takes them).
+    MatrixSums over_frames;
+    if (c.sums.median) over_frames = matrix_sums_over_frames(c.sums);
+    const MatrixSums& sums = c.sums.median ? over_frames : c.sums;
+    const OutBins bins(c.setup, c.sums.complex);
     const Py_ssize_t shape[] = {sums.channels, sums.channels, bins.count};
     Result r(st, shape, 3, st.float64.get(), common::kDouble);
     fill_matrix(r.float_values(), sums, bins.count, [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) {
@@ -426,5 +459,59 @@ Ref coherence(const ModuleState& st, const ChannelsCore& c)
     }
     return with_frequencies(st, c.f, r.array);
 }
+
+// WelchMatrix's median -------------------------------------------------------
+
+namespace {
+
+// The mean's form of one set of a median matrix's products (MatrixSums:
+// product (i, l) at offset(i, l)).
+MatrixSums matrix_of_set(const MatrixSums& m, const double* set)
+{
+    const Py_ssize_t C = m.channels, bins = m.bins;
+    MatrixSums out(C, bins);
+    for (Py_ssize_t i = 0; i < C; ++i)
+        for (Py_ssize_t l = 0; l <= i; ++l) {
+            const double* v = set + m.offset(i, l);
+            for (Py_ssize_t j = 0; j < bins; ++j)
+                out.s[(j * C + i) * C + l] = l == i ? std::complex<double>(v[j], 0.0)
+                                                    : std::complex<double>(v[2 * j], v[2 * j + 1]);
+        }
+    return out;
+}
+
+MatrixSums matrix_sums_over_frames(const MatrixSums& m)
+{
+    const size_t size = m.set_size();
+    Buffer<double> set(size);
+    for (long long k = 0; k < m.frames; ++k) {
+        const double* row = m.store.data() + static_cast<size_t>(k) * size;
+        for (size_t i = 0; i < size; ++i) set[i] += row[i];
+    }
+    return matrix_of_set(m, set.data());
+}
+
+MatrixSums matrix_medians(const MatrixSums& m, bool powers_only)
+{
+    const size_t size = m.set_size(), n = static_cast<size_t>(m.frames), bins = static_cast<size_t>(m.bins);
+    Buffer<double> set(size);
+    Buffer<double> columns = Buffer<double>::unset(kColumns * n);
+    const double bias = median_bias(m.frames);
+    for (Py_ssize_t i = 0; i < m.channels; ++i)
+        for (Py_ssize_t l = powers_only ? i : 0; l <= i; ++l) {
+            const size_t begin = m.offset(i, l), end = begin + (l == i ? bins : 2 * bins);
+            for (size_t first = begin; first < end; first += kColumns) {
+                const size_t width = std::min(kColumns, end - first);
+                for (size_t k = 0; k < n; ++k) {
+                    const double* row = m.store.data() + k * size + first;
+                    for (size_t q = 0; q < width; ++q) columns[q * n + k] = row[q];
+                }
+                for (size_t q = 0; q < width; ++q) set[first + q] = median_of(columns.data() + q * n, n) / bias;
+            }
+        }
+    return matrix_of_set(m, set.data());
+}
+
+}  // namespace
 
 }  // namespace welch

@@ -8,13 +8,20 @@
 // In Python terms:
 //
 //     class WelchMatrix:
-//         def __init__(self, estimator, channels, detrend="constant", workers=1): ...
+//         def __init__(self, estimator, channels, detrend="constant", workers=1, *,
+//                      onesided=True, complex=False, average="mean"): ...
 //         def feed(self, X) -> int: ...              # X of shape (channels, n)
 //         def csd(self, scaling="density"): ...      # (f, P), P (C, C, Nout)
 //         def welch(self, scaling="density"): ...    # (f, P), P (C, Nout)
 //         def coherence(self): ...                   # (f, Coh), (C, C, Nout)
 //         def merge(self, other) -> WelchMatrix: ...
-//         S, frames, channels, NFT, Nstep, Nout, rate, detrend, workers, f
+//         S, frames, channels, onesided, complex, average, NFT, Nstep, Nout, rate, detrend, workers, f
+//
+// Complex signals are read as two real channels of the engine each (their
+// real and imaginary parts) and put together in the matrix reduction; the
+// median keeps every frame's products, from the engine's products
+// reduction in store mode with the C (C + 1) / 2 products of the lower
+// triangle (MatrixSums' sets).
 #include "matrix_object.hpp"
 
 #include "accumulator.hpp"
@@ -42,6 +49,8 @@ struct MatrixKind {
         if (a.channels != b.channels)
             refuse(PyExc_ValueError, "merge() needs accumulators of the same channels, not %zd and %zd", a.channels,
                    b.channels);
+        if (a.complex != b.complex || a.median != b.median)
+            refuse(PyExc_ValueError, "merge() needs accumulators of the same channels, onesided, complex and average");
     }
     static Ref make(ModuleState& st, MatrixCore&& core)
     {
@@ -54,28 +63,112 @@ using accumulator::object_of;
 
 // Slots --------------------------------------------------------------------
 
+bool parse_average(const ModuleState& st, PyObject* average)
+{
+    if (PyUnicode_Check(average)) {
+        if (PyUnicode_Compare(average, st.names.mean.get()) == 0) return false;
+        if (PyUnicode_Compare(average, st.names.median.get()) == 0) return true;
+        if (PyErr_Occurred()) fail();
+    }
+    refuse(PyExc_ValueError, "average must be \"median\" or \"mean\", not %R", average);
+}
+
 PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return guarded([&] {
         static char* names[] = {const_cast<char*>("estimator"), const_cast<char*>("channels"),
                                 const_cast<char*>("detrend"),   const_cast<char*>("workers"),
-                                const_cast<char*>("onesided"),  nullptr};
+                                const_cast<char*>("onesided"),  const_cast<char*>("complex"),
+                                const_cast<char*>("average"),   nullptr};
         ModuleState& st = state_of_type(type);
         PyObject *estimator = nullptr, *channels_in = nullptr, *detrend = st.names.constant.get(), *workers = nullptr,
-                 *onesided = Py_True;
-        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$O:WelchMatrix", names, &estimator, &channels_in, &detrend,
-                                         &workers, &onesided))
+                 *onesided = Py_True, *complex = Py_False, *average = st.names.mean.get();
+        if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO|OO$OOO:WelchMatrix", names, &estimator, &channels_in,
+                                         &detrend, &workers, &onesided, &complex, &average))
             fail();
         MatrixCore core;
         read_estimator(st, estimator, core.setup);
         const Py_ssize_t channels = parse_channels(channels_in, kMostChannels);
         read_options(st, detrend, workers, core.setup);
         core.setup.onesided = parse_flag(onesided);
+        const bool is_complex = parse_flag(complex);
+        const bool median = parse_average(st, average);
+        if (is_complex && core.setup.onesided)
+            refuse(PyExc_ValueError, "complex signals have two-sided spectra: complex=True needs onesided=False");
+        // C x C complex sums of every bin: a count past any memory (nfft can
+        // ask for it) is refused before it is multiplied out.
+        const Py_ssize_t bins = is_complex ? core.setup.nfft : core.setup.nout;
+        if (bins > PY_SSIZE_T_MAX / 16 / (channels * channels)) {
+            PyErr_NoMemory();
+            fail();
+        }
+        core.sums = MatrixSums(channels, bins, is_complex, median);
         return new_matrix(st, std::move(core), channels);
     });
 }
 
 // Methods ------------------------------------------------------------------
+
+// The frames that n more samples complete after `before`.
+Py_ssize_t frames_completed(const Setup& setup, const Pending& before, Py_ssize_t n)
+{
+    if (before.skip > 0 && before.skip >= n) return 0;
+    return frame_count(before.held + (n - before.skip), setup.nft, setup.nstep);
+}
+
+// A complex matrix's X as numpy.asarray makes it, refused as real rows are
+// (real_rows) unless it has two dimensions and C rows.  (An array that NumPy
+// cannot export is left to the conversion's own refusal.)
+Ref complex_rows(const ModuleState& st, PyObject* obj, Py_ssize_t channels)
+{
+    Ref dtype;
+    Ref array = as_array(st, obj, dtype);
+    TypedView view;
+    if (!view.request(array.get(), PyBUF_STRIDES)) {
+        if (PyErr_ExceptionMatches(PyExc_MemoryError)) fail();
+        PyErr_Clear();
+        return array;
+    }
+    const Py_buffer& b = view.buffer();
+    if (b.ndim != 2) refuse(PyExc_ValueError, "X must have two dimensions (channels, samples), not %d", b.ndim);
+    if (b.shape[0] != channels)
+        refuse(PyExc_ValueError, "X must have %zd rows (channels), not %zd", channels, b.shape[0]);
+    return array;
+}
+
+// The products a median keeps of each frame, as MatrixSums lays out a set:
+// (i, l) for l <= i, row after row; signal c is engine channel c, or 2c
+// and 2c + 1 (real and imaginary part).
+struct MedianProducts {
+    Buffer<Signal> signals;
+    Buffer<Product> products;
+
+    MedianProducts(Py_ssize_t C, bool is_complex)
+        : signals(static_cast<size_t>(C)), products(static_cast<size_t>(C * (C + 1) / 2))
+    {
+        for (Py_ssize_t c = 0; c < C; ++c) {
+            signals[c].re = is_complex ? 2 * c : c;
+            signals[c].im = is_complex ? 2 * c + 1 : -1;
+        }
+        size_t p = 0;
+        for (Py_ssize_t i = 0; i < C; ++i)
+            for (Py_ssize_t l = 0; l <= i; ++l, ++p) {
+                products[p].a = i;
+                products[p].b = l;
+            }
+    }
+    Products view(bool is_complex, double* store) const noexcept
+    {
+        Products p;
+        p.signals = signals.data();
+        p.signal_count = static_cast<Py_ssize_t>(signals.size());
+        p.products = products.data();
+        p.product_count = static_cast<Py_ssize_t>(products.size());
+        p.two_sided = is_complex;
+        p.store = store;
+        return p;
+    }
+};
 
 PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs)
 {
@@ -92,14 +185,50 @@ PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs)
         return redone_after_signals([&] {
             MatrixCore& c = m->core;
             const Py_ssize_t C = c.sums.channels;
+            const bool is_complex = c.sums.complex;
+            // Complex signals: the rows of X (real ones taken with a zero
+            // imaginary part), two engine channels each.
             Rows x;
-            x.convert(st, x_in, C, "X");
-            x.expose(C, "X");
+            Arrays complex_x;
+            if (is_complex) {
+                Ref rows = complex_rows(st, x_in, C);
+                PyObject* const input[] = {rows.get()};
+                complex_x.convert(st, input, 1, true);
+                complex_x.expose(C, true);
+            } else {
+                x.convert(st, x_in, C, "X");
+                x.expose(C, "X");
+            }
+            const Source* sources = is_complex ? complex_x.sources() : x.sources();
+            const Py_ssize_t engine_channels = is_complex ? 2 * C : C;
+            const Py_ssize_t n = is_complex ? complex_x.length() : x.length();
+            if (c.sums.median) {
+                // 2. Room for this feed's frames after the frames kept,
+                // which the run writes (and nothing else: a feed that fails
+                // leaves the frames kept as they were); 3. counted at the end.
+                const Py_ssize_t total = frames_completed(c.setup, c.pending, n);
+                if (c.sums.frames > kFrameLimit - total)
+                    refuse(PyExc_OverflowError, "WelchMatrix.feed: more than 2**62 frames");
+                c.sums.reserve(total);
+                const MedianProducts kept(C, is_complex);
+                const Products products = kept.view(is_complex, c.sums.store.data() + c.sums.stored());
+                long long frames = 0;
+                Pending after = run_frames(c.setup, c.pending, sources, engine_channels, n,
+                                           products_reduction(products, c.setup.nfft), nullptr, frames);
+                c.sums.frames += frames;
+                c.pending = std::move(after);
+                return must(PyLong_FromLongLong(frames));
+            }
             // 2. The frames computed into sums of the feed's own (set by its
             // first batch); 3. stored at the end.
-            MatrixSums added = MatrixSums::unset(C, c.setup.nout);
-            Pending after = run_frames(c.setup, c.pending, x.sources(), C, x.length(),
-                                       matrix_reduction(st.zherk, C, c.setup.nout),
+            MatrixSums added = MatrixSums::unset(C, c.sums.bins, is_complex);
+            if (is_complex) {
+                ComplexMatrix context(st.zherk, C, c.setup.nfft);
+                Pending after = run_frames(c.setup, c.pending, sources, engine_channels, n, context.reduction(),
+                                           reinterpret_cast<double*>(added.s.data()), added.frames);
+                return accumulator::store_feed(c, added, std::move(after), "WelchMatrix.feed");
+            }
+            Pending after = run_frames(c.setup, c.pending, sources, C, n, matrix_reduction(st.zherk, C, c.setup.nout),
                                        reinterpret_cast<double*>(added.s.data()), added.frames);
             return accumulator::store_feed(c, added, std::move(after), "WelchMatrix.feed");
         });
@@ -114,6 +243,22 @@ PyObject* get_channels(PyObject* self, void*)
 {
     auto count = [](const ModuleState&, const MatrixCore& c) { return must(PyLong_FromSsize_t(c.sums.channels)); };
     return accumulator::read_locked<MatrixKind>(self, "WelchMatrix.channels", count);
+}
+
+PyObject* get_complex(PyObject* self, void*)
+{
+    auto value = [](const ModuleState&, const MatrixCore& c) {
+        return Ref::borrow(c.sums.complex ? Py_True : Py_False);
+    };
+    return accumulator::read_locked<MatrixKind>(self, "WelchMatrix.complex", value);
+}
+
+PyObject* get_average(PyObject* self, void*)
+{
+    auto value = [](const ModuleState& st, const MatrixCore& c) {
+        return Ref::borrow(c.sums.median ? st.names.median.get() : st.names.mean.get());
+    };
+    return accumulator::read_locked<MatrixKind>(self, "WelchMatrix.average", value);
 }
 
 PyObject* get_s(PyObject* self, void*)
@@ -135,6 +280,8 @@ PyGetSetDef own_getset[] = {
     accumulator::frames_attribute<MatrixKind>,
     {"channels", get_channels, nullptr, core_docs::WelchMatrix::channels, nullptr},
     {"onesided", accumulator::get_onesided<MatrixKind>, nullptr, core_docs::WelchMatrix::onesided, nullptr},
+    {"complex", get_complex, nullptr, core_docs::WelchMatrix::complex, nullptr},
+    {"average", get_average, nullptr, core_docs::WelchMatrix::average, nullptr},
 };
 
 constexpr const char* doc = core_docs::WelchMatrix::class_doc;
@@ -158,7 +305,7 @@ Ref new_matrix(ModuleState& st, MatrixCore&& core, Py_ssize_t channels)
         PyErr_NoMemory();
         fail();
     }
-    if (core.sums.s.empty()) core.sums = MatrixSums(channels, core.setup.nout);
+    if (core.sums.channels == 0) core.sums = MatrixSums(channels, core.setup.nout);
     if (core.f.empty()) core.f = frequencies(st, core.setup);
     return accumulator::emplace<MatrixKind>(st.matrix_type.get(), st, std::move(core));
 }

@@ -15,9 +15,11 @@ constexpr Py_ssize_t kMostChannels = 1024;
 
 // What a WelchMatrix object holds.  Invariants, from construction on:
 //  - setup is complete and checked; f has Nout frequencies;
-//  - sums hold C x C x Nout sums and the frame count;
-//  - pending holds fewer than NFT samples of each channel, or none and a
-//    gap (skip) shorter than Nstep.
+//  - sums hold C x C sums of each bin (Nout bins, or nfft for complex
+//    signals), or the median's frames' products, and the frame count;
+//  - pending holds fewer than NFT samples of each of the engine's channels
+//    (C, or 2C for complex signals: real and imaginary parts), or none and
+//    a gap (skip) shorter than Nstep.
 // setup and f never change; sums and pending are read and written only
 // under the object's lock (engine/object_lock.hpp), and feed and __setstate__
 // compute into local storage and write them only at their end, so a reader
@@ -51,9 +53,10 @@ Ref csd(const ModuleState& st, const MatrixCore& c, Scaling scaling);
 Ref welch(const ModuleState& st, const MatrixCore& c, Scaling scaling);
 Ref coherence(const ModuleState& st, const MatrixCore& c);
 
-// The raw sums S as a complex128 array of shape (C, C, Nout), Hermitian in
-// (i, l) with a real diagonal, and the converse, from anything
-// numpy.asarray makes a (C, C, Nout) complex array of (its lower triangle
+// The raw sums S (a median's: over its frames) as a complex128 array of
+// shape (C, C, bins), Hermitian in (i, l) with a real diagonal, and the
+// converse, from anything numpy.asarray makes a (C, C, bins) complex array
+// of (its lower triangle
 // and the real part of its diagonal are read; ValueError for another
 // shape; the frame count is left 0).
 Ref matrix_array(const ModuleState& st, const MatrixSums& sums);
@@ -61,7 +64,9 @@ MatrixSums matrix_from_array(const ModuleState& st, PyObject* obj, Py_ssize_t ch
 
 // Pickling -------------------------------------------------------------------
 
-// (type, (namespace, channels, detrend, workers), state): __reduce__.
+// (type, (namespace, channels, detrend, workers), state): __reduce__, the
+// type a functools.partial holding onesided, complex and average where any
+// is not its default.
 Ref reduce(MatrixObject* self);
 
 // __setstate__: converts and checks every part of `state` before it

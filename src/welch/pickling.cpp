@@ -309,24 +309,44 @@ void set_state(WelchObject* self, PyObject* state)
     self->core.pending = std::move(pending);
 }
 
+// A matrix's state: (frames, S, pending, skip), S the mean's sums as the
+// attribute S gives them, or a median's frames (frames x C^2 x bins
+// doubles, MatrixSums' sets), pending every engine channel's samples (two a
+// complex signal).  With the default options the type rebuilds it, as
+// always; otherwise a partial holding its options.
 Ref reduce(MatrixObject* self)
 {
     const ModuleState& st = *self->state;
     const MatrixCore& c = self->core;
-    const Py_ssize_t C = c.sums.channels;
+    const MatrixSums& m = c.sums;
+    const Py_ssize_t C = m.channels;
     Ref args = set_up_args(st, c.setup, size_object(C));
     Ref type = array_type();
     Ref s;
-    {
-        // The whole (C, C, Nout) array, as S gives it, then its doubles.
-        Ref full = matrix_array(st, c.sums);
-        const Py_ssize_t n = C * C * c.setup.nout;
+    if (m.median) {
+        s = doubles_object(type.get(), m.store.data(), static_cast<Py_ssize_t>(m.stored()));
+    } else {
+        // The whole (C, C, bins) array, as S gives it, then its doubles.
+        Ref full = matrix_array(st, m);
+        const Py_ssize_t n = C * C * m.bins;
         TypedView view;
         export_contiguous(view, full.get(), kDoubleComplex, n);
         s = doubles_object(type.get(), reinterpret_cast<const double*>(view.data()), 2 * n);
     }
-    Ref pending = doubles_object(type.get(), c.pending.samples.data(), C * c.pending.held);
-    return reduced(self, args, s, pending);
+    const Py_ssize_t rows = m.complex ? 2 * C : C;
+    Ref pending = doubles_object(type.get(), c.pending.samples.data(), rows * c.pending.held);
+    if (c.setup.onesided && !m.complex && !m.median) return reduced(self, args, s, pending);
+    Ref functools = must(PyImport_ImportModule("functools"));
+    Ref partial = must(PyObject_GetAttrString(functools.get(), "partial"));
+    Ref options = must(Py_BuildValue("{sOsOsO}", "onesided", c.setup.onesided ? Py_True : Py_False, "complex",
+                                     m.complex ? Py_True : Py_False, "average",
+                                     m.median ? st.names.median.get() : st.names.mean.get()));
+    Ref type_only = must(PyTuple_Pack(1, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    Ref make = must(PyObject_Call(partial.get(), type_only.get(), options.get()));
+    Ref frames = must(PyLong_FromLongLong(m.frames));
+    Ref skip = size_object(c.pending.skip);
+    Ref state = must(PyTuple_Pack(4, frames.get(), s.get(), pending.get(), skip.get()));
+    return must(PyTuple_Pack(3, make.get(), args.get(), state.get()));
 }
 
 void set_state(MatrixObject* self, PyObject* state)
@@ -336,13 +356,24 @@ void set_state(MatrixObject* self, PyObject* state)
     // feed can leave, then stored together, as for a pair.
     const ModuleState& st = *self->state;
     const Setup& s = self->core.setup;
-    const Py_ssize_t C = self->core.sums.channels;
+    const MatrixSums& now = self->core.sums;
+    const Py_ssize_t C = now.channels, bins = now.bins;
+    const Py_ssize_t rows_expected = now.complex ? 2 * C : C;
     const long long frames = frames_of(PyTuple_GET_ITEM(state, 0));
     Ref type = array_type();
     PyObject* s_item = PyTuple_GET_ITEM(state, 1);
     MatrixSums sums;
-    if (is_doubles_form(s_item, type.get())) {
-        sums = matrix_of_doubles(s_item, C, s.nout);
+    if (now.median) {
+        // Every frame's set: refused where that is past any memory, before
+        // it is multiplied out.
+        const size_t size = now.set_size();
+        if (size > 0 &&
+            static_cast<unsigned long long>(frames) > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(double) / size)
+            refuse(PyExc_ValueError, "state: frames is too many for the sums a pickle holds, not %lld", frames);
+        sums = MatrixSums(C, bins, now.complex, true);
+        sums.store = doubles_of(s_item, static_cast<Py_ssize_t>(static_cast<size_t>(frames) * size), "state: S");
+    } else if (is_doubles_form(s_item, type.get())) {
+        sums = matrix_of_doubles(s_item, C, bins);
     } else {
         // S complex, as a feed leaves it (a real array would be taken as one
         // with no imaginary part), converted once: its __array__ runs once.
@@ -350,8 +381,9 @@ void set_state(MatrixObject* self, PyObject* state)
         Ref s_array = as_array(st, s_item, s_dtype);
         if (dtype_kind(st, s_dtype.get()) != 'c')
             refuse(PyExc_TypeError, "state: S must be complex, not dtype %S", s_dtype.get());
-        sums = matrix_from_array(st, s_array.get(), C, s.nout);
+        sums = matrix_from_array(st, s_array.get(), C, bins);
     }
+    sums.complex = now.complex;
     sums.frames = frames;
     PyObject* pending_item = PyTuple_GET_ITEM(state, 2);
     const bool flat = is_doubles_form(pending_item, type.get());
@@ -360,18 +392,19 @@ void set_state(MatrixObject* self, PyObject* state)
     if (flat)
         flat_rows = doubles_of(pending_item, -1, "state: pending");
     else
-        rows = real_rows(st, pending_item, C, "state: pending");
+        rows = real_rows(st, pending_item, rows_expected, "state: pending");
     const Skip skip(PyTuple_GET_ITEM(state, 3));
 
-    check_empty(frames, all_zero(sums.s));
+    if (!now.median) check_empty(frames, all_zero(sums.s));
     Pending pending;
     if (flat) {
-        // C rows of held samples, one after the other, as they are kept.
+        // The engine's rows of held samples, one after the other, as they
+        // are kept.
         const Py_ssize_t n = static_cast<Py_ssize_t>(flat_rows.size());
-        pending.held = n / C;
-        if (n % C != 0 || pending.held >= s.nft)
-            refuse(PyExc_ValueError, "state: the pending samples must be (channels, n) with n shorter than NFT = %zd",
-                   s.nft);
+        pending.held = n / rows_expected;
+        if (n % rows_expected != 0 || pending.held >= s.nft)
+            refuse(PyExc_ValueError, "state: the pending samples must be (%s, n) with n shorter than NFT = %zd",
+                   now.complex ? "2 * channels" : "channels", s.nft);
         pending.skip = skip.checked(s, pending.held);
         pending.samples = std::move(flat_rows);
     } else {
@@ -380,11 +413,11 @@ void set_state(MatrixObject* self, PyObject* state)
         const Py_buffer& b = view.buffer();
         pending.held = b.shape[1];
         if (pending.held >= s.nft)
-            refuse(PyExc_ValueError, "state: the pending samples must be (channels, n) with n shorter than NFT = %zd",
-                   s.nft);
+            refuse(PyExc_ValueError, "state: the pending samples must be (%s, n) with n shorter than NFT = %zd",
+                   now.complex ? "2 * channels" : "channels", s.nft);
         pending.skip = skip.checked(s, pending.held);
-        pending.samples = Buffer<double>(static_cast<size_t>(C * pending.held));
-        for (Py_ssize_t c = 0; c < C; ++c)
+        pending.samples = Buffer<double>(static_cast<size_t>(rows_expected * pending.held));
+        for (Py_ssize_t c = 0; c < rows_expected; ++c)
             for (Py_ssize_t k = 0; k < pending.held; ++k)
                 std::memcpy(&pending.samples[c * pending.held + k], view.data() + c * b.strides[0] + k * b.strides[1],
                             sizeof(double));

@@ -12,6 +12,18 @@
 //
 // One channel takes no BLAS: its sums are |F|^2, added here (add_powers).
 //
+// Complex signals (ComplexMatrix).  Signal c is engine channels 2c (its real
+// part, spectrum R) and 2c + 1 (its imaginary part, spectrum I), each
+// transformed with the real FFT: bins 0 to nfft / 2 of each, of which the
+// engine gives the conjugates r = conj(R), i = conj(I).  The signal's
+// spectrum is R + iI, and bin nfft - j of a real signal's is the conjugate
+// of its bin j; so the conjugate of the signal's bin j is r - i i, and that
+// of its bin nfft - j is conj(r) - i conj(i).  A call of the reduction for
+// the engine's bins [first, last) puts the k x C matrix of each of these
+// bins together in a part's scratch and adds it by zherk to the sums of
+// bin j and of bin nfft - j (for 0 < j < nfft - j): the calls of different
+// ranges write different bins.
+//
 // The BLAS's limits.  SciPy's BLAS is OpenBLAS, whose level-3 routines each
 // take a buffer (kBlasBuffer of address space) for the length of a call from
 // a table of 2 x MAX_THREADS, mapped on first use and kept; its own threads
@@ -253,6 +265,21 @@ void add_powers(const void*, const Spectra& spectra, Py_ssize_t first, Py_ssize_
     }
 }
 
+// The sums of one complex signal: |F|^2 of each frame's bins j and nfft - j
+// as add_powers adds them.
+template <bool Mirrored>
+double complex_power(const double* __restrict r, const double* __restrict i, Py_ssize_t frames) noexcept
+{
+    constexpr int kSums = 8;
+    double part[kSums] = {};
+    for (Py_ssize_t k = 0; k < frames; ++k) {
+        const double rr = r[2 * k], ri = r[2 * k + 1], ir = i[2 * k], ii = i[2 * k + 1];
+        const double re = Mirrored ? rr - ii : rr + ii, im = Mirrored ? -ri - ir : ri - ir;
+        part[k % kSums] += re * re + im * im;
+    }
+    return ((part[0] + part[1]) + (part[2] + part[3])) + ((part[4] + part[5]) + (part[6] + part[7]));
+}
+
 }  // namespace
 
 Reduction matrix_reduction(const Zherk& zherk, Py_ssize_t channels, Py_ssize_t bins) noexcept
@@ -268,6 +295,113 @@ Reduction matrix_reduction(const Zherk& zherk, Py_ssize_t channels, Py_ssize_t b
     r.prepare = check_memory;
     r.context = &zherk;
     return r;
+}
+
+Reduction ComplexMatrix::reduction() noexcept
+{
+    Reduction r;
+    r.size = static_cast<size_t>(2 * channels_ * channels_ * nfft_);
+    r.batch = kBatch;
+    r.add_bins = channels_ == 1 ? add_powers : add;
+    r.prepare = prepare;
+    r.context = this;
+    return r;
+}
+
+bool ComplexMatrix::prepare(const void* context, int parts) noexcept
+{
+    // The context is the caller's own, which it gave the run to change.
+    ComplexMatrix& m = *static_cast<ComplexMatrix*>(const_cast<void*>(context));
+    if (m.channels_ == 1) return true;
+    if (!check_memory(nullptr, parts)) return false;
+    try {
+        m.scratch_ = Buffer<std::complex<double>>::unset(static_cast<size_t>(parts) *
+                                                         static_cast<size_t>(kBatch * m.channels_));
+        m.taken_ = Buffer<int>(static_cast<size_t>(parts));
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+        return false;
+    }
+    return true;
+}
+
+// A part's scratch: one that no call uses, of which there is always one (a
+// part makes one call at a time).
+std::complex<double>* ComplexMatrix::take() noexcept
+{
+    const size_t parts = taken_.size();
+    for (;;)
+        for (size_t p = 0; p < parts; ++p)
+            if (__atomic_exchange_n(&taken_[p], 1, __ATOMIC_ACQUIRE) == 0)
+                return scratch_.data() + p * static_cast<size_t>(kBatch * channels_);
+}
+
+void ComplexMatrix::give_back(const std::complex<double>* scratch) noexcept
+{
+    const size_t p = static_cast<size_t>(scratch - scratch_.data()) / static_cast<size_t>(kBatch * channels_);
+    __atomic_store_n(&taken_[p], 0, __ATOMIC_RELEASE);
+}
+
+void ComplexMatrix::add(const void* context, const Spectra& spectra, Py_ssize_t first, Py_ssize_t last,
+                        double* matrix_sums) noexcept
+{
+    ComplexMatrix& m = *static_cast<ComplexMatrix*>(const_cast<void*>(context));
+    const Py_ssize_t C = m.channels_, nfft = m.nfft_;
+    const auto* s = reinterpret_cast<const std::complex<double>*>(spectra.data);
+    auto* sums = reinterpret_cast<std::complex<double>*>(matrix_sums);
+    std::complex<double>* a = m.take();
+    char upper = 'U', conjugate = 'C';
+    int n = static_cast<int>(C), ldc = n;
+    double one = 1.0;
+    // Bin j's matrix (or its mirror's) of frames [f, f + k) into the scratch,
+    // column c the conjugates of signal c's bin, and added to `to`.
+    auto update = [&](const std::complex<double>* bin, Py_ssize_t f, Py_ssize_t k, bool mirrored, double beta,
+                      std::complex<double>* to) {
+        for (Py_ssize_t c = 0; c < C; ++c) {
+            const std::complex<double>* r = bin + 2 * c * spectra.ld + f;
+            const std::complex<double>* i = r + spectra.ld;
+            std::complex<double>* column = a + c * k;
+            for (Py_ssize_t q = 0; q < k; ++q) {
+                const double rr = r[q].real(), ri = r[q].imag(), ir = i[q].real(), ii = i[q].imag();
+                column[q] = mirrored ? std::complex<double>(rr - ii, -ri - ir) : std::complex<double>(rr + ii, ri - ir);
+            }
+        }
+        int rows = static_cast<int>(k), lda = rows;
+        m.zherk_(&upper, &conjugate, &n, &rows, &one, a, &lda, &beta, to, &ldc);
+    };
+    gate.enter();
+    for (Py_ssize_t j = first; j < last; ++j) {
+        const std::complex<double>* bin = s + j * spectra.stride;
+        // A batch has at most kBatch frames (the engine's batch is this
+        // reduction's); more would go through the scratch in pieces.
+        for (Py_ssize_t f = 0; f < spectra.frames; f += kBatch) {
+            const Py_ssize_t k = spectra.frames - f < kBatch ? spectra.frames - f : kBatch;
+            const double beta = spectra.first && f == 0 ? 0.0 : 1.0;
+            update(bin, f, k, false, beta, sums + j * C * C);
+            if (j > 0 && j < nfft - j) update(bin, f, k, true, beta, sums + (nfft - j) * C * C);
+        }
+    }
+    gate.leave();
+    m.give_back(a);
+}
+
+void ComplexMatrix::add_powers(const void* context, const Spectra& spectra, Py_ssize_t first, Py_ssize_t last,
+                               double* sums) noexcept
+{
+    const Py_ssize_t nfft = static_cast<const ComplexMatrix*>(context)->nfft_;
+    for (Py_ssize_t j = first; j < last; ++j) {
+        const double* r = spectra.data + 2 * j * spectra.stride;
+        const double* i = r + 2 * spectra.ld;
+        const double batch = complex_power<false>(r, i, spectra.frames);
+        sums[2 * j] = spectra.first ? batch : sums[2 * j] + batch;
+        sums[2 * j + 1] = 0.0;
+        if (j > 0 && j < nfft - j) {
+            const double mirrored = complex_power<true>(r, i, spectra.frames);
+            const Py_ssize_t b = nfft - j;
+            sums[2 * b] = spectra.first ? mirrored : sums[2 * b] + mirrored;
+            sums[2 * b + 1] = 0.0;
+        }
+    }
 }
 
 }  // namespace welch

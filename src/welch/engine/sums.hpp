@@ -21,30 +21,57 @@ struct PairSums {
     void add(const PairSums& other) noexcept;
 };
 
-// The matrix of C channels over Nout bins.  Bin j's C x C block starts at
-// s[j * C * C]; its element (i, l), at i * C + l, is the sum over frames of
-// conj(F_i) F_l for l <= i.  The elements above the diagonal (l > i) are
-// not kept up to date: the sums are Hermitian, so only the lower triangle
-// and the real diagonal are read (value() below).
+// The matrix of C channels over `bins` bins: Nout (real signals: the
+// estimates put two-sided ones together from them) or nfft (complex
+// signals, every bin in the FFT's order).
+//
+// The mean's sums, s: bin j's C x C block starts at s[j * C * C]; its
+// element (i, l), at i * C + l, is the sum over frames of conj(F_i) F_l for
+// l <= i.  The elements above the diagonal (l > i) are not kept up to date:
+// the sums are Hermitian, so only the lower triangle and the real diagonal
+// are read (value() below).
+//
+// The median's frames, store (s is empty then): each frame's products, one
+// set of C^2 bins doubles a frame, frame after frame.  A set holds the
+// products (i, l), l <= i, row after row (i), each row's l in order: a
+// power (l == i) is `bins` doubles, a cross product conj(F_i) F_l `bins`
+// complex values (re, im interleaved); so product (i, l) starts at
+// (i^2 + 2 l) bins (offset()).  The store's memory may hold more, for the
+// frames of later feeds.
 struct MatrixSums {
     Buffer<std::complex<double>> s;
+    Buffer<double> store;
     Py_ssize_t channels = 0, bins = 0;
+    bool complex = false;  // of complex signals: bins is nfft
+    bool median = false;   // every frame's products kept, in store
     long long frames = 0;
 
     MatrixSums() noexcept = default;
     MatrixSums(Py_ssize_t c, Py_ssize_t nout) : s(static_cast<size_t>(c * c * nout)), channels(c), bins(nout) {}
+    // Empty sums of the options given (a median's store holds no frame).
+    MatrixSums(Py_ssize_t c, Py_ssize_t b, bool is_complex, bool is_median)
+        : s(is_median ? 0 : static_cast<size_t>(c * c * b)), channels(c), bins(b), complex(is_complex),
+          median(is_median)
+    {
+    }
+    MatrixSums(const MatrixSums& other);
+    MatrixSums& operator=(const MatrixSums& other);
+    MatrixSums(MatrixSums&&) noexcept = default;
+    MatrixSums& operator=(MatrixSums&&) noexcept = default;
+
     // Sums for a feed to set (run_engine's first batch writes every element
     // kept): its memory is not written here.  Until frames is above 0 they
     // hold nothing to read or add.
-    static MatrixSums unset(Py_ssize_t c, Py_ssize_t nout)
+    static MatrixSums unset(Py_ssize_t c, Py_ssize_t nout, bool is_complex = false)
     {
         MatrixSums m;
         m.s = Buffer<std::complex<double>>::unset(static_cast<size_t>(c * c * nout));
         m.channels = c;
         m.bins = nout;
+        m.complex = is_complex;
         return m;
     }
-    // S[i, l] of bin j, from the lower triangle.
+    // S[i, l] of bin j, from the lower triangle (the mean's).
     std::complex<double> value(Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) const noexcept
     {
         const std::complex<double>* b = s.data() + j * channels * channels;
@@ -52,8 +79,23 @@ struct MatrixSums {
         if (l > i) return std::conj(b[l * channels + i]);
         return b[i * channels + i].real();
     }
-    // Adds the elements kept (of sums with frames, where the others may be unset).
-    void add(const MatrixSums& other) noexcept;
+    // The median's: the doubles of one frame's set, the first of product
+    // (i, l) (l <= i) in it, and the doubles of the frames kept.
+    size_t set_size() const noexcept { return static_cast<size_t>(channels * channels) * static_cast<size_t>(bins); }
+    size_t offset(Py_ssize_t i, Py_ssize_t l) const noexcept
+    {
+        return static_cast<size_t>(i * i + 2 * l) * static_cast<size_t>(bins);
+    }
+    size_t stored() const noexcept { return median ? static_cast<size_t>(frames) * set_size() : 0; }
+    // Makes room in store for `more` frames beyond those it holds, keeping
+    // them (the memory grows by half at least, so that a stream of small
+    // feeds copies each frame a few times, not once a feed); throws
+    // std::bad_alloc.
+    void reserve(long long more);
+    // Adds the elements kept (of sums with frames, where the others may be
+    // unset), or another median's frames after these (throws
+    // std::bad_alloc).
+    void add(const MatrixSums& other);
 };
 
 }  // namespace welch
