@@ -98,7 +98,7 @@ def welch_paths():
       text="window must have NFT = 20 samples, not 19")
     P("Welch: estimator without rate", lambda: Welch(no_rate), raises=AttributeError)
     P("Welch: bad detrend", lambda: Welch(est, "cubic"), raises=ValueError,
-      text="detrend must be 'constant', 'linear', False or None, not 'cubic'")
+      text="detrend must be 'constant', 'linear', False, None or a callable, not 'cubic'")
     P("Welch: workers 0", lambda: Welch(est, workers=0), raises=ValueError,
       text="workers must not be 0")
     P("Welch: too many arguments", lambda: Welch(est, "linear", 1, 2), raises=TypeError)

@@ -100,7 +100,8 @@ PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs)
             MatrixSums added = MatrixSums::unset(C, c.setup.nout);
             Pending after = run_frames(c.setup, c.pending, x.sources(), C, x.length(),
                                        matrix_reduction(st.zherk, C, c.setup.nout),
-                                       reinterpret_cast<double*>(added.s.data()), added.frames);
+                                       reinterpret_cast<double*>(added.s.data()), added.frames, false,
+                                       RowsAgain(x, C, "X"));
             return accumulator::store_feed(c, added, std::move(after), "WelchMatrix.feed");
         });
     });
