@@ -170,7 +170,14 @@ void run_detrended(const Setup& setup, const Pending& before, Py_ssize_t offset,
             const char kind = dtype_kind(st, dtype.get());
             if (kind == 0 || !std::strchr("biufcO", kind))
                 refuse(PyExc_TypeError, "detrend's result must hold numbers, not dtype %S", dtype.get());
-            out = as_complex(st, out.get());
+            try {
+                out = as_complex(st, out.get());
+            } catch (const Failure&) {
+                // An array of objects that are not numbers: complex() refused one.
+                if (kind != 'O' || !PyErr_ExceptionMatches(PyExc_ValueError)) throw;
+                PyErr_Clear();
+                refuse(PyExc_TypeError, "detrend's result must hold numbers (in an array of dtype object)");
+            }
         } else {
             out = real_values(st, out.get(), "detrend's result");
         }
