@@ -188,9 +188,9 @@ def test_an_input_resized_by_the_function_is_read_again_never_through_its_old_me
             a.resize(shape, refcheck=False)
         return tilted(segments)
 
-    def shortening(segments):
-        for a in inputs:
-            a.resize(a.shape[:-1] + (a.shape[-1] // 2,), refcheck=False)
+    def shortening(segments):  # the first input only: a pair's lengths then differ
+        a = inputs[0]
+        a.resize(a.shape[:-1] + (a.shape[-1] // 2,), refcheck=False)
         return tilted(segments)
 
     obj = kind.make(est, moving if then == "reallocated" else shortening)
@@ -396,3 +396,13 @@ def test_detrend_is_refused_unless_a_name_false_none_or_callable():
     for wrong in ("cubic", True, 1, numpy.ones(3)):
         with pytest.raises(ValueError, match="detrend must be 'constant', 'linear', False, None or a callable, not"):
             tarvex_welch.Welch(estimator(), wrong)
+
+
+def test_accumulate_takes_the_callable_as_welch_does():
+    est = estimator()
+    x, y = Kind("Welch", 2).data(20000)
+    obj = tarvex_welch.Welch(est, tilted)
+    obj.feed(x, y)
+    xx, yy, xy = numpy.zeros(est.Nout), numpy.zeros(est.Nout), numpy.zeros(est.Nout, complex)
+    assert tarvex_welch.accumulate(est, x, y, xx, yy, xy, tilted) == obj.frames
+    assert numpy.array_equal(xx, obj.XX) and numpy.array_equal(yy, obj.YY) and numpy.array_equal(xy, obj.XY)

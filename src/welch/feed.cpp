@@ -75,6 +75,16 @@ void run_checked(const FrameRun& frames_run, const Channel* channels, Py_ssize_t
     if (end == RunEnd::Interrupted) take_signals(true);  // throws
 }
 
+// The inputs taken again after a call of a callable detrend hold the call's
+// n samples each still, else ValueError.
+void check_length(Py_ssize_t length, Py_ssize_t n)
+{
+    if (length < 0) refuse(PyExc_ValueError, "detrend made the inputs' lengths differ while the feed ran");
+    if (length != n)
+        refuse(PyExc_ValueError, "detrend changed the inputs' length while the feed ran (%zd samples, not %zd)", length,
+               n);
+}
+
 // A callable detrend's frames (run_frames, feed.hpp): `total` frames of the
 // stream of `channels`, in batches.  Each batch:
 //  1. a new array for its segments, made and exported (allocating can run
@@ -140,9 +150,7 @@ void run_detrended(const Setup& setup, const Pending& before, Py_ssize_t offset,
             if (first > 0) {
                 Py_ssize_t length = -1;
                 const Source* sources = inputs.again(length);
-                if (length != n)
-                    refuse(PyExc_ValueError,
-                           "detrend changed the inputs' length while the feed ran (%zd samples, not %zd)", length, n);
+                check_length(length, n);
                 describe(channels, before, sources, offset);
             }
             for (Py_ssize_t s = 0; s < signals; ++s)
@@ -220,9 +228,7 @@ void run_detrended(const Setup& setup, const Pending& before, Py_ssize_t offset,
     // The pending samples are read from the inputs as they are now.
     Py_ssize_t length = -1;
     const Source* sources = inputs.again(length);
-    if (length != n)
-        refuse(PyExc_ValueError, "detrend changed the inputs' length while the feed ran (%zd samples, not %zd)", length,
-               n);
+    check_length(length, n);
     describe(channels, before, sources, offset);
 }
 
