@@ -59,13 +59,13 @@ class Kind:
     def __repr__(self):
         return self.name
 
-    def make(self, est, detrend):
+    def make(self, est, detrend, workers=1):
         if self.name == "Welch":
-            return tarvex_welch.Welch(est, detrend)
+            return tarvex_welch.Welch(est, detrend, workers)
         if self.name == "WelchMatrix":
-            return tarvex_welch.WelchMatrix(est, self.signals, detrend)
+            return tarvex_welch.WelchMatrix(est, self.signals, detrend, workers)
         return tarvex_welch.WelchChannels(est, self.signals, [(0, 1), (2, 0)] if self.signals > 2 else [(0, 1)],
-                                          detrend, onesided=not self.complex, complex=self.complex,
+                                          detrend, workers, onesided=not self.complex, complex=self.complex,
                                           average="median" if self.median else "mean")
 
     def data(self, n, seed=0):
@@ -131,7 +131,7 @@ class Recorder:
 def test_the_estimates_are_scipys_with_the_same_function_for_any_blocks(kind, est, block):
     x = kind.data({None: 250000, 4099: 60000, 61: 6000}[block])
     function = Recorder(tilted)
-    obj = kind.make(est, function)
+    obj = kind.make(est, function, workers=3 if block is None else 1)
     n = x.shape[-1]
     for a in range(0, n, block or n):
         kind.feed(obj, x[..., a:a + (block or n)])

@@ -89,9 +89,10 @@ void check_length(Py_ssize_t length, Py_ssize_t n)
 // stream of `channels`, in batches.  Each batch:
 //  1. a new array for its segments, made and exported (allocating can run
 //     Python code: a finaliser), before
-//  2. the inputs' sources are taken again (but for the first batch, whose
-//     sources the caller has just exported) and the segments gathered from
-//     them, with no Python code run in between;
+//  2. the inputs' sources are taken again (the first batch's too: making
+//     the array may have run Python code since the caller exported them)
+//     and the segments gathered from them, with no Python code run in
+//     between;
 //  3. the function called on the array (Python code: no pointer into an
 //     input is used from here on), its result checked and copied into
 //     `detrended`, memory of the run's own;
@@ -147,12 +148,10 @@ void run_detrended(const Setup& setup, const Pending& before, Py_ssize_t offset,
             export_contiguous(view, segments.get(), complex ? kDoubleComplex : kDouble, signals * frames * nft);
             double* to = reinterpret_cast<double*>(view.data());
             // 2.
-            if (first > 0) {
-                Py_ssize_t length = -1;
-                const Source* sources = inputs.again(length);
-                check_length(length, n);
-                describe(channels, before, sources, offset);
-            }
+            Py_ssize_t length = -1;
+            const Source* sources = inputs.again(length);
+            check_length(length, n);
+            describe(channels, before, sources, offset);
             for (Py_ssize_t s = 0; s < signals; ++s)
                 for (Py_ssize_t k = 0; k < frames; ++k) {
                     const Py_ssize_t start = (first + k) * nstep;
@@ -226,6 +225,7 @@ void run_detrended(const Setup& setup, const Pending& before, Py_ssize_t offset,
         }
     }
     // The pending samples are read from the inputs as they are now.
+    shape_wanted.reset();
     Py_ssize_t length = -1;
     const Source* sources = inputs.again(length);
     check_length(length, n);
