@@ -341,7 +341,7 @@ ARGUMENT_ERRORS = [
     ((FRAMING, 2, 5), {}, TypeError, "pairs must be None or a sequence of (i, j) channel pairs, not int"),
     ((FRAMING, 2, [(0, 1.0)]), {}, TypeError, "pairs[0][1] must be an integer, not float"),
     ((FRAMING, 2, None, "quadratic"), {}, ValueError,
-     "detrend must be 'constant', 'linear', False or None, not 'quadratic'"),
+     "detrend must be 'constant', 'linear', False, None or a callable, not 'quadratic'"),
     ((FRAMING, 2), dict(average="mode"), ValueError, "average must be \"median\" or \"mean\", not 'mode'"),
     ((FRAMING, 2), dict(complex=True), ValueError,
      "complex signals have two-sided spectra: complex=True needs onesided=False"),

@@ -54,6 +54,26 @@ class Reentrant:
         return self.x
 
 
+def centred(segments):
+    """A callable detrend (a module function, so that it pickles)."""
+    return segments - segments.mean(axis=-1, keepdims=True)
+
+
+def shortening(inputs):
+    """A callable detrend that shortens the arrays of `inputs` (a list) as it runs."""
+    def detrend(segments):
+        for a in inputs:
+            a.resize(a.shape[:-1] + (a.shape[-1] // 2,), refcheck=False)
+        return segments
+    return detrend
+
+
+def shortened_feed(acc_of, data):
+    """Feeds a fresh copy of `data` into acc_of(detrend) whose detrend shortens it."""
+    inputs = [numpy.array(d) for d in data]
+    return acc_of(shortening(inputs)).feed(*inputs)
+
+
 def welch_paths():
     est = tarvex.Tarvex(50, 1000, "hann", 0.4)      # NFT 20, Nstep 8, Nout 11
     gapped = tarvex.Tarvex(50, 1000, "box", 1.6)    # Nstep 32 > NFT 20
@@ -99,7 +119,7 @@ def welch_paths():
       text="window must have NFT = 20 samples, not 19")
     P("Welch: estimator without rate", lambda: Welch(no_rate), raises=AttributeError)
     P("Welch: bad detrend", lambda: Welch(est, "cubic"), raises=ValueError,
-      text="detrend must be 'constant', 'linear', False or None, not 'cubic'")
+      text="detrend must be 'constant', 'linear', False, None or a callable, not 'cubic'")
     P("Welch: workers 0", lambda: Welch(est, workers=0), raises=ValueError,
       text="workers must not be 0")
     P("Welch: too many arguments", lambda: Welch(est, "linear", 1, 2), raises=TypeError)
@@ -250,6 +270,48 @@ def welch_paths():
     M("WelchMatrix __setstate__: median, frames and store disagree",
       lambda: Matrix(median_framing, 3, average="median").__setstate__((median_state[0] + 1,) + median_state[1:]),
       raises=ValueError)
+    # a callable detrend: batches (frames of 2**16 samples, two a batch), its refusals, merge and pickles
+    wide = types.SimpleNamespace(NFT=2 ** 16, Nstep=2 ** 15, Nout=2 ** 15 + 1, window=1, rate=1.0)
+    long_x, long_y = rng.standard_normal(2 ** 18), rng.standard_normal(2 ** 18)
+    called = Welch(wide, centred)
+    called_channels = Channels(framing, 3, [(0, 1)], centred)
+    called_complex = Channels(framing, 2, [(0, 1)], centred, onesided=False, complex=True)
+    called_median = Channels(median_framing, 2, [(0, 1)], centred, average="median")
+    called_channels.feed(X)
+    called_median.feed(X[:2])
+    called_pickle = pickle.dumps(called_channels)
+    called_tracked = (wide, framing, median_framing, long_x, long_y, X, called, called_channels, called_complex,
+                      called_median, centred)
+
+    def D(label, call, **kw):
+        P(label, call, tracked=called_tracked, **kw)
+
+    D("Welch(est, callable)", lambda: Welch(est, centred), check=lambda w: w.detrend is centred)
+    D("detrend callable feed: batches", lambda: called.feed(long_x, long_y))
+    D("detrend callable feed: channels", lambda: called_channels.feed(X))
+    D("detrend callable feed: complex", lambda: called_complex.feed(X[0] + 1j * X[1], X[2]))
+    D("detrend callable feed: the median's store",
+      lambda: Channels(median_framing, 2, [(0, 1)], centred, average="median").feed(X[:2]), check=frames(11))
+    D("detrend callable feed: raises", lambda: Welch(est, lambda s: 1 / 0).feed(x, y), raises=ZeroDivisionError)
+    D("detrend callable feed: another shape", lambda: Welch(est, lambda s: s[0]).feed(x, y), raises=ValueError,
+      text="detrend must return its segments' shape (2, 11, 20), not (11, 20)")
+    D("detrend callable feed: complex for real", lambda: Welch(est, lambda s: s * 1j).feed(x, y),
+      raises=TypeError, text="detrend's result must be real, not complex (dtype complex128)")
+    D("detrend callable feed: not numbers",
+      lambda: Channels(framing, 2, [(0, 1)], lambda s: numpy.full(s.shape, "a", object), onesided=False,
+                       complex=True).feed(X[:2]),
+      raises=TypeError, text="detrend's result must hold numbers (in an array of dtype object)")
+    D("detrend callable feed: an input shortened", lambda: shortened_feed(lambda d: Welch(wide, d), (long_x, long_y)),
+      raises=ValueError, text="detrend changed the inputs' length while the feed ran (131072 samples, not 262144)")
+    D("detrend callable feed: arrays shortened",
+      lambda: shortened_feed(lambda d: Channels(framing, 3, None, d), (numpy.tile(X, 200),)), raises=ValueError)
+    D("detrend callable estimates", lambda: (called_channels.welch(), called_median.csd()))
+    D("detrend callable merge", lambda: called_channels.merge(called_channels), check=lambda m: m.detrend is centred)
+    D("detrend callable merge: another function",
+      lambda: called_channels.merge(Channels(framing, 3, [(0, 1)], centred.__call__)), raises=ValueError)
+    D("detrend callable pickle", lambda: pickle.loads(called_pickle), check=lambda m: m.detrend is centred)
+    D("detrend callable pickle: a lambda", lambda: pickle.dumps(Welch(est, lambda s: s)),
+      raises=(pickle.PicklingError, AttributeError))
 
     # module functions
     P("segments", lambda: tarvex_welch.segments(1000, 7, est), check=lambda r: len(r) == 7)

@@ -18,7 +18,7 @@ many channels each on its own and of given pairs of them."""
 # method that the core takes as METH_NOARGS or METH_O declares `self` (and
 # its argument) positional-only, as inspect.signature shows them.
 
-from typing import Any, List, Literal, Protocol, Sequence, Tuple, Union, final, type_check_only
+from typing import Any, Callable, List, Literal, Protocol, Sequence, Tuple, Union, final, type_check_only
 
 import numpy
 from numpy.typing import ArrayLike, NDArray
@@ -46,7 +46,9 @@ class _Framing(Protocol):
     @property
     def Nstep(self) -> int: ...
 
-_Detrend = Union[Literal["constant", "linear", False], None]
+# A name, False, None, or a function of a batch of segments: (signals, frames, NFT)
+# float64 (complex128 for complex signals) in, the detrended segments of that shape out.
+_Detrend = Union[Literal["constant", "linear", False], None, Callable[[NDArray[Any]], ArrayLike]]
 _Scaling = Literal["density", "spectrum"]
 _Floats = NDArray[numpy.float64]
 _Complex = NDArray[numpy.complex128]
@@ -114,7 +116,12 @@ class Welch:
         """The sampling rate."""
     @property
     def detrend(self) -> _Detrend:
-        """'constant', 'linear', False or None."""
+        """'constant', 'linear', False or None, or the function given: a feed calls it, holding the
+        interpreter lock, on each batch of the frames it completes (about 2 MiB of segments, a frame
+        at least), a new float64 array (complex128 for complex signals) of shape (signals, frames,
+        NFT), and windows, transforms and sums what it returns (the same shape, else ValueError);
+        an exception from it leaves the object unchanged.  merge needs the very same function;
+        pickles hold it (by reference, as pickle pickles functions)."""
     @property
     def workers(self) -> int:
         """The workers argument as given; a call runs on at most the cores that this process may use."""
@@ -215,7 +222,12 @@ class WelchMatrix:
         """The sampling rate."""
     @property
     def detrend(self) -> _Detrend:
-        """'constant', 'linear', False or None."""
+        """'constant', 'linear', False or None, or the function given: a feed calls it, holding the
+        interpreter lock, on each batch of the frames it completes (about 2 MiB of segments, a frame
+        at least), a new float64 array (complex128 for complex signals) of shape (signals, frames,
+        NFT), and windows, transforms and sums what it returns (the same shape, else ValueError);
+        an exception from it leaves the object unchanged.  merge needs the very same function;
+        pickles hold it (by reference, as pickle pickles functions)."""
     @property
     def workers(self) -> int:
         """The workers argument as given; a call runs on at most the cores that this process may use."""
@@ -308,7 +320,12 @@ class WelchChannels:
         """The sampling rate."""
     @property
     def detrend(self) -> _Detrend:
-        """'constant', 'linear', False or None."""
+        """'constant', 'linear', False or None, or the function given: a feed calls it, holding the
+        interpreter lock, on each batch of the frames it completes (about 2 MiB of segments, a frame
+        at least), a new float64 array (complex128 for complex signals) of shape (signals, frames,
+        NFT), and windows, transforms and sums what it returns (the same shape, else ValueError);
+        an exception from it leaves the object unchanged.  merge needs the very same function;
+        pickles hold it (by reference, as pickle pickles functions)."""
     @property
     def workers(self) -> int:
         """The workers argument as given; a call runs on at most the cores that this process may use."""

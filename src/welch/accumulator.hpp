@@ -151,10 +151,22 @@ void dealloc(PyObject* self)
     Py_DECREF(type);
 }
 
-// An object holds no reference but that to its type.
-inline int traverse(PyObject* self, visitproc visit, void* arg)
+// An object holds references to its type and, where its detrend is a
+// callable, to the function (which may refer back to the object: a cycle
+// that only the collector can end).
+template <class K>
+int traverse(PyObject* self, visitproc visit, void* arg)
 {
     Py_VISIT(Py_TYPE(self));
+    return object_of<K>(self)->core.setup.function.visit(visit, arg);
+}
+
+// Drops the function (a feed then refuses, and the attribute gives None); the
+// type stays, for dealloc.
+template <class K>
+int clear(PyObject* self)
+{
+    object_of<K>(self)->core.setup.function.reset();
     return 0;
 }
 
@@ -277,7 +289,7 @@ PyObject* get_rate(PyObject* self, void*)
 template <class K>
 PyObject* get_detrend(PyObject* self, void*)
 {
-    return guarded([&] { return detrend_object(*object_of<K>(self)->state, core_of<K>(self).setup.detrend); });
+    return guarded([&] { return detrend_object(*object_of<K>(self)->state, core_of<K>(self).setup); });
 }
 
 // A new array each time, as the sums are: the object's frequencies stay its
@@ -352,7 +364,7 @@ template <class K, size_t M, size_t G>
 struct Type {
     std::array<PyMethodDef, M + std::size(shared_methods<K>)> methods;
     std::array<PyGetSetDef, G + std::size(set_up_attributes<K>)> getset;
-    PyType_Slot slots[7];
+    PyType_Slot slots[8];
     PyType_Spec spec;
 
     Type(newfunc make, const char* doc, const PyMethodDef (&own_methods)[M], const PyGetSetDef (&own_getset)[G])
@@ -360,7 +372,8 @@ struct Type {
           slots{
               {Py_tp_new, reinterpret_cast<void*>(make)},
               {Py_tp_dealloc, reinterpret_cast<void*>(dealloc<K>)},
-              {Py_tp_traverse, reinterpret_cast<void*>(traverse)},
+              {Py_tp_traverse, reinterpret_cast<void*>(traverse<K>)},
+              {Py_tp_clear, reinterpret_cast<void*>(clear<K>)},
               {Py_tp_methods, methods.data()},
               {Py_tp_getset, getset.data()},
               {Py_tp_doc, const_cast<char*>(doc)},

@@ -275,7 +275,8 @@ PyObject* channels_feed(PyObject* self, PyObject* args)
                 added.sums = Buffer<double>(layout.size);
                 const Products products = layout.view(nullptr);
                 Pending after = run_frames(c.setup, c.pending, arrays.sources(), layout.engine_channels(), n,
-                                           products_reduction(products, c.setup.nfft), added.sums.data(), frames);
+                                           products_reduction(products, c.setup.nfft), added.sums.data(), frames,
+                                           layout.complex, ArraysAgain(arrays, layout.channels, layout.complex));
                 added.frames = frames;
                 accumulator::add_frames(c.sums, added, "WelchChannels.feed");  // after the count's check
                 c.pending = std::move(after);
@@ -291,7 +292,8 @@ PyObject* channels_feed(PyObject* self, PyObject* args)
             const Products products = layout.view(c.sums.store.data() + c.sums.stored());
             Buffer<double> unused(layout.size);  // not read or written by a run that stores
             Pending after = run_frames(c.setup, c.pending, arrays.sources(), layout.engine_channels(), n,
-                                       products_reduction(products, c.setup.nfft), unused.data(), frames);
+                                       products_reduction(products, c.setup.nfft), unused.data(), frames,
+                                       layout.complex, ArraysAgain(arrays, layout.channels, layout.complex));
             c.sums.frames += frames;
             c.pending = std::move(after);
             return must(PyLong_FromLongLong(frames));

@@ -6,8 +6,12 @@
 // does not grow with the signal, whatever its element type.
 #include "feed.hpp"
 
+#include "arrays.hpp"
+#include "common/compat.hpp"
 #include "welch/engine/engine.hpp"
 #include "welch/engine/sums.hpp"
+
+#include <cstring>
 
 #include <signal.h>
 
@@ -21,6 +25,24 @@ void read_channel(const Channel& c, Py_ssize_t start, Py_ssize_t n, double* out)
     for (Py_ssize_t i = 0; i < n; ++i) {
         const Py_ssize_t s = start + i;
         out[i] = s < c.pending_length ? c.pending[s] : sample_of(c.source, s - c.pending_length);
+    }
+}
+
+// Stream sample s of a channel, as float64.
+inline double stream_sample(const Channel& c, Py_ssize_t s) noexcept
+{
+    return s < c.pending_length ? c.pending[s] : sample_of(c.source, s - c.pending_length);
+}
+
+// The channels of a call's stream: what is pending, then the call's samples
+// from `offset` on (those before lie in the gap).
+void describe(Buffer<Channel>& channels, const Pending& before, const Source* sources, Py_ssize_t offset)
+{
+    for (size_t c = 0; c < channels.size(); ++c) {
+        channels[c].pending = before.row(static_cast<Py_ssize_t>(c));
+        channels[c].pending_length = before.held;
+        channels[c].source = sources[c];
+        channels[c].source.data += offset * sources[c].stride;
     }
 }
 
@@ -43,12 +65,198 @@ void take_signals(bool interrupted)
     if (interrupted) throw Again{};
 }
 
+// Runs engine frames and hands the end on: throws Failure where the run
+// failed, and what take_signals throws where Ctrl-C stopped it.
+void run_checked(const FrameRun& frames_run, const Channel* channels, Py_ssize_t count, int threads,
+                 const Reduction& reduction, double* sums)
+{
+    const RunEnd end = run_engine(frames_run, channels, count, threads, reduction, sums, times_redone < 2);
+    if (end == RunEnd::Failed) fail();
+    if (end == RunEnd::Interrupted) take_signals(true);  // throws
+}
+
+// The inputs taken again after a call of a callable detrend hold the call's
+// n samples each still, else ValueError.
+void check_length(Py_ssize_t length, Py_ssize_t n)
+{
+    if (length < 0) refuse(PyExc_ValueError, "detrend made the inputs' lengths differ while the feed ran");
+    if (length != n)
+        refuse(PyExc_ValueError, "detrend changed the inputs' length while the feed ran (%zd samples, not %zd)", length,
+               n);
+}
+
+// A callable detrend's frames (run_frames, feed.hpp): `total` frames of the
+// stream of `channels`, in batches.  Each batch:
+//  1. a new array for its segments, made and exported (allocating can run
+//     Python code: a finaliser), before
+//  2. the inputs' sources are taken again (the first batch's too: making
+//     the array may have run Python code since the caller exported them)
+//     and the segments gathered from them, with no Python code run in
+//     between;
+//  3. the function called on the array (Python code: no pointer into an
+//     input is used from here on), its result checked and copied into
+//     `detrended`, memory of the run's own;
+//  4. the engine run on `detrended` (frames of NFT samples one after
+//     another, no detrend) into the sums, as reduction asks.
+// Leaves `channels` described from sources taken again after the last call.
+void run_detrended(const Setup& setup, const Pending& before, Py_ssize_t offset, Buffer<Channel>& channels,
+                   Py_ssize_t n, Py_ssize_t total, const Reduction& reduction, double* sums, bool complex,
+                   const Inputs& inputs)
+{
+    if (!setup.function.get()) refuse(PyExc_RuntimeError, "the detrend function was cleared (garbage collection)");
+    const ModuleState& st = setup.function.state();
+    // The object's set-up holds the function; a reference of the run's own
+    // keeps it while it runs whatever the call does.
+    Ref function = Ref::borrow(setup.function.get());
+    const Py_ssize_t count = static_cast<Py_ssize_t>(channels.size());
+    const Py_ssize_t per = complex ? 2 : 1;  // engine channels (and doubles) a sample
+    const Py_ssize_t signals = count / per;
+    const Py_ssize_t nft = setup.nft, nstep = setup.nstep;
+    const Py_ssize_t sample_bytes = 8 * per;
+    Py_ssize_t batch = static_cast<Py_ssize_t>(kBatchBytes) / sample_bytes / nft / (signals > 0 ? signals : 1);
+    if (batch < 1) batch = 1;
+    if (batch > total) batch = total;
+    const Py_ssize_t per_frame = nft * per;  // doubles of one signal's frame
+
+    // Where the engine reads each batch: channel c (signal c, or a part of
+    // signal c / 2) from its own rows of `detrended`.
+    Buffer<double> detrended = Buffer<double>::unset(static_cast<size_t>(signals * batch * per_frame));
+    Buffer<Channel> ours(static_cast<size_t>(count));
+    // A reduction by bins sets its sums: the batches after the first set
+    // these, which are then added.
+    const bool by_bins = reduction.add_bins != nullptr;
+    Buffer<double> more = by_bins && total > batch ? Buffer<double>::unset(reduction.size) : Buffer<double>();
+    const bool stores = reduction.products && reduction.products->store;
+
+    FrameRun frames_run;
+    frames_run.nft = nft;
+    frames_run.nfft = setup.nfft;
+    frames_run.nstep = nft;
+    frames_run.window = setup.window.data();
+    frames_run.detrend = Detrend::None;
+    frames_run.first = 0;
+
+    Ref shape_wanted;
+    for (Py_ssize_t first = 0; first < total; first += batch) {
+        const Py_ssize_t frames = total - first < batch ? total - first : batch;
+        const Py_ssize_t shape[3] = {signals, frames, nft};
+        shape_wanted = must(Py_BuildValue("(nnn)", signals, frames, nft));
+        // 1.
+        Ref segments = empty_array(st, shape, 3, complex ? st.complex128.get() : st.float64.get());
+        {
+            TypedView view;
+            export_contiguous(view, segments.get(), complex ? kDoubleComplex : kDouble, signals * frames * nft);
+            double* to = reinterpret_cast<double*>(view.data());
+            // 2.
+            Py_ssize_t length = -1;
+            const Source* sources = inputs.again(length);
+            check_length(length, n);
+            describe(channels, before, sources, offset);
+            for (Py_ssize_t s = 0; s < signals; ++s)
+                for (Py_ssize_t k = 0; k < frames; ++k) {
+                    const Py_ssize_t start = (first + k) * nstep;
+                    double* row = to + (s * frames + k) * per_frame;
+                    for (Py_ssize_t part = 0; part < per; ++part) {
+                        const Channel& c = channels[s * per + part];
+                        for (Py_ssize_t i = 0; i < nft; ++i) row[i * per + part] = stream_sample(c, start + i);
+                    }
+                }
+        }
+        // 3.
+        PyObject* const args[] = {segments.get()};
+        Ref result = must(common::compat::vectorcall(function.get(), args, 1, nullptr));
+        Ref dtype;
+        Ref out = as_array(st, result.get(), dtype);
+        Ref shape_given = must(PyObject_GetAttrString(out.get(), "shape"));
+        const int same = PyObject_RichCompareBool(shape_given.get(), shape_wanted.get(), Py_EQ);
+        if (same < 0) fail();
+        if (!same)
+            refuse(PyExc_ValueError, "detrend must return its segments' shape %R, not %R", shape_wanted.get(),
+                   shape_given.get());
+        if (complex) {
+            const char kind = dtype_kind(st, dtype.get());
+            if (kind == 0 || !std::strchr("biufcO", kind))
+                refuse(PyExc_TypeError, "detrend's result must hold numbers, not dtype %S", dtype.get());
+            try {
+                out = as_complex(st, out.get());
+            } catch (const Failure&) {
+                // An array of objects that are not numbers: complex() refused one.
+                if (kind != 'O' || !PyErr_ExceptionMatches(PyExc_ValueError)) throw;
+                PyErr_Clear();
+                refuse(PyExc_TypeError, "detrend's result must hold numbers (in an array of dtype object)");
+            }
+        } else {
+            out = real_values(st, out.get(), "detrend's result");
+        }
+        {
+            TypedView view;
+            export_strided(view, out.get());
+            const Py_buffer& b = view.buffer();
+            if (b.ndim != 3 || b.shape[0] != signals || b.shape[1] != frames || b.shape[2] != nft ||
+                !common::has_element(b, complex ? kDoubleComplex : kDouble))
+                refuse(PyExc_ValueError, "detrend's result did not convert to an array of its segments' shape");
+            for (Py_ssize_t s = 0; s < signals; ++s)
+                for (Py_ssize_t k = 0; k < frames; ++k)
+                    for (Py_ssize_t i = 0; i < nft; ++i)
+                        std::memcpy(&detrended[(s * frames + k) * per_frame + i * per],
+                                    view.data() + s * b.strides[0] + k * b.strides[1] + i * b.strides[2],
+                                    static_cast<size_t>(sample_bytes));
+        }
+        // 4.
+        for (Py_ssize_t c = 0; c < count; ++c) {
+            ours[c].pending = nullptr;
+            ours[c].pending_length = 0;
+            ours[c].source.data = reinterpret_cast<const char*>(detrended.data() + (c / per) * frames * per_frame) +
+                                  (c % per) * static_cast<Py_ssize_t>(sizeof(double));
+            ours[c].source.stride = sample_bytes;
+            ours[c].source.element = Element::Float64;
+            ours[c].source.swapped = false;
+        }
+        frames_run.frames = frames;
+        if (stores) {
+            Products products = *reduction.products;  // outlives the run
+            products.store += static_cast<size_t>(first) * reduction.size;
+            run_checked(frames_run, ours.data(), count, setup.threads, products_reduction(products, setup.nfft), sums);
+        } else if (by_bins && first > 0) {
+            run_checked(frames_run, ours.data(), count, setup.threads, reduction, more.data());
+            for (size_t i = 0; i < reduction.size; ++i) sums[i] += more[i];
+        } else {
+            run_checked(frames_run, ours.data(), count, setup.threads, reduction, sums);
+        }
+    }
+    // The pending samples are read from the inputs as they are now.
+    shape_wanted.reset();
+    Py_ssize_t length = -1;
+    const Source* sources = inputs.again(length);
+    check_length(length, n);
+    describe(channels, before, sources, offset);
+}
+
 }  // namespace
 
 thread_local int times_redone = 0;
 
+const Source* NoInputs::again(Py_ssize_t&) const
+{
+    refuse(PyExc_TypeError, "this call takes no callable detrend");
+}
+
+const Source* RowsAgain::again(Py_ssize_t& length) const
+{
+    rows_.expose(channels_, name_);
+    length = rows_.length();
+    return rows_.sources();
+}
+
+const Source* ArraysAgain::again(Py_ssize_t& length) const
+{
+    arrays_.expose(channels_, complex_);
+    length = arrays_.length();
+    return arrays_.sources();
+}
+
 Pending run_frames(const Setup& setup, const Pending& before, const Source* sources, Py_ssize_t count, Py_ssize_t n,
-                   const Reduction& reduction, double* sums, long long& frames)
+                   const Reduction& reduction, double* sums, long long& frames, bool complex, const Inputs& inputs)
 {
     Pending after;
     if (before.skip > 0 && before.skip >= n) {  // wholly in the gap; nothing is pending
@@ -60,15 +268,13 @@ Pending run_frames(const Setup& setup, const Pending& before, const Source* sour
     const Py_ssize_t nft = setup.nft, nstep = setup.nstep;
     const Py_ssize_t total = frame_count(length, nft, nstep);
     Buffer<Channel> channels(static_cast<size_t>(count));
-    for (Py_ssize_t c = 0; c < count; ++c) {
-        channels[c].pending = before.row(c);
-        channels[c].pending_length = before.held;
-        channels[c].source = sources[c];
-        channels[c].source.data += offset * sources[c].stride;
-    }
+    describe(channels, before, sources, offset);
 
     bool interrupted = false;
-    if (total > 0) {
+    if (total > 0 && setup.detrend == DetrendGiven::Callable) {
+        run_detrended(setup, before, offset, channels, n, total, reduction, sums, complex, inputs);
+        frames += total;
+    } else if (total > 0) {
         FrameRun frames_run;
         frames_run.nft = nft;
         frames_run.nfft = setup.nfft;
@@ -104,15 +310,39 @@ Pending run_frames(const Setup& setup, const Pending& before, const Source* sour
     return after;
 }
 
-Pending run_frames(const Setup& setup, const Pending& before, const Samples& x, const Samples& y, Py_ssize_t n,
-                   PairSums& sums)
+namespace {
+
+// The two signals of a pair, taken again as their expose() takes them.
+class PairAgain final : public Inputs {
+public:
+    PairAgain(Samples& x, Samples& y) noexcept : x_(x), y_(y) {}
+    const Source* again(Py_ssize_t& length) const override
+    {
+        x_.expose("x");
+        y_.expose("y");
+        length = x_.length() == y_.length() ? x_.length() : -1;
+        sources_[0] = x_.source();
+        sources_[1] = y_.source();
+        return sources_;
+    }
+
+private:
+    Samples& x_;
+    Samples& y_;
+    mutable Source sources_[2];
+};
+
+}  // namespace
+
+Pending run_frames(const Setup& setup, const Pending& before, Samples& x, Samples& y, Py_ssize_t n, PairSums& sums)
 {
     const Py_ssize_t nout = setup.nout;
     const Source sources[2] = {x.source(), y.source()};
     // The engine adds to one array: |X|^2, |Y|^2, then conj(X) Y.
     Buffer<double> added(static_cast<size_t>(4 * nout));
     long long frames = 0;
-    Pending after = run_frames(setup, before, sources, 2, n, pair_reduction(setup.nfft), added.data(), frames);
+    Pending after = run_frames(setup, before, sources, 2, n, pair_reduction(setup.nfft), added.data(), frames, false,
+                               PairAgain(x, y));
     for (Py_ssize_t j = 0; j < nout; ++j) {
         sums.xx[j] += added[j];
         sums.yy[j] += added[nout + j];

@@ -32,6 +32,61 @@ struct Pending {
 // the handler may have changed), with redone_after_signals below.
 struct Again {};
 
+// A feed's inputs as run_frames takes them again where a callable detrend
+// runs.  The function runs Python code between batches of frames, which may
+// resize or free the memory of an input whatever exports of it are held
+// (ndarray.resize(refcheck=False)), so no pointer into an input is kept
+// across a call of it: after each call the inputs are exported again
+// (the exports held before are let go first) and their sources read anew.
+// again() runs no Python code (source.hpp: expose) and gives the sources of
+// every channel and, in `length`, their samples (-1 where the inputs no
+// longer agree in length); it throws Failure where an input is no longer one
+// the engine reads.
+class Inputs {
+public:
+    virtual const Source* again(Py_ssize_t& length) const = 0;
+
+protected:
+    ~Inputs() = default;
+};
+
+// For a call that cannot take its inputs again: a callable detrend is
+// refused there (TypeError).
+class NoInputs final : public Inputs {
+public:
+    const Source* again(Py_ssize_t& length) const override;
+};
+
+// The (channels, n) rows of a WelchMatrix feed, and the arrays of a
+// WelchChannels feed, taken again as their expose() takes them.
+class RowsAgain final : public Inputs {
+public:
+    RowsAgain(Rows& rows, Py_ssize_t channels, const char* name) noexcept
+        : rows_(rows), channels_(channels), name_(name)
+    {
+    }
+    const Source* again(Py_ssize_t& length) const override;
+
+private:
+    Rows& rows_;
+    Py_ssize_t channels_;
+    const char* name_;
+};
+
+class ArraysAgain final : public Inputs {
+public:
+    ArraysAgain(Arrays& arrays, Py_ssize_t channels, bool complex) noexcept
+        : arrays_(arrays), channels_(channels), complex_(complex)
+    {
+    }
+    const Source* again(Py_ssize_t& length) const override;
+
+private:
+    Arrays& arrays_;
+    Py_ssize_t channels_;
+    bool complex_;
+};
+
 // Adds to `sums` (reduction.size doubles) what the frames that the n
 // samples of each channel (sources[c], exported by the caller for the whole
 // call) complete after `before` contribute, adds their count to `frames`
@@ -44,12 +99,29 @@ struct Again {};
 // Nothing outside `sums`, `frames` and the result is written, so a failure
 // (Failure: MemoryError, or what a signal handler raised) or Again leaves
 // the caller's state as it was.
+//
+// Where setup's detrend is a callable, the frames run in batches (about
+// kBatchBytes of segments, one frame at least): each batch's segments are
+// gathered under the lock into a new float64 array of shape (signals,
+// frames, NFT) (complex128 where `complex`: engine channels 2c and 2c + 1
+// are the real and imaginary parts of signal c), the function is called on
+// it, its result checked (ValueError for another shape, TypeError for
+// another kind of numbers) and copied into memory of the run's own, and the
+// engine runs those frames with Nstep = NFT and no detrend into `sums` (a
+// reduction by bins: into sums of its own after the first batch, added;
+// one that stores: each batch's frames after the last's).  Between calls
+// the inputs are taken again from `inputs` (above); the pending samples are
+// those a named detrend leaves.  What the function raises fails the call.
 Pending run_frames(const Setup& setup, const Pending& before, const Source* sources, Py_ssize_t channels, Py_ssize_t n,
-                   const Reduction& reduction, double* sums, long long& frames);
+                   const Reduction& reduction, double* sums, long long& frames, bool complex = false,
+                   const Inputs& inputs = NoInputs());
+
+// The bytes of segments that a batch of a callable detrend holds at most
+// (unless one frame takes more).
+constexpr size_t kBatchBytes = size_t(2) << 20;
 
 // The same for Welch's pair, into its PairSums.
-Pending run_frames(const Setup& setup, const Pending& before, const Samples& x, const Samples& y, Py_ssize_t n,
-                   PairSums& sums);
+Pending run_frames(const Setup& setup, const Pending& before, Samples& x, Samples& y, Py_ssize_t n, PairSums& sums);
 
 // How many times the call that this thread runs was made again (below).
 extern thread_local int times_redone;

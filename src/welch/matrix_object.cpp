@@ -202,6 +202,10 @@ PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs)
             const Source* sources = is_complex ? complex_x.sources() : x.sources();
             const Py_ssize_t engine_channels = is_complex ? 2 * C : C;
             const Py_ssize_t n = is_complex ? complex_x.length() : x.length();
+            // How a callable detrend takes the inputs again after each call.
+            const RowsAgain rows_again(x, C, "X");
+            const ArraysAgain arrays_again(complex_x, C, true);
+            const Inputs& again = is_complex ? static_cast<const Inputs&>(arrays_again) : rows_again;
             if (c.sums.median) {
                 // 2. Room for this feed's frames after the frames kept,
                 // which the run writes (and nothing else: a feed that fails
@@ -214,7 +218,8 @@ PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs)
                 const Products products = kept.view(is_complex, c.sums.store.data() + c.sums.stored());
                 long long frames = 0;
                 Pending after = run_frames(c.setup, c.pending, sources, engine_channels, n,
-                                           products_reduction(products, c.setup.nfft), nullptr, frames);
+                                           products_reduction(products, c.setup.nfft), nullptr, frames, is_complex,
+                                           again);
                 c.sums.frames += frames;
                 c.pending = std::move(after);
                 return must(PyLong_FromLongLong(frames));
@@ -225,11 +230,11 @@ PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs)
             if (is_complex) {
                 ComplexMatrix context(st.zherk, C, c.setup.nfft);
                 Pending after = run_frames(c.setup, c.pending, sources, engine_channels, n, context.reduction(),
-                                           reinterpret_cast<double*>(added.s.data()), added.frames);
+                                           reinterpret_cast<double*>(added.s.data()), added.frames, true, again);
                 return accumulator::store_feed(c, added, std::move(after), "WelchMatrix.feed");
             }
             Pending after = run_frames(c.setup, c.pending, sources, C, n, matrix_reduction(st.zherk, C, c.setup.nout),
-                                       reinterpret_cast<double*>(added.s.data()), added.frames);
+                                       reinterpret_cast<double*>(added.s.data()), added.frames, false, again);
             return accumulator::store_feed(c, added, std::move(after), "WelchMatrix.feed");
         });
     });

@@ -132,7 +132,7 @@ template <class... Own>
 Ref set_up_args(const ModuleState& st, const Setup& s, const Own&... own)
 {
     Ref estimator = set_up_namespace(st, s);
-    Ref detrend = detrend_object(st, s.detrend);
+    Ref detrend = detrend_object(st, s);  // a callable as it is: pickle pickles it as it can
     Ref workers = size_object(s.workers);
     return must(PyTuple_Pack(3 + sizeof...(own), estimator.get(), own.get()..., detrend.get(), workers.get()));
 }

@@ -81,8 +81,9 @@ void check_mergeable(const ModuleState& st, const Setup& a, const Setup& b)
                    static_cast<Py_ssize_t>(i), one.get(), other.get());
         }
     }
-    if (a.detrend_kind() != b.detrend_kind()) {
-        Ref one = detrend_object(st, a.detrend), other = detrend_object(st, b.detrend);
+    const bool callable = a.detrend == DetrendGiven::Callable || b.detrend == DetrendGiven::Callable;
+    if (callable ? a.function.get() != b.function.get() : a.detrend_kind() != b.detrend_kind()) {
+        Ref one = detrend_object(st, a), other = detrend_object(st, b);
         refuse(PyExc_ValueError, "%s detrend %R and %R", needs, one.get(), other.get());
     }
     if (a.rate != b.rate) {
@@ -201,12 +202,14 @@ DetrendGiven parse_detrend(const ModuleState& st, PyObject* detrend)
         if (PyUnicode_Compare(detrend, st.names.linear.get()) == 0) return DetrendGiven::Linear;
         if (PyErr_Occurred()) fail();
     }
-    refuse(PyExc_ValueError, "detrend must be 'constant', 'linear', False or None, not %R", detrend);
+    if (PyCallable_Check(detrend)) return DetrendGiven::Callable;
+    refuse(PyExc_ValueError, "detrend must be 'constant', 'linear', False, None or a callable, not %R", detrend);
 }
 
-Ref detrend_object(const ModuleState& st, DetrendGiven detrend)
+Ref detrend_object(const ModuleState& st, const Setup& setup)
 {
-    switch (detrend) {
+    switch (setup.detrend) {
+    case DetrendGiven::Callable: return Ref::borrow(setup.function.get() ? setup.function.get() : Py_None);
     case DetrendGiven::Constant: return Ref::borrow(st.names.constant.get());
     case DetrendGiven::Linear: return Ref::borrow(st.names.linear.get());
     case DetrendGiven::False: return Ref::borrow(Py_False);
@@ -241,6 +244,7 @@ void read_options(const ModuleState& st, PyObject* detrend, PyObject* workers, S
     const DetrendGiven kind = parse_detrend(st, detrend);
     Py_ssize_t given = setup.workers;
     const int threads = workers ? parse_workers(st, workers, given) : setup.threads;
+    setup.function = kind == DetrendGiven::Callable ? DetrendFunction(st, detrend) : DetrendFunction();
     setup.detrend = kind;
     setup.workers = given;
     setup.threads = threads;

@@ -10,7 +10,45 @@
 namespace welch {
 
 // How `detrend` was given: the value the attribute gives back.
-enum class DetrendGiven { Constant, Linear, False, None };
+enum class DetrendGiven { Constant, Linear, False, None, Callable };
+
+// A callable detrend: the function, and the state of the module that took it
+// (a feed calls NumPy's functions of it around each call of the function).
+// Copying takes another reference to the function, so it needs the
+// interpreter lock, as every copy of a set-up has it.  An object's
+// tp_clear drops the function (reset()); a feed then refuses.
+class DetrendFunction {
+public:
+    DetrendFunction() noexcept = default;
+    DetrendFunction(const ModuleState& st, PyObject* function) : state_(&st), function_(Ref::borrow(function)) {}
+    DetrendFunction(const DetrendFunction& other) : state_(other.state_), function_(other.function_.copy()) {}
+    DetrendFunction& operator=(const DetrendFunction& other)
+    {
+        if (this != &other) {
+            state_ = other.state_;
+            function_ = other.function_.copy();
+        }
+        return *this;
+    }
+    DetrendFunction(DetrendFunction&&) noexcept = default;
+    DetrendFunction& operator=(DetrendFunction&&) = default;
+
+    // Borrowed; null where none was given or it was cleared.
+    PyObject* get() const noexcept { return function_.get(); }
+    const ModuleState& state() const noexcept { return *state_; }
+    // For tp_traverse.
+    int visit(visitproc visit, void* arg) const
+    {
+        Py_VISIT(function_.get());
+        return 0;
+    }
+    // For tp_clear.
+    void reset() { function_.reset(); }
+
+private:
+    const ModuleState* state_ = nullptr;
+    Ref function_;
+};
 
 struct Setup {
     Py_ssize_t nft = 0, nstep = 0, nout = 0;
@@ -18,7 +56,8 @@ struct Setup {
     Buffer<double> window;  // NFT samples
     double rate = 0.0;
     DetrendGiven detrend = DetrendGiven::Constant;
-    Py_ssize_t workers = 1;  // as given
+    DetrendFunction function;  // where detrend is Callable
+    Py_ssize_t workers = 1;    // as given
     // The estimates' bins: one-sided, or all nfft in numpy.fft.fftfreq
     // order, expanded from one-sided sums of real signals (bin nfft - k is the
     // conjugate of bin k).
@@ -34,7 +73,8 @@ struct Setup {
 };
 
 // Two set-ups whose sums add up: the same frames and the same sums, so the
-// same NFT, Nstep, nfft, window, detrend and rate.  Else ValueError, naming the
+// same NFT, Nstep, nfft, window, detrend (a callable: the very same object)
+// and rate.  Else ValueError, naming the
 // first of these that differs and its two values.
 void check_mergeable(const ModuleState& st, const Setup& a, const Setup& b);
 
@@ -50,8 +90,11 @@ Buffer<double> frequencies(const ModuleState& st, const Setup& setup);
 // Reads only NFT and Nstep, with the same checks.
 void read_framing(const ModuleState& st, PyObject* estimator, Py_ssize_t& nft, Py_ssize_t& nstep);
 
+// 'constant', 'linear', False, None or a callable, else ValueError.
 DetrendGiven parse_detrend(const ModuleState& st, PyObject* detrend);
-Ref detrend_object(const ModuleState& st, DetrendGiven detrend);
+// What the `detrend` attribute gives back (and a pickle holds): the name,
+// False, None or the function itself.
+Ref detrend_object(const ModuleState& st, const Setup& setup);
 
 // The `channels` argument of the many-channel accumulators: an int from 1
 // to `most`, else ValueError.
