@@ -55,18 +55,19 @@ class Kind:
 
     def __init__(self, name, signals, complex=False, median=False):
         self.name, self.signals, self.complex, self.median = name, signals, complex, median
+        self.family = name.split()[0]  # the type
 
     def __repr__(self):
         return self.name
 
     def make(self, est, detrend, workers=1):
-        if self.name == "Welch":
+        options = dict(onesided=not self.complex, complex=self.complex, average="median" if self.median else "mean")
+        if self.family == "Welch":
             return tarvex_welch.Welch(est, detrend, workers)
-        if self.name == "WelchMatrix":
-            return tarvex_welch.WelchMatrix(est, self.signals, detrend, workers)
+        if self.family == "WelchMatrix":
+            return tarvex_welch.WelchMatrix(est, self.signals, detrend, workers, **options)
         return tarvex_welch.WelchChannels(est, self.signals, [(0, 1), (2, 0)] if self.signals > 2 else [(0, 1)],
-                                          detrend, workers, onesided=not self.complex, complex=self.complex,
-                                          average="median" if self.median else "mean")
+                                          detrend, workers, **options)
 
     def data(self, n, seed=0):
         rng = numpy.random.default_rng(seed)
@@ -76,10 +77,10 @@ class Kind:
         return x
 
     def feed(self, obj, x):
-        return obj.feed(x[0], x[1]) if self.name == "Welch" else obj.feed(x)
+        return obj.feed(x[0], x[1]) if self.family == "Welch" else obj.feed(x)
 
     def ours(self, obj):
-        if self.name == "Welch":
+        if self.family == "Welch":
             return [obj.csd()[1], *obj.welch()[1:]]
         return [obj.csd()[1], obj.welch()[1]]
 
@@ -89,10 +90,10 @@ class Kind:
             x = numpy.concatenate([x[..., s:s + est.NFT] for s in starts], axis=-1)
         args = dict(scipy_args(est), detrend=detrend, return_onesided=not self.complex,
                     average="median" if self.median else "mean")
-        if self.name == "Welch":
+        if self.family == "Welch":
             return [scipy.signal.csd(x[0], x[1], **args)[1], scipy.signal.welch(x[0], **args)[1],
                     scipy.signal.welch(x[1], **args)[1]]
-        if self.name == "WelchMatrix":
+        if self.family == "WelchMatrix":
             return [scipy.signal.csd(x[:, None], x[None], **args)[1], scipy.signal.welch(x, **args)[1]]
         pairs = ([0, 2], [1, 0]) if self.signals > 2 else ([0], [1])
         return [scipy.signal.csd(x[pairs[0]], x[pairs[1]], **args)[1], scipy.signal.welch(x, **args)[1]]
@@ -103,7 +104,8 @@ class Kind:
         return pickle.dumps(obj.__reduce__()[2])
 
 
-KINDS = [Kind("Welch", 2), Kind("WelchMatrix", 3), Kind("WelchChannels", 3),
+KINDS = [Kind("Welch", 2), Kind("WelchMatrix", 3), Kind("WelchMatrix complex", 3, complex=True),
+         Kind("WelchMatrix median", 2, median=True), Kind("WelchChannels", 3),
          Kind("WelchChannels complex", 2, complex=True), Kind("WelchChannels median", 3, median=True)]
 
 
@@ -179,7 +181,7 @@ def test_an_input_resized_by_the_function_is_read_again_never_through_its_old_me
     would be reported if it were read.)"""
     est = estimator()
     x = kind.data(150000)
-    inputs = [x[0, 1000:].copy(), x[1, 1000:].copy()] if kind.name == "Welch" else [x[:, 1000:].copy()]
+    inputs = [x[0, 1000:].copy(), x[1, 1000:].copy()] if kind.family == "Welch" else [x[:, 1000:].copy()]
 
     def moving(segments):
         for a in inputs:
@@ -197,12 +199,12 @@ def test_an_input_resized_by_the_function_is_read_again_never_through_its_old_me
     kind.feed(obj, x[..., :1000])
     before = kind.state(obj)
     if then == "reallocated":
-        kind.feed(obj, inputs if kind.name == "Welch" else inputs[0])
+        kind.feed(obj, inputs if kind.family == "Welch" else inputs[0])
         for ours, theirs in zip(kind.ours(obj), kind.theirs(x, est, tilted)):
             assert relative(ours, theirs) <= 1e-12
     else:
         with pytest.raises(ValueError) as excinfo:
-            kind.feed(obj, inputs if kind.name == "Welch" else inputs[0])
+            kind.feed(obj, inputs if kind.family == "Welch" else inputs[0])
         assert "length" in str(excinfo.value)
         assert kind.state(obj) == before
 
