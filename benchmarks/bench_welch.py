@@ -62,8 +62,22 @@ Beside a speed-up target missed, the machine's own ceiling is printed.
 A target missed is printed NOT MET, and the benchmark then
 exits with status 1.
 
+--floor-targets runs one section instead (10^7 samples unless --sizes says
+otherwise; 7,8 adds 10^8): the pair at workers=1 and -1 against the fastest
+fused floor of the run, FFTW's or the pocket floor's (benchmarks/
+pocket_floor.cpp: the module's own transform header at this machine's widest
+vector, from threads of plain C; the transforms alone on pre-windowed
+in-cache frames, and fused as the pair's), the CPU time of workers=-1 against
+workers=1's for the pair and for WelchMatrix at C = 8 channels of n / 4
+samples, and the vector width the engine chose (its trace) beside each width
+forced with TARVEX_WELCH_VARIANT, each in a process of its own, with a verdict
+per target: workers=1 within 1.3 x the one-thread fused floor, workers=-1
+within 1.3 x the all-core fused floor, workers=-1 CPU time at most 1.3 x
+workers=1's, the width chosen within 5 % of the fastest forced.
+
     python benchmarks/bench_welch.py [--sizes 6,7,8] [--nft 256,1000,4096]
                                      [--rounds R] [--out DIR] [--no-plot] [--no-matrix]
+                                     [--floor-targets]
 """
 
 import argparse
