@@ -68,8 +68,8 @@ fused floor of the run, FFTW's or the pocket floor's (benchmarks/
 pocket_floor.cpp: the module's own transform header at this machine's widest
 vector, from threads of plain C; the transforms alone on pre-windowed
 in-cache frames, and fused as the pair's), the CPU time of workers=-1 against
-workers=1's for the pair and for WelchMatrix at C = 8 channels of n / 4
-samples, and the vector width the engine chose (its trace) beside each width
+workers=1's for the pair and for WelchMatrix at C = 8 channels of
+min(n, 10^7) / 4 samples, and the vector width the engine chose (its trace) beside each width
 forced with TARVEX_WELCH_VARIANT, each in a process of its own, with a verdict
 per target: workers=1 within 1.3 x the one-thread fused floor, workers=-1
 within 1.3 x the all-core fused floor, workers=-1 CPU time at most 1.3 x
@@ -737,7 +737,7 @@ def floor_targets(sizes, nfts, ncores, rounds, rng, seed, targets):
     chose against each width forced (in processes of their own)."""
     print()
     print("Targets against the fastest floor of the run: Welch pair, hann, 50 %% overlap; WelchMatrix C = %d of "
-          "n / 4 samples each; seconds (medians), ratios medians of per-round ratios" % TARGET_CHANNELS)
+          "min(n, 10^7) / 4 samples each; seconds (medians), ratios medians of per-round ratios" % TARGET_CHANNELS)
     print("(a shared machine: figures as measured, noisy)")
     widths = {}
     for nft in nfts:
@@ -748,7 +748,7 @@ def floor_targets(sizes, nfts, ncores, rounds, rng, seed, targets):
     for n in sizes:
         source = Source(n, seed)
         C = TARGET_CHANNELS
-        base = numpy.random.default_rng(seed).standard_normal((C, n // 4))
+        base = numpy.random.default_rng(seed).standard_normal((C, min(n, CHUNK) // 4))
         X = base + 0.5 * base[:1]
         del base
         forced = {w: Forced(w, n, seed) for w in every}
