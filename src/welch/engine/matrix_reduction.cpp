@@ -54,8 +54,8 @@ constexpr Py_ssize_t kBatch = 32;
 // long as a batch's spectra take at most kFewBytes: every zherk call locks
 // the BLAS's one mutex of its buffers (OpenBLAS's blas_memory_alloc and
 // blas_memory_free, whatever its thread count), which bounds the calls a
-// second of every thread together, so that calls of 32 frames at C = 8 ran
-// no faster on 15 threads than on one, and calls of 128 frames ran 3x as fast.
+// second of every thread together: short calls (few channels, few frames)
+// then gain little from more threads, and longer ones gain more.
 constexpr Py_ssize_t kMostBatch = 128;
 constexpr size_t kFewBytes = size_t(4) << 20;
 

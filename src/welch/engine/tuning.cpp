@@ -1,16 +1,15 @@
 // The vector width by measurement (tuning.hpp).
 //
 // Which width of the frame loops runs fastest depends on the processor, not
-// only on which widths it has: on one machine eight frames a vector ran
-// level with four from NFT 512 on, on another of the same kind it was 1.6 x
-// as fast at every length.  So no rule is kept: the first time a length is
-// asked for, each width this machine has runs the fused pair's loop (the
-// engine's own run_chunk: gathering contiguous float64 frames at 50 %
-// overlap, the constant detrend, a window, the transform and the products)
-// on a few frames of synthetic samples that stay in cache, once untimed and
-// then kRounds times, the widths in turn within a round; each width counts
-// its fastest round (the slower ones met other work on the machine), and the
-// fastest width is kept for that length.  Lengths above kLongestTimed take
+// only on which widths it has: a rule by length, measured on one machine,
+// chose the slower width on another of the same kind.  So no rule is kept:
+// the first time a length is asked for, each width this machine has runs the
+// fused pair's loop (the engine's own run_chunk: gathering contiguous
+// float64 frames at 50 % overlap, the constant detrend, a window, the
+// transform and the products) on a few frames of synthetic samples that stay
+// in cache, once untimed and then kRounds times, the widths in turn within a
+// round; each width counts its fastest round (the slower ones met other work
+// on the machine), and the fastest width is kept for that length.  Lengths above kLongestTimed take
 // the width of kLongestTimed, whose frames still fit a cache.
 //
 // The choices are kept in a fixed table of slots, one 64-bit word each (a
@@ -51,9 +50,10 @@ namespace welch {
 namespace {
 
 constexpr int kRounds = 3;
-// Each timing transforms about this many points of each channel (a few
-// hundred microseconds at any length), in at least kLeastFrames frames (one
-// group of the widest width) and at most kMostFrames.
+// Each timing transforms about this many points of each channel (long
+// enough for the clock, short enough that a choice costs little at any
+// length), in at least kLeastFrames frames (one group of the widest width)
+// and at most kMostFrames.
 constexpr Py_ssize_t kTimedPoints = 32768;
 constexpr Py_ssize_t kLeastFrames = 8;
 constexpr Py_ssize_t kMostFrames = 32;
