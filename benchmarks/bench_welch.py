@@ -804,10 +804,13 @@ def report_floor_targets(n, nft, ncores, chosen, every, wall, cpu, med, targets)
         r = ratio(name + "w=-1", name + "w=1", cpu)
         targets.check("%s: %sworkers=-1 CPU time at most 1.3 x workers=1's" % (label, name or "pair "),
                       None if r is None else "%.2f x" % r, r is not None and r <= 1.3)
+    # The width chosen against the fastest width forced, both forced in
+    # processes of their own on the same samples (this process's own feed,
+    # of other samples at 10^8, is printed above beside them).
     timed = {w: med.get("%s w=1" % w) for w in every if med.get("%s w=1" % w)}
-    if chosen and len(timed) > 1:
+    if chosen in timed and len(timed) > 1:
         best = min(timed, key=timed.get)
-        r = med["w=1"] / timed[best]
+        r = ratio("%s w=1" % chosen, "%s w=1" % best) if best != chosen else 1.0
         targets.check("%s: the width chosen (%s) within 5 %% of the fastest forced (%s) at workers=1; forced: %s"
                       % (label, chosen, best, ", ".join("%s %.4f s" % (w, t) for w, t in timed.items())),
                       "%.3f x" % r, r <= 1.05)
