@@ -62,8 +62,22 @@ Beside a speed-up target missed, the machine's own ceiling is printed.
 A target missed is printed NOT MET, and the benchmark then
 exits with status 1.
 
+--floor-targets runs one section instead (10^7 samples unless --sizes says
+otherwise; 7,8 adds 10^8): the pair at workers=1 and -1 against the fastest
+fused floor of the run, FFTW's or the pocket floor's (benchmarks/
+pocket_floor.cpp: the module's own transform header at this machine's widest
+vector, from threads of plain C; the transforms alone on pre-windowed
+in-cache frames, and fused as the pair's), the CPU time of workers=-1 against
+workers=1's for the pair and for WelchMatrix at C = 8 channels of
+min(n, 10^7) / 4 samples, and the vector width the engine chose (its trace) beside each width
+forced with TARVEX_WELCH_VARIANT, each in a process of its own, with a verdict
+per target: workers=1 within 1.3 x the one-thread fused floor, workers=-1
+within 1.3 x the all-core fused floor, workers=-1 CPU time at most 1.3 x
+workers=1's, the width chosen within 5 % of the fastest forced.
+
     python benchmarks/bench_welch.py [--sizes 6,7,8] [--nft 256,1000,4096]
                                      [--rounds R] [--out DIR] [--no-plot] [--no-matrix]
+                                     [--floor-targets]
 """
 
 import argparse
@@ -343,7 +357,32 @@ def fused_library():
     return lib
 
 
+def pocket_library():
+    """benchmarks/pocket_floor.cpp compiled at this machine's widest vector
+    with the pocketfft header the module was built with, or None without a
+    C++ compiler or the header.  The header: TARVEX_FFT_INCLUDE_DIR, else the
+    build folder of this environment (scripts/common.sh builds there)."""
+    compiler = shutil.which("c++") or shutil.which("g++")
+    folders = [os.environ.get("TARVEX_FFT_INCLUDE_DIR", "")]
+    folders += sorted(glob.glob(os.path.join(sys.prefix, "build", "*", "fft", "include")))
+    folders = [f for f in folders if f and os.path.exists(os.path.join(f, "pocketfft_hdronly.h"))]
+    if compiler is None or not folders:
+        return None
+    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pocket_floor.cpp")
+    target = os.path.join(tempfile.mkdtemp(prefix="pocket-floor-"), "pocket_floor.so")
+    subprocess.run([compiler, "-O3", "-march=native", "-std=c++17", "-shared", "-fPIC", "-I", folders[0], "-o",
+                    target, source, "-lpthread"], check=True)
+    lib = ctypes.CDLL(target)
+    lib.pocket_plan.restype = ctypes.c_void_p
+    lib.pocket_plan.argtypes = [ctypes.c_long]
+    lib.pocket_run.argtypes = [ctypes.c_void_p, ctypes.c_void_p, ctypes.c_void_p, ctypes.c_long, ctypes.c_void_p,
+                               ctypes.c_long, ctypes.c_long, ctypes.c_int, ctypes.c_void_p, ctypes.c_int]
+    return lib
+
+
 FUSED = None
+POCKET = None
+POCKET_PLANS = {}
 
 
 def fused_plan(nft, plans=FUSED_PLANS):
@@ -564,6 +603,219 @@ def matrix_section(nfts, ncores, rounds, rng, targets_out):
     targets_out.extend(rows.items())
 
 
+# The targets against the fastest floor (--floor-targets) --------------------
+
+TARGET_CHANNELS = 8  # WelchMatrix's channels for its CPU time
+
+
+def floor_pocket(est, source, threads, only=0):
+    """The pocket floors (benchmarks/pocket_floor.cpp): fused (only 0) or the
+    transforms alone (1), on `threads` threads of plain C."""
+    if POCKET is None:
+        return None
+    if est.NFT not in POCKET_PLANS:
+        POCKET_PLANS[est.NFT] = POCKET.pocket_plan(est.NFT)
+    window = numpy.ascontiguousarray(est.window, dtype=float)
+    sums = numpy.zeros(4 * est.Nout)
+    clock = Clock()
+    for x, y in source.chunks():
+        with clock:
+            POCKET.pocket_run(POCKET_PLANS[est.NFT], x.ctypes.data, y.ctypes.data, len(x), window.ctypes.data,
+                              est.NFT, est.Nstep, threads, sums.ctypes.data, only)
+    return clock.total
+
+
+def cpu_seconds():
+    """CPU seconds of the whole process so far (every thread's, user and system)."""
+    import resource
+    use = resource.getrusage(resource.RUSAGE_SELF)
+    return use.ru_utime + use.ru_stime
+
+
+def timed_welch(est, chunks, workers):
+    """(wall, CPU) seconds of a Welch feed of the chunks and its csd()."""
+    w = tarvex_welch.Welch(est, workers=workers)
+    wall, cpu = time.perf_counter(), cpu_seconds()
+    for x, y in chunks:
+        w.feed(x, y)
+    w.csd()
+    return time.perf_counter() - wall, cpu_seconds() - cpu
+
+
+def timed_matrix(est, X, workers):
+    w = tarvex_welch.WelchMatrix(est, X.shape[0], workers=workers)
+    wall, cpu = time.perf_counter(), cpu_seconds()
+    w.feed(X)
+    w.csd()
+    return time.perf_counter() - wall, cpu_seconds() - cpu
+
+
+def serve(n, seed):
+    """A process whose TARVEX_WELCH_VARIANT forces a width: reads lines "NFT
+    workers", answers "wall CPU" of one timed feed of n samples (the first
+    CHUNK samples of the parent's signals, fed over again past CHUNK)."""
+    part = Source(min(n, CHUNK), seed)
+    x, y = part.x, part.y
+    repeats = max(1, n // len(x))
+    for line in sys.stdin:
+        nft, workers = (int(v) for v in line.split())
+        wall, cpu = timed_welch(estimator(nft), [(x, y)] * repeats, workers)
+        print("%r %r" % (wall, cpu), flush=True)
+
+
+class Forced:
+    """A serving process (serve) with TARVEX_WELCH_VARIANT=width."""
+
+    def __init__(self, width, n, seed):
+        env = dict(os.environ, TARVEX_WELCH_VARIANT=width)
+        env.pop("TARVEX_WELCH_TRACE", None)
+        self.process = subprocess.Popen([sys.executable, os.path.abspath(__file__), "--serve", str(n),
+                                         "--seed", str(seed)], env=env, stdin=subprocess.PIPE,
+                                        stdout=subprocess.PIPE, text=True)
+
+    def run(self, nft, workers):
+        self.process.stdin.write("%d %d\n" % (nft, workers))
+        self.process.stdin.flush()
+        wall, cpu = (float(v) for v in self.process.stdout.readline().split())
+        return wall, cpu
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def chosen_width(nft):
+    """The width this process's engine chose for transforms of nft points, as
+    its trace (TARVEX_WELCH_TRACE=1, set before the first feed) says on
+    stderr at the first feed of that length, and the widths it timed."""
+    x = numpy.zeros(4 * nft)
+    with tempfile.TemporaryFile() as caught:
+        sys.stderr.flush()
+        kept = os.dup(2)
+        os.dup2(caught.fileno(), 2)
+        try:
+            tarvex_welch.Welch(estimator(nft)).feed(x, x)
+        finally:
+            os.dup2(kept, 2)
+            os.close(kept)
+        caught.seek(0)
+        text = caught.read().decode()
+    for line in text.splitlines():
+        if line.startswith("tarvex_welch: length"):
+            sys.stderr.write(line + "\n")
+            chosen = line.split(": ")[2].split(" ")[0]
+            timed = [part.split()[0] for part in line.split("measured: ")[1].split(";")[0].split(", ")] \
+                if "measured: " in line else [chosen]
+            return chosen, timed
+    return None, []  # one width only, or chosen before (not by this function)
+
+
+def target_jobs(est, source, X, forced, ncores):
+    """The timed calls of one case of floor_targets: (name, call), each call
+    returning (wall, CPU) seconds (CPU None for the floors, wall None where a
+    floor cannot run)."""
+    nft = est.NFT
+    jobs = [("w=1", lambda: timed_welch(est, source.chunks(), 1)),
+            ("w=-1", lambda: timed_welch(est, source.chunks(), -1)),
+            ("matrix w=1", lambda: timed_matrix(est, X, 1)),
+            ("matrix w=-1", lambda: timed_matrix(est, X, -1))]
+    for w, f in forced.items():
+        jobs += [("%s w=1" % w, lambda f=f: f.run(nft, 1)), ("%s w=-1" % w, lambda f=f: f.run(nft, -1))]
+    for label, t in (("1t", 1), ("all", ncores)):
+        jobs += [("fftw fused %s" % label, lambda t=t: (floor_fused(est, source, t, None), None)),
+                 ("fftw fft %s" % label, lambda t=t: (floor_fused(est, source, t, None, only=1), None)),
+                 ("pocket fused %s" % label, lambda t=t: (floor_pocket(est, source, t), None)),
+                 ("pocket fft %s" % label, lambda t=t: (floor_pocket(est, source, t, 1), None))]
+    return jobs
+
+
+def floor_targets(sizes, nfts, ncores, rounds, rng, seed, targets):
+    """Welch's pair at workers=1 and -1 against the fastest fused floor of the
+    same run (FFTW's, pyFFTW's copy; the pocket floor, the module's own
+    transform), the CPU time of workers=-1 against workers=1's for the pair
+    and for WelchMatrix at TARGET_CHANNELS channels, and the width the engine
+    chose against each width forced (in processes of their own)."""
+    print()
+    print("Targets against the fastest floor of the run: Welch pair, hann, 50 %% overlap; WelchMatrix C = %d of "
+          "min(n, 10^7) / 4 samples each; seconds (medians), ratios medians of per-round ratios" % TARGET_CHANNELS)
+    print("(a shared machine: figures as measured, noisy)")
+    widths = {}
+    for nft in nfts:
+        widths[nft] = chosen_width(nft)
+    every = sorted({w for _, timed in widths.values() for w in timed})
+    if not every:
+        every = [w for w in ("baseline", "avx2", "avx512") if w in (os.environ.get("TARVEX_WELCH_VARIANT"),)]
+    for n in sizes:
+        source = Source(n, seed)
+        C = TARGET_CHANNELS
+        base = numpy.random.default_rng(seed).standard_normal((C, min(n, CHUNK) // 4))
+        X = base + 0.5 * base[:1]
+        del base
+        forced = {w: Forced(w, n, seed) for w in every}
+        try:
+            for nft in nfts:
+                jobs = target_jobs(estimator(nft), source, X, forced, ncores)
+                wall = {k: [] for k, _ in jobs}
+                cpu = {k: [] for k, _ in jobs}
+                for _ in range(rounds):
+                    rng.shuffle(jobs)
+                    for name, call in jobs:
+                        gc.collect()
+                        seconds, used = call()
+                        if seconds is not None:
+                            wall[name].append(seconds)
+                            cpu[name].append(used)
+                med = {k: statistics.median(v) if v else None for k, v in wall.items()}
+                report_floor_targets(n, nft, ncores, widths[nft][0], every, wall, cpu, med, targets)
+        finally:
+            for f in forced.values():
+                f.close()
+
+
+def report_floor_targets(n, nft, ncores, chosen, every, wall, cpu, med, targets):
+    def fastest(label):
+        names = ["fftw fused %s" % label, "pocket fused %s" % label]
+        names = [k for k in names if med[k] is not None]
+        return min(names, key=lambda k: med[k]) if names else None
+
+    def ratio(a, b, of=wall):
+        if not of.get(a) or not of.get(b):
+            return None
+        return statistics.median([p / q for p, q in zip(of[a], of[b])])
+
+    print()
+    print("  %.0e samples, NFT %d; the engine chose %s" % (n, nft, chosen or "its only width (none timed)"))
+    print("    %-16s %9s %9s" % ("", "wall s", "CPU s"))
+    for name in ["w=1", "w=-1"] + ["%s w=%s" % (w, k) for w in every for k in ("1", "-1")] + \
+            ["matrix w=1", "matrix w=-1"]:
+        if wall.get(name):
+            print("    %-16s %9.4f %9.4f" % (name, med[name], statistics.median(cpu[name])))
+    print("    floors (s):  " + "  ".join("%s %s" % (k, fmt(med[k], "%.4f").strip())
+                                          for k in med if k.startswith(("fftw", "pocket"))))
+    label = "%.0e, NFT %d" % (n, nft)
+    one, wide = fastest("1t"), fastest("all")
+    r = ratio("w=1", one) if one else None
+    targets.check("%s: workers=1 within 1.3 x the fastest one-thread fused floor (%s)" % (label, one),
+                  None if r is None else "%.2f x" % r, r is not None and r <= 1.3)
+    r = ratio("w=-1", wide) if wide else None
+    targets.check("%s: workers=-1 within 1.3 x the fastest all-core fused floor (%s, %d threads)"
+                  % (label, wide, ncores), None if r is None else "%.2f x" % r, r is not None and r <= 1.3)
+    for name in ("", "matrix "):
+        r = ratio(name + "w=-1", name + "w=1", cpu)
+        targets.check("%s: %sworkers=-1 CPU time at most 1.3 x workers=1's" % (label, name or "pair "),
+                      None if r is None else "%.2f x" % r, r is not None and r <= 1.3)
+    # The width chosen against the fastest width forced, both forced in
+    # processes of their own on the same samples (this process's own feed,
+    # of other samples at 10^8, is printed above beside them).
+    timed = {w: med.get("%s w=1" % w) for w in every if med.get("%s w=1" % w)}
+    if chosen in timed and len(timed) > 1:
+        best = min(timed, key=timed.get)
+        r = ratio("%s w=1" % chosen, "%s w=1" % best) if best != chosen else 1.0
+        targets.check("%s: the width chosen (%s) within 5 %% of the fastest forced (%s) at workers=1; forced: %s"
+                      % (label, chosen, best, ", ".join("%s %.4f s" % (w, t) for w, t in timed.items())),
+                      "%.3f x" % r, r <= 1.05)
+
+
 # Memory ---------------------------------------------------------------------
 
 
@@ -613,7 +865,7 @@ class Targets:
 
 
 def main():
-    global FUSED
+    global FUSED, POCKET
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--sizes", default="6,7,8", help="powers of ten of the signal lengths")
@@ -624,7 +876,17 @@ def main():
     parser.add_argument("--no-plot", action="store_true")
     parser.add_argument("--no-matrix", action="store_true", help="leave out WelchMatrix at C = %d" % MATRIX_CHANNELS)
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--floor-targets", action="store_true",
+                        help="only the targets against the fastest floor (sizes default to 7; 7,8 adds 10^8)")
+    parser.add_argument("--serve", type=int, default=0, help=argparse.SUPPRESS)  # a forced width's process
     args = parser.parse_args()
+    if args.serve:
+        serve(args.serve, args.seed)
+        return
+    if args.floor_targets:
+        os.environ["TARVEX_WELCH_TRACE"] = "1"  # read at the engine's first choice: chosen_width
+        if args.sizes == parser.get_default("sizes"):
+            args.sizes = "7"
     sizes = [10 ** int(p) for p in args.sizes.split(",")]
     nfts = [int(n) for n in args.nft.split(",")]
     rng = random.Random(args.seed)
@@ -636,6 +898,17 @@ def main():
           % ((platform.python_version(), numpy.__version__, scipy.__version__,
               pyfftw.__version__ if pyfftw else "missing (fft floor: scipy.fft)", platform.machine(), ncores)
              + os.getloadavg()))
+    if args.floor_targets:
+        POCKET = pocket_library()
+        print("pocket floor: %s" % ("%d frames a vector" % POCKET.pocket_lanes() if POCKET else
+                                    "not built (no C++ compiler, or no pocketfft header in this environment)"))
+        targets = Targets()
+        floor_targets(sizes, nfts, ncores, args.rounds or 3, rng, args.seed, targets)
+        pool.shutdown()
+        if targets.missed:
+            print("\n%d target%s NOT MET" % (targets.missed, "" if targets.missed == 1 else "s"))
+            sys.exit(1)
+        return
     print("Welch CSD, hann, 50 % overlap, detrend constant; seconds (medians); ratios are medians "
           "of per-round ratios")
     floors = floor_names(ncores)

@@ -5,7 +5,11 @@
 # missing; PYTHON=/path/to/python chooses the interpreter instead.
 # --welch runs benchmarks/bench_welch.py (Welch accumulation) instead of benchmarks/bench.py;
 # --calls runs benchmarks/bench_calls.py (the one-call functions on SciPy's calls:
-# many channels, either axis, complex, the median, one call against one feed).
+# many channels, either axis, complex, the median, one call against one feed);
+# --floors runs benchmarks/bench_welch.py --floor-targets (Welch and WelchMatrix
+# against the fastest floor of the run, pyFFTW's or the module's own transform,
+# with their CPU times and the vector width chosen beside each one forced;
+# 10^7 samples, --sizes 7,8 adds 10^8).
 # The benchmark's exit status is the script's: non-zero when a target it
 # prints is NOT MET.
 # matplotlib, for the plot, is installed here when the index has it for this
@@ -17,6 +21,7 @@ bench=benchmarks/bench.py
 case "${1:-}" in
     --welch) bench=benchmarks/bench_welch.py; shift ;;
     --calls) bench=benchmarks/bench_calls.py; shift ;;
+    --floors) bench=benchmarks/bench_welch.py; shift; set -- --floor-targets "$@" ;;
 esac
 setup_environment "$version"
 cd "$project_root"

@@ -159,7 +159,8 @@ def widths_of_this_machine():
 
 def test_every_vector_width_and_the_general_reduction_agree_with_scipy():
     # TARVEX_WELCH_VARIANT asks for a width, which the engine takes only
-    # where the machine has it (else it runs the widest it has, silently);
+    # where the machine has it (else it says so on stderr and runs the widest
+    # it has: tests/test_variants.py);
     # TARVEX_WELCH_UNFUSED: the general path of any reduction (unpacked
     # spectra), which WelchMatrix's reduction takes; TARVEX_WELCH_PRODUCTS:
     # the products reduction of the pair.  Which width ran shows

@@ -1,4 +1,4 @@
-// The feed engine (engine.hpp): chooses the vector width, cuts the frames
+// The feed engine (engine.hpp): takes the vector width (tuning.hpp), cuts the frames
 // into chunks, hands them to the pool once and adds the chunks' sums in
 // order.
 //
@@ -29,6 +29,7 @@
 #include "buffer.hpp"
 #include "pool.hpp"
 #include "stages.hpp"
+#include "tuning.hpp"
 
 #include "common/error.hpp"
 
@@ -69,53 +70,6 @@ double now() noexcept
     return static_cast<double>(t.tv_sec) + 1e-9 * static_cast<double>(t.tv_nsec);
 }
 
-bool has(const char* feature) noexcept
-{
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_cpu_init();
-    if (std::strcmp(feature, "avx512") == 0) return __builtin_cpu_supports("avx512f");
-    if (std::strcmp(feature, "avx2") == 0) return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-#endif
-    return std::strcmp(feature, "baseline") == 0;
-}
-
-// The widest vector (8 frames a vector) pays only for short transforms:
-// from NFT 512 on it ran level with 4 frames a vector or slower (compare
-// them with TARVEX_WELCH_VARIANT=avx2 / avx512 and scripts/bench.sh --welch).
-constexpr Py_ssize_t kWidestBelow = 512;
-
-struct Choice {
-    const Variant* asked;     // what TARVEX_WELCH_VARIANT asks for, if this machine has it
-    const Variant* widest;    // the widest this machine has
-    const Variant* narrower;  // the next one, for long transforms
-};
-
-Choice choose() noexcept
-{
-    const Variant* all[] = {
-#if defined(__x86_64__)
-        &engine_avx512::variant,
-        &engine_avx2::variant,
-#endif
-        &engine_baseline::variant,
-    };
-    // TARVEX_WELCH_VARIANT=baseline (or avx2, avx512) runs that width for
-    // every length, if the machine has it: the tests compare the widths
-    // this way.
-    Choice choice{nullptr, nullptr, nullptr};
-    const char* asked = std::getenv("TARVEX_WELCH_VARIANT");
-    for (const Variant* v : all) {
-        if (!has(v->name)) continue;
-        if (asked && std::strcmp(asked, v->name) == 0) choice.asked = v;
-        if (!choice.widest)
-            choice.widest = v;
-        else if (!choice.narrower)
-            choice.narrower = v;
-    }
-    if (!choice.widest) choice.widest = &engine_baseline::variant;
-    return choice;
-}
-
 // TARVEX_WELCH_UNFUSED=1 runs Welch's pair reduction as any other
 // reduction, through unpacked spectra: the tests check the general path
 // with it, and the benchmark measures what the fused one saves.
@@ -125,12 +79,11 @@ bool unfused() noexcept
     return asked && std::strcmp(asked, "1") == 0;
 }
 
+// The vector width of transforms of nft points: measured once per length
+// in the process, or forced (tuning.hpp).
 const Variant& variant_for(Py_ssize_t nft) noexcept
 {
-    static const Choice choice = choose();
-    if (choice.asked) return *choice.asked;
-    if (choice.narrower && choice.widest->lanes == 8 && nft >= kWidestBelow) return *choice.narrower;
-    return *choice.widest;
+    return tuned_variant(nft);
 }
 
 struct Polling {

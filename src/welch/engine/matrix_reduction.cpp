@@ -62,6 +62,14 @@ namespace {
 // buffers of spectra grow with it (three batches, each of C x 32 frames x
 // Nout complex values: 8 MiB each at C = 32 and NFT 1000).
 constexpr Py_ssize_t kBatch = 32;
+// With few channels or short transforms, up to kMostBatch frames a batch, as
+// long as a batch's spectra take at most kFewBytes: every zherk call locks
+// the BLAS's one mutex of its buffers (OpenBLAS's blas_memory_alloc and
+// blas_memory_free, whatever its thread count), which bounds the calls a
+// second of every thread together: short calls (few channels, few frames)
+// then gain little from more threads, and longer ones gain more.
+constexpr Py_ssize_t kMostBatch = 128;
+constexpr size_t kFewBytes = size_t(4) << 20;
 
 // Our calls inside zherk at once.  SciPy's wheels (OpenBLAS 0.3.18 to 0.3.31
 // among the SciPy versions supported) are built with MAX_THREADS=64: 128
@@ -287,6 +295,8 @@ Reduction matrix_reduction(const Zherk& zherk, Py_ssize_t channels, Py_ssize_t b
     Reduction r;
     r.size = static_cast<size_t>(2 * channels * channels * bins);
     r.batch = kBatch;
+    const size_t frame = 2 * sizeof(double) * static_cast<size_t>(channels * bins);  // one frame's spectra
+    while (r.batch < kMostBatch && frame * static_cast<size_t>(2 * r.batch) <= kFewBytes) r.batch *= 2;
     if (channels == 1) {
         r.add_bins = add_powers;
         return r;

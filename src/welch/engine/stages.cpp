@@ -43,6 +43,10 @@ constexpr size_t kRangeBytes = size_t(1) << 17;
 constexpr Py_ssize_t kRangesPerPart = 4;
 // The longest a waiting part sleeps before it looks again (nanoseconds).
 constexpr long kNap = 1000000;
+// Pauses a waiting part spins before it sleeps.
+constexpr int kSpins = 256;
+// `wanted` of a counter that no part sleeps on.
+constexpr Py_ssize_t kNoneWanted = PY_SSIZE_T_MAX;
 
 inline void relax() noexcept
 {
@@ -95,6 +99,8 @@ Stages::Stages(Task& task, const Variant& variant, int threads, double* sums)
     per_part_ = static_cast<size_t>(task.frames_run.points() * lanes) + kAlign / sizeof(double);
     scratch_ = Buffer<double>::unset(per_part_ * static_cast<size_t>(parts_));
     counters_ = Buffer<Py_ssize_t>(static_cast<size_t>(2 * buffers_ + ranges_));
+    ticks_ = Buffer<unsigned>(counters_.size());
+    wanted_ = Buffer<Py_ssize_t>(counters_.size(), kNoneWanted);
 }
 
 Job Stages::job(const Poll& poll) noexcept
@@ -111,48 +117,74 @@ double* Stages::slot_of(Py_ssize_t batch) noexcept
 // Waits until *counter reaches value; false once the run is stopped.  The
 // piece waited for runs on a thread that has started; it takes microseconds
 // (a transform, a range's products), so a short spin comes first; then the
-// thread sleeps until a counter changes (announce), so that a part that
-// waits takes no core from others on the machine.  The sleep also ends
-// after kNap, where it looks for a stop.
-bool Stages::wait_for(const Py_ssize_t* counter, Py_ssize_t value) const noexcept
+// thread sleeps on the counter's own tick until the counter reaches the
+// least value that a sleeper on it waits for (advanced), so that a part
+// that waits takes no core from others on the machine, and is not woken by
+// every step of a counter that it waits to see complete (the transforms of
+// a batch, which its reductions wait for all of).  The sleep also ends after
+// kNap, where it looks for a stop.
+//
+// The waiter writes its value to `wanted` before it looks at the counter
+// again, and the thread that moves the counter moves it before it looks at
+// `wanted` (all sequentially consistent): so either the waiter sees the new
+// count, or the mover sees the value waited for and wakes it.  The mover
+// that wakes clears `wanted` and then moves the tick, which the sleepers
+// read before they wrote their values: a value written meanwhile is lost
+// with the clearing, but its sleeper wakes at once (its tick moved) and
+// writes it again.
+bool Stages::wait_for(Py_ssize_t* counter, Py_ssize_t value) noexcept
 {
+    const size_t k = static_cast<size_t>(counter - counters_.data());
     for (int spins = 0;; ++spins) {
         if (__atomic_load_n(counter, __ATOMIC_ACQUIRE) >= value) return true;
         if (task_.stop.load(std::memory_order_relaxed)) return false;
-        if (spins < 256) {
+        if (spins < kSpins) {
             relax();
             continue;
         }
-        // The change count is read before the counter is looked at again:
-        // a change after that read makes the sleep return at once.
-        const unsigned seen = changes_.load();
-        if (__atomic_load_n(counter, __ATOMIC_ACQUIRE) >= value) return true;
-        sleepers_.fetch_add(1);
-        sleep_unless_changed(seen);
-        sleepers_.fetch_sub(1);
+        const unsigned seen = __atomic_load_n(&ticks_[k], __ATOMIC_SEQ_CST);
+        Py_ssize_t least = __atomic_load_n(&wanted_[k], __ATOMIC_SEQ_CST);
+        while (value < least &&
+               !__atomic_compare_exchange_n(&wanted_[k], &least, value, true, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST)) {
+        }
+        if (__atomic_load_n(counter, __ATOMIC_SEQ_CST) >= value) return true;
+        if (task_.stop.load(std::memory_order_relaxed)) return false;
+        sleep_unless_changed(&ticks_[k], seen);
     }
 }
 
-void Stages::sleep_unless_changed(unsigned seen) const noexcept
+void Stages::sleep_unless_changed(unsigned* tick, unsigned seen) noexcept
 {
 #ifdef __linux__
     timespec nap{0, kNap};
-    syscall(SYS_futex, reinterpret_cast<unsigned*>(&changes_), FUTEX_WAIT_PRIVATE, seen, &nap, nullptr, 0);
+    syscall(SYS_futex, tick, FUTEX_WAIT_PRIVATE, seen, &nap, nullptr, 0);
 #else
+    (void)tick;
     (void)seen;
     sched_yield();
 #endif
 }
 
-// A counter changed: wakes the parts that sleep in wait_for.
-void Stages::announce() const noexcept
+// Counter k of counters_ has moved to `now` (sequentially consistent):
+// wakes its sleepers if one of them waits for that much.
+void Stages::advanced(size_t k, Py_ssize_t now) noexcept
 {
-    changes_.fetch_add(1);
-    if (sleepers_.load() > 0) {
+    if (__atomic_load_n(&wanted_[k], __ATOMIC_SEQ_CST) > now) return;
+    __atomic_store_n(&wanted_[k], kNoneWanted, __ATOMIC_SEQ_CST);
+    wake(k);
+}
+
+void Stages::wake(size_t k) noexcept
+{
+    __atomic_add_fetch(&ticks_[k], 1u, __ATOMIC_SEQ_CST);
 #ifdef __linux__
-        syscall(SYS_futex, reinterpret_cast<unsigned*>(&changes_), FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
+    syscall(SYS_futex, &ticks_[k], FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
 #endif
-    }
+}
+
+void Stages::moved(Py_ssize_t* counter, Py_ssize_t now) noexcept
+{
+    advanced(static_cast<size_t>(counter - counters_.data()), now);
 }
 
 // Transform `piece` of batch b: channel piece / groups, the piece % groups'th
@@ -169,8 +201,7 @@ bool Stages::transform(Py_ssize_t b, Py_ssize_t piece, double* frame) noexcept
         double* out = slot_of(b) + 2 * (c * task_.bins * batch_ + group * lanes);
         if (!variant_.transform_conjugate(task_, c, g, count, frame, out, batch_)) return false;
     }
-    __atomic_add_fetch(transformed(b), 1, __ATOMIC_RELEASE);
-    announce();
+    moved(transformed(b), __atomic_add_fetch(transformed(b), 1, __ATOMIC_SEQ_CST));
     return true;
 }
 
@@ -189,9 +220,9 @@ bool Stages::reduce(Py_ssize_t b, Py_ssize_t r) noexcept
         const LibraryCall call;  // the products are BLAS's (exit_gate.hpp)
         red.add_bins(red.context, spectra, first, last, sums_);
     }
-    __atomic_store_n(done(r), b + 1, __ATOMIC_RELEASE);
-    __atomic_add_fetch(reduced(b), 1, __ATOMIC_RELEASE);
-    announce();
+    __atomic_store_n(done(r), b + 1, __ATOMIC_SEQ_CST);
+    moved(done(r), b + 1);
+    moved(reduced(b), __atomic_add_fetch(reduced(b), 1, __ATOMIC_SEQ_CST));
     return true;
 }
 
@@ -229,9 +260,9 @@ void Stages::run_part(const void* context, int part)
 
 void Stages::stop_parts(const void* context) noexcept
 {
-    const Stages& st = *static_cast<const Stages*>(context);
+    Stages& st = *static_cast<Stages*>(const_cast<void*>(context));
     st.task_.stop.store(true);
-    st.announce();  // the parts asleep in wait_for see the stop at once
+    for (size_t k = 0; k < st.counters_.size(); ++k) st.wake(k);  // the parts asleep in wait_for see the stop at once
 }
 
 }  // namespace welch

@@ -43,9 +43,11 @@ private:
     static void stop_parts(const void* context) noexcept;
     bool transform(Py_ssize_t batch, Py_ssize_t piece, double* frame) noexcept;
     bool reduce(Py_ssize_t batch, Py_ssize_t range) noexcept;
-    bool wait_for(const Py_ssize_t* counter, Py_ssize_t value) const noexcept;
-    void sleep_unless_changed(unsigned seen) const noexcept;
-    void announce() const noexcept;
+    bool wait_for(Py_ssize_t* counter, Py_ssize_t value) noexcept;
+    static void sleep_unless_changed(unsigned* tick, unsigned seen) noexcept;
+    void moved(Py_ssize_t* counter, Py_ssize_t now) noexcept;
+    void advanced(size_t k, Py_ssize_t now) noexcept;
+    void wake(size_t k) noexcept;
     double* slot_of(Py_ssize_t batch) noexcept;
 
     Task& task_;
@@ -71,10 +73,12 @@ private:
     Py_ssize_t* transformed(Py_ssize_t batch) noexcept { return counters_.data() + batch % buffers_; }
     Py_ssize_t* reduced(Py_ssize_t batch) noexcept { return counters_.data() + buffers_ + batch % buffers_; }
     Py_ssize_t* done(Py_ssize_t range) noexcept { return counters_.data() + 2 * buffers_ + range; }
+    // Of each counter, read and written with atomic operations: its tick,
+    // which moves when its sleepers are woken (a futex word), and the least
+    // value that one of them waits for (wait_for).
+    Buffer<unsigned> ticks_;
+    Buffer<Py_ssize_t> wanted_;
     std::atomic<Py_ssize_t> next_{0};  // the next piece to take
-    // Changes of the counters, and the parts asleep waiting for one (wait_for).
-    mutable std::atomic<unsigned> changes_{0};
-    mutable std::atomic<int> sleepers_{0};
     Poll poll_{nullptr, nullptr};
 };
 
