@@ -121,6 +121,9 @@ class Welch:
     @property
     def f(self) -> _Floats:
         """The bin frequencies (a copy)."""
+    @property
+    def window(self) -> _Floats:
+        """The window's NFT samples, as read from the estimator (a copy)."""
 
 def segments(n_samples: int, parts: int, estimator: _Framing) -> List[Tuple[int, int]]:
     """Sample ranges (start, stop) whose frames split the frames of a signal of n_samples
@@ -200,6 +203,9 @@ class WelchMatrix:
     @property
     def f(self) -> _Floats:
         """The bin frequencies (a copy)."""
+    @property
+    def window(self) -> _Floats:
+        """The window's NFT samples, as read from the estimator (a copy)."""
 
 @final
 class WelchChannels:
@@ -293,3 +299,6 @@ class WelchChannels:
     @property
     def f(self) -> _Floats:
         """The bin frequencies (a copy): numpy.fft.rfftfreq(nfft, 1 / rate), or fftfreq two-sided."""
+    @property
+    def window(self) -> _Floats:
+        """The window's NFT samples, as read from the estimator (a copy)."""
