@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # Builds the modules into a virtual environment and runs the benchmark.
-#   scripts/bench.sh [VERSION] [--welch | --calls] [benchmark arguments]
+#   scripts/bench.sh [VERSION] [--welch | --calls | --coverage] [benchmark arguments]
 # VERSION defaults to 3.8, or the newest supported CPython when 3.8 is
 # missing; PYTHON=/path/to/python chooses the interpreter instead.
 # --welch runs benchmarks/bench_welch.py (Welch accumulation) instead of benchmarks/bench.py;
 # --calls runs benchmarks/bench_calls.py (the one-call functions on SciPy's calls:
-# many channels, either axis, complex, the median, one call against one feed).
+# many channels, either axis, complex, the median, one call against one feed);
+# --coverage runs benchmarks/coverage.py (the error bars' coverage over 10,000 trials).
 # The benchmark's exit status is the script's: non-zero when a target it
 # prints is NOT MET.
 # matplotlib, for the plot, is installed here when the index has it for this
@@ -17,9 +18,11 @@ bench=benchmarks/bench.py
 case "${1:-}" in
     --welch) bench=benchmarks/bench_welch.py; shift ;;
     --calls) bench=benchmarks/bench_calls.py; shift ;;
+    --coverage) bench=benchmarks/coverage.py; shift ;;
 esac
 setup_environment "$version"
 cd "$project_root"
+if [ "$bench" = benchmarks/coverage.py ]; then exec "$venv_python" "$bench" "$@"; fi
 "$venv_python" -m pip install --quiet matplotlib ||
     echo "== matplotlib could not be installed: no plot" >&2
 # The Welch benchmarks' transform floors use pyFFTW (FFTW's planned
