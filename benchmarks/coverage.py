@@ -3,7 +3,8 @@ whose true spectrum (coherence) is known, the fraction of (trial, bin) cases
 whose interval holds the truth, against the level asked for.
 
 Cases: the auto-spectrum of white noise and of AR(1) noise
-(x_t = 0.5 x_{t-1} + e_t), by the mean and by the median, and the coherence of a linear system with noise
+(x_t = 0.5 x_{t-1} + e_t), by the mean and by the median, of complex white
+noise (two-sided: no bin with fewer degrees of freedom), and the coherence of a linear system with noise
 (y = h * x + n: x and n white of unit variance, h the AR(1) filter above, so
 gamma^2(f) = |H|^2 / (|H|^2 + 1), from 0.31 to 0.8); each at "hann" 50 %
 overlap and "boxcar" 0 %, nperseg 64, over a few frame counts.  Every trial
@@ -71,13 +72,18 @@ def run(kind, window, noverlap, frames, trials, level, rng):
                                        detrend=False, confidence=level)
             g = gain(r.f)
             truth = g / (g + 1.0)
+        elif kind == "complex":
+            x = (rng.standard_normal((rows, n)) + 1j * rng.standard_normal((rows, n))) / numpy.sqrt(2.0)
+            r = tarvex_welch.welch(x, nperseg=NPERSEG, noverlap=noverlap, window=window, detrend=False,
+                                   return_onesided=False, confidence=level)
+            truth = 1.0  # two-sided, of unit variance
         else:
             e = rng.standard_normal((rows, n + BURN))
             x = e[:, BURN:] if kind.startswith("white") else ar1(e)
             r = tarvex_welch.welch(x, nperseg=NPERSEG, noverlap=noverlap, window=window, detrend=False,
                                    average="median" if kind.endswith("median") else "mean", confidence=level)
             truth = one_sided(r.f, 1.0 if kind.startswith("white") else gain(r.f))
-        edges = (r.f == 0) | (r.f == 0.5)
+        edges = (r.f == 0) | (abs(r.f) == 0.5)
         counted = numpy.isfinite(r.dof)
         assert r.estimate.shape[-1] == r.f.shape[0] and numpy.all(r.lower[:, counted] <= r.upper[:, counted])
         inside = (r.lower <= truth) & (truth <= r.upper)
@@ -101,7 +107,7 @@ def main():
                                              "edges   target"))
     missed = []
     start = time.perf_counter()
-    for kind in ("white", "ar1", "white median", "ar1 median", "coherence"):
+    for kind in ("white", "ar1", "white median", "ar1 median", "complex", "coherence"):
         for window, noverlap in CASES:
             for frames in FRAMES:
                 share, edges, nu = run(kind, window, noverlap, frames, args.trials, args.level, rng)
@@ -109,7 +115,7 @@ def main():
                 ok = abs(share - args.level) <= TOLERANCE
                 mark = ("met" if ok else "MISSED") if target else "(none: too few frames)"
                 name = {"white": "white PSD", "ar1": "AR(1) PSD", "white median": "white med",
-                        "ar1 median": "AR(1) med", "coherence": "coherence"}[kind]
+                        "ar1 median": "AR(1) med", "complex": "cplx PSD", "coherence": "coherence"}[kind]
                 print("%-10s %-7s %7d%% %6d %8.1f %8.4f %8.4f  %s" % (name, window, round(100 * noverlap / NPERSEG),
                                                                      frames, nu, share, edges, mark))
                 sys.stdout.flush()

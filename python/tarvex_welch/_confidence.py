@@ -122,7 +122,9 @@ def confidence(acc: Any, level: float = 0.95, estimate: str = "welch",
     Sect. 9.2.3, with nu = 2 n_d; overlapped frames by their nu, as Benignus
     1969 takes them); the bounds tanh(max(0, w - bias -+ z sigma))**2 stay
     in [0, 1], and are [0, 1] where nu <= 2 (one frame).  An approximation
-    for many degrees of freedom: conservative below about 16.
+    for many degrees of freedom and a coherence that is not small: below
+    about 16 degrees of freedom or gamma**2 of about 0.3 it is conservative
+    (96 to 97 %).
 
     average="median": the median of K independent exponential periodograms
     is a sum of independent exponentials (Renyi's representation of order
@@ -262,7 +264,7 @@ def _edges(acc: Any) -> NDArray[Any]:
 
 def frame_dof(window: NDArray[Any], nstep: int, nfft: int, frames: int, bins: NDArray[Any],
               real: bool = True) -> _Floats:
-    """nu_j (the module's docstring) of `frames` frames of `window`, `nstep`
+    """nu_j (confidence()'s docstring) of `frames` frames of `window`, `nstep`
     apart, transformed over nfft points, at the bins j."""
     h = window / math.sqrt(float(numpy.dot(window, window)))
     n = h.shape[0]
