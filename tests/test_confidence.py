@@ -81,6 +81,35 @@ def test_dof_is_welchs_formula_halved_at_dc_and_nyquist_of_real_signals(window, 
     numpy.testing.assert_array_equal(dof(acc, "coherence"), nu)
 
 
+def white_noise_dof(h, nstep, nfft, frames):
+    """2 E[P]**2 / Var[P] at each bin of the mean of `frames` periodograms of
+    white Gaussian noise, from the frames' covariances: for frames a and b,
+    cov(|X_a|**2, |X_b|**2) = |E X_a conj(X_b)|**2 + |E X_a X_b|**2."""
+    t = numpy.arange(h.shape[0])
+    out = []
+    for j in range(nfft):
+        e = numpy.exp(-2j * numpy.pi * j * t / nfft)
+        total = 0.0
+        for a in range(frames):
+            for b in range(frames):
+                d = (b - a) * nstep  # sample t of frame a is sample t - d of frame b
+                s = t[(t - d >= 0) & (t - d < t.shape[0])]
+                total += abs(numpy.sum(h[s] * h[s - d] * e[s] * e[s - d].conj())) ** 2
+                total += abs(numpy.sum(h[s] * h[s - d] * e[s] * e[s - d])) ** 2
+        out.append(2 * (frames * numpy.dot(h, h)) ** 2 / total)
+    return numpy.array(out)
+
+
+@pytest.mark.parametrize("nperseg, noverlap, nfft, frames", [(20, 17, 27, 9), (16, 11, 16, 4), (12, -8, 12, 5)],
+                         ids=["odd nfft", "overlap", "gaps"])
+def test_dof_is_that_of_white_noise_worked_from_the_frames_covariances(nperseg, noverlap, nfft, frames):
+    window = numpy.random.default_rng(1).random(nperseg) + 0.1
+    acc = WelchChannels(Framing(nperseg, noverlap, 1.0, window, nfft), 1, onesided=False, detrend=None)
+    acc.feed(signals((frames - 1) * (nperseg - noverlap) + nperseg, rows=1))
+    assert acc.frames == frames
+    numpy.testing.assert_allclose(dof(acc), white_noise_dof(window, nperseg - noverlap, nfft, frames), rtol=1e-12)
+
+
 def test_dof_is_the_same_for_every_accumulator_and_its_one_call_function(kind):
     x = signals(700)
     framing = Framing(N, 20, 1.0, "hann", nfft=48)

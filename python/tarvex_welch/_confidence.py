@@ -84,7 +84,9 @@ def dof(acc: Any, estimate: str = "welch") -> _Floats:
     estimate (`Welch`, `WelchMatrix` or `WelchChannels`): of its
     welch() (and csd()) estimate, or (`estimate="coherence"`) of the means
     that its coherence() takes, whatever the average.  A new float64 array
-    of the bins of f.  ValueError while no frame has been fed."""
+    of the bins of f.  ValueError while no frame has been fed.  It takes a
+    transform of nfft points for each pair of frames apart that overlap,
+    min(frames - 1, (NFT - 1) // Nstep) of them (one at 50 % overlap)."""
     _estimate_name(estimate)
     frames = acc.frames
     return _dof_of(acc, frames, estimate)
@@ -274,8 +276,10 @@ def frame_dof(window: NDArray[Any], nstep: int, nfft: int, frames: int, bins: ND
     denominator = numpy.full(bins.shape, 1.0 + 2.0 * float(numpy.dot(weights, rho * rho)))
     if real:
         # q_m(j) = |sum_t h_t h_{t+m nstep} exp(-2i w_j t)|: the transform of the
-        # lag's products at twice the bin's frequency, 2 j mod nfft.
+        # lag's products at twice the bin's frequency, 2 j mod nfft (or its
+        # mirror, of the same magnitude: the products are real).
         twice = (2 * bins) % nfft
+        twice = numpy.minimum(twice, nfft - twice)
         per = max(1, _CHUNK // max(1, nfft))
         coefficients = numpy.concatenate([[1.0], 2.0 * weights])
         for first in range(0, lags + 1, per):
@@ -283,7 +287,7 @@ def frame_dof(window: NDArray[Any], nstep: int, nfft: int, frames: int, bins: ND
             products = numpy.zeros((len(ms), n))
             for row, m in enumerate(ms):
                 products[row, : n - m * nstep] = h[: n - m * nstep] * h[m * nstep:]
-            q = numpy.abs(numpy.fft.fft(products, nfft, axis=-1)[:, twice])
+            q = numpy.abs(numpy.fft.rfft(products, nfft, axis=-1)[:, twice])
             denominator = denominator + coefficients[first:first + len(ms)] @ (q * q)
     return numpy.asarray(2.0 * frames / denominator, dtype=numpy.float64)
 
