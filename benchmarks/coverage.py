@@ -18,8 +18,7 @@ Target (the rows marked so): the coverage within 0.95 +- 0.01 of
 approximation for many degrees of freedom: at 4 frames (about 8 degrees of
 freedom) it is conservative, and that row is shown without a target.  The
 "edges" column is the DC and Nyquist bins alone, whose periodograms have
-half the degrees of freedom (no target: fewer cases); the median's have
-no interval (NaN bounds) and its "all bins" are the others.  Exits 1 when a
+half the degrees of freedom (no target: fewer cases).  Exits 1 when a
 target is missed.
 
     python benchmarks/coverage.py [--trials 10000] [--level 0.95] [--seed 1]

@@ -141,12 +141,19 @@ def check_coverage(r, truth):
 
 @pytest.mark.parametrize("window, noverlap", [("hann", N // 2), ("boxcar", 0)])
 def test_intervals_hold_the_true_spectrum_and_coherence_at_their_level(window, noverlap):
-    # 300 trials of 8 frames (benchmarks/coverage.py runs 10,000).
+    # 300 trials of 8 frames (benchmarks/coverage.py runs 10,000): the mean's
+    # spectra, the median's and the coherence.
     rng = numpy.random.default_rng(3)
     n = 7 * (N - noverlap) + N
     x = rng.standard_normal((300, n + 100))
     r = tarvex_welch.welch(x[:, 100:], nperseg=N, noverlap=noverlap, window=window, detrend=False, confidence=0.95)
-    check_coverage(r, numpy.where((r.f == 0) | (r.f == 0.5), 1.0, 2.0))  # one-sided, as SciPy scales it
+    truth = numpy.where((r.f == 0) | (r.f == 0.5), 1.0, 2.0)  # one-sided, as SciPy scales it
+    check_coverage(r, truth)
+    # The median over 64 frames: SciPy's bias, the exponential's, would leave
+    # DC and Nyquist (chi-squared(1)) a third low, far outside their bounds.
+    m = rng.standard_normal((300, 63 * (N - noverlap) + N))
+    check_coverage(tarvex_welch.welch(m, nperseg=N, noverlap=noverlap, window=window, detrend=False,
+                                      average="median", confidence=0.95), truth)
     # y = h * x + noise: gamma^2 = |H|^2 / (|H|^2 + 1), from 0.31 to 0.8.
     y = scipy.signal.lfilter([1.0], [1.0, -0.5], x, axis=-1)[:, 100:] + rng.standard_normal((300, n))
     c = tarvex_welch.coherence(x[:, 100:], y, nperseg=N, noverlap=noverlap, window=window, detrend=False,
@@ -217,19 +224,31 @@ def test_one_frame_gives_a_coherence_interval_of_0_to_1_and_nan_stays_nan():
     assert numpy.all(numpy.isnan(c.estimate[1]) & numpy.isnan(c.lower[1]) & numpy.isnan(c.upper[1]))
 
 
-def test_the_median_has_its_own_dof_and_no_interval_at_dc_and_nyquist():
+def test_the_median_has_its_own_dof_and_bounds():
     x = signals(33 * 16 + 16)
     framing = Framing(N)
     mean, median = (WelchChannels(framing, 2, [(0, 1)], average=a) for a in ("mean", "median"))
     mean.feed(x)
     median.feed(x)
     nu, mu = dof(mean), dof(median)
-    assert numpy.all(numpy.isnan(mu[[0, -1]])) and numpy.all(mu[1:-1] < nu[1:-1])
+    assert numpy.all(mu < nu)
     r = confidence(median)
-    assert numpy.all(numpy.isnan(r.lower[:, [0, -1]])) and numpy.all(r.lower[:, 1:-1] < r.estimate[:, 1:-1])
+    assert numpy.all((r.lower < r.estimate) & (r.estimate < r.upper))
     numpy.testing.assert_array_equal(dof(median, "coherence"), nu)  # coherence() takes the means
     one = tarvex_welch.welch(x, nperseg=N, average="median", confidence=0.95)
     numpy.testing.assert_allclose(one.upper, r.upper, rtol=1e-12)
+
+
+@pytest.mark.parametrize("frames", [3, 4, 9, 32])
+def test_the_medians_moments_at_dc_and_nyquist_are_those_of_chi_squared_1(frames):
+    # SciPy's bias is the exponential's; the median of chi-squared(1)
+    # periodograms (DC, Nyquist) has its own mean and variance.
+    from tarvex_welch._confidence import _edge_median_moments
+
+    draws = numpy.median(numpy.random.default_rng(frames).chisquare(1, (40000, frames)), axis=1)
+    mean, variance, _ = _edge_median_moments(frames)
+    assert abs(mean - draws.mean()) < 4 * draws.std() / 200
+    assert abs(variance / draws.var() - 1) < 0.04
 
 
 def test_empty_input_gives_empty_bounds():

@@ -9,6 +9,7 @@ docs/guide.md ("Error bars")."""
 # mypy: no-implicit-reexport
 from __future__ import annotations
 
+import functools
 import math
 from typing import TYPE_CHECKING, Any, Optional, Tuple, cast
 
@@ -133,9 +134,11 @@ def confidence(acc: Any, level: float = 0.95, estimate: str = "welch",
     statistics), of exact mean and variance, taken as chi-squared of the
     degrees of freedom that match them (Satterthwaite 1946), scaled by the
     mean's overlap factor nu / (2 K); the bounds correct SciPy's bias where
-    it is not exact (an even K).  The DC and Nyquist bins of a real
-    one-sided median get NaN (dof and bounds): SciPy's bias is that of
-    exponential periodograms, not of their chi-squared(1) ones.
+    it is not exact (an even K).  At DC and Nyquist of real signals the
+    periodograms are chi-squared(1), whose median SciPy's bias (the
+    exponential's) leaves biased low: there the median's mean and variance
+    come by quadrature over the order statistics' densities, and the bounds
+    correct that bias too.
 
     The bounds hold the true spectrum (coherence) in about `level` of the
     cases for Gaussian signals whose spectrum varies little across a bin
@@ -180,7 +183,7 @@ def interval(setup: Any, frames: int, f: Any, value: Any, level: float, estimate
 # Bounds ----------------------------------------------------------------------
 
 def spectrum_bounds(p: NDArray[Any], nu: NDArray[Any], level: float,
-                    shift: Optional[float] = None) -> Tuple[NDArray[Any], NDArray[Any]]:
+                    shift: Optional[NDArray[Any]] = None) -> Tuple[NDArray[Any], NDArray[Any]]:
     """Chi-squared bounds of the spectra p (bins last) of nu degrees of
     freedom per bin; `shift` divides p first (the median's bias where it is
     not SciPy's)."""
@@ -252,9 +255,11 @@ def _dof_of(acc: Any, frames: int, estimate: str) -> _Floats:
     window = numpy.asarray(acc.window, dtype=numpy.float64)
     nu = frame_dof(window, acc.Nstep, acc.nfft, frames, _bins(acc), real=not _complex(acc))
     if estimate != "coherence" and _median(acc) and frames > 1:
+        # The mean's overlap factor, nu over that of independent frames.
         nu = nu * (_median_moments(frames)[2] / (2.0 * frames))
         if not _complex(acc):
-            nu[_edges(acc)] = numpy.nan
+            edges = _edges(acc)
+            nu[edges] *= _edge_median_moments(frames)[2] / _median_moments(frames)[2] * 2.0
     return nu
 
 
@@ -319,10 +324,72 @@ def _scipy_bias(frames: int) -> float:
     return 1.0 + float(numpy.sum(1.0 / (even + 1.0) - 1.0 / even))
 
 
-def _median_shift(acc: Any, frames: int) -> Optional[float]:
+def _median_shift(acc: Any, frames: int) -> Optional[NDArray[Any]]:
     """What the median estimate's mean is, over the true spectrum, for
-    independent frames: the exact median's mean over SciPy's bias (1 for an
-    odd count); None for the mean."""
+    independent frames, at each bin: the exact median's mean over SciPy's
+    bias (1 for an odd count but at DC and Nyquist of real signals); None
+    for the mean."""
     if not _median(acc) or frames < 2:
         return None
-    return _median_moments(frames)[0] / _scipy_bias(frames)
+    shift = numpy.full(_bins(acc).shape, _median_moments(frames)[0] / _scipy_bias(frames))
+    if not _complex(acc):
+        shift[_edges(acc)] = _edge_median_moments(frames)[0] / _scipy_bias(frames)
+    return shift
+
+
+# Past this count the DC and Nyquist median's moments are those of its
+# normal limit (the quadrature's mean is within 2e-5 of it there).
+_EDGE_EXACT = 100001
+_NODES = 48  # Gauss-Legendre nodes of each integral
+
+
+@functools.lru_cache(maxsize=64)
+def _edge_median_moments(frames: int) -> Tuple[float, float, float]:
+    """(mean, variance, dof) of the median of `frames` independent
+    chi-squared(1) variables of mean 1 (the periodograms at DC and Nyquist
+    of a real signal), by quadrature over the order statistics' densities
+    (of uniforms U_(k) mapped through chi2(1).ppf); past _EDGE_EXACT frames,
+    the median's normal limit, variance 1 / (4 K f(m)**2)."""
+    from scipy.special import gammaln  # type: ignore[import-untyped, unused-ignore]
+    from scipy.stats import beta, chi2  # type: ignore[import-untyped, unused-ignore]
+
+    k = frames
+    if k == 2:  # the mean of two
+        return 1.0, 1.0, 2.0
+    if k > _EDGE_EXACT:
+        m = float(chi2.ppf(0.5, 1))
+        variance = 1.0 / (4.0 * k * float(chi2.pdf(m, 1)) ** 2)
+        return m, variance, 2.0 * m * m / variance
+    nodes, weights = numpy.polynomial.legendre.leggauss(_NODES)
+    tail = 1e-13
+
+    def grid(a: Any, b: Any) -> Tuple[NDArray[Any], NDArray[Any]]:
+        a, b = numpy.asarray(a, dtype=float), numpy.asarray(b, dtype=float)
+        return (0.5 * (b - a)[..., None] * nodes + 0.5 * (b + a)[..., None],
+                0.5 * (b - a)[..., None] * weights)
+
+    def order(i: int) -> Tuple[float, float]:
+        """(mean, variance) of the i-th smallest."""
+        b = beta(i, k - i + 1)
+        u, w = grid(b.ppf(tail), b.isf(tail))
+        density, x = w * b.pdf(u), chi2.ppf(u, 1)
+        mean = float(numpy.sum(density * x))
+        return mean, float(numpy.sum(density * (x - mean) ** 2))
+
+    if k % 2:
+        mean, variance = order((k + 1) // 2)
+    else:
+        # The mean of the r-th and (r+1)-th smallest: their covariance from
+        # the joint density C u**(r-1) (1 - v)**(k-r-1) of (U_(r), U_(r+1)),
+        # u < v, v - u of the order of 1 / k.
+        r = k // 2
+        (m1, v1), (m2, v2) = order(r), order(r + 1)
+        lower = beta(r, k - r + 1)
+        u, wu = grid(lower.ppf(tail), lower.isf(tail))
+        v, wv = grid(u, numpy.minimum(1.0 - tail, u + 60.0 * (1.0 - u) / (k - r)))
+        log_c = gammaln(k + 1) - gammaln(r) - gammaln(k - r)
+        density = numpy.exp(log_c + (r - 1) * numpy.log(u)[:, None] + (k - r - 1) * numpy.log1p(-v))
+        both = (chi2.ppf(u, 1) - m1)[:, None] * (chi2.ppf(v, 1) - m2)
+        covariance = float(numpy.sum(wu[:, None] * wv * density * both))
+        mean, variance = (m1 + m2) / 2.0, (v1 + v2 + 2.0 * covariance) / 4.0
+    return mean, variance, 2.0 * mean * mean / variance
