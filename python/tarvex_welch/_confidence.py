@@ -9,9 +9,8 @@ docs/guide.md ("Error bars")."""
 # mypy: no-implicit-reexport
 from __future__ import annotations
 
-import functools
 import math
-from typing import TYPE_CHECKING, Any, Optional, Tuple, cast
+from typing import TYPE_CHECKING, Any, Dict, Optional, Tuple, cast
 
 import numpy
 
@@ -343,8 +342,22 @@ _EDGE_EXACT = 100001
 _NODES = 48  # Gauss-Legendre nodes of each integral
 
 
-@functools.lru_cache(maxsize=64)
+# Of the frame counts asked for (a few: an accumulator's count at each
+# estimate); emptied when it grows past a few hundred.
+_edge_moments: Dict[int, Tuple[float, float, float]] = {}
+
+
 def _edge_median_moments(frames: int) -> Tuple[float, float, float]:
+    """_edge_median_quadrature(frames), computed once per count."""
+    found = _edge_moments.get(frames)
+    if found is None:
+        if len(_edge_moments) > 256:
+            _edge_moments.clear()
+        found = _edge_moments.setdefault(frames, _edge_median_quadrature(frames))
+    return found
+
+
+def _edge_median_quadrature(frames: int) -> Tuple[float, float, float]:
     """(mean, variance, dof) of the median of `frames` independent
     chi-squared(1) variables of mean 1 (the periodograms at DC and Nyquist
     of a real signal), by quadrature over the order statistics' densities
