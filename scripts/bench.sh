@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the modules into a virtual environment and runs the benchmark.
-#   scripts/bench.sh [VERSION] [--welch | --calls] [benchmark arguments]
+#   scripts/bench.sh [VERSION] [--welch | --calls | --coverage] [benchmark arguments]
 # VERSION defaults to 3.8, or the newest supported CPython when 3.8 is
 # missing; PYTHON=/path/to/python chooses the interpreter instead.
 # --welch runs benchmarks/bench_welch.py (Welch accumulation) instead of benchmarks/bench.py;
@@ -10,6 +10,7 @@
 # against the fastest floor of the run, pyFFTW's or the module's own transform,
 # with their CPU times and the vector width chosen beside each one forced;
 # 10^7 samples, --sizes 7,8 adds 10^8).
+# --coverage runs benchmarks/coverage.py (the error bars' coverage over 10,000 trials).
 # The benchmark's exit status is the script's: non-zero when a target it
 # prints is NOT MET.
 # matplotlib, for the plot, is installed here when the index has it for this
@@ -22,9 +23,11 @@ case "${1:-}" in
     --welch) bench=benchmarks/bench_welch.py; shift ;;
     --calls) bench=benchmarks/bench_calls.py; shift ;;
     --floors) bench=benchmarks/bench_welch.py; shift; set -- --floor-targets "$@" ;;
+    --coverage) bench=benchmarks/coverage.py; shift ;;
 esac
 setup_environment "$version"
 cd "$project_root"
+if [ "$bench" = benchmarks/coverage.py ]; then exec "$venv_python" "$bench" "$@"; fi
 "$venv_python" -m pip install --quiet matplotlib ||
     echo "== matplotlib could not be installed: no plot" >&2
 # The Welch benchmarks' transform floors use pyFFTW (FFTW's planned

@@ -43,6 +43,8 @@ from typing import (
 
 import numpy
 
+from ._confidence import Confidence, _level
+from ._confidence import interval as _interval
 from ._core import Welch, WelchChannels, WelchMatrix
 from ._framing import Framing
 
@@ -104,15 +106,15 @@ def csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann", n
     same = y is x  # SciPy's csd(x, x): the real auto-spectrum
     xa = _array(x, "x")
     ya = xa if same else _array(y, "y")
-    f, p, dtype = _spectra(xa, ya, same, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
-                           axis, average, workers, progress, "csd")
+    f, p, dtype, _ = _spectra(xa, ya, same, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
+                              axis, average, workers, progress, "csd")
     return f, _cast(p, dtype)
 
 
 def welch(x: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
           noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
           return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1, average: str = "mean", *,
-          workers: int = 1, progress: bool = False) -> Tuple[_Floats, _Floats]:
+          workers: int = 1, progress: bool = False, confidence: Optional[float] = None) -> Tuple[_Floats, _Floats]:
     """(f, Pxx) as `scipy.signal.welch(x, ...)` gives them: the power
     spectrum of each signal of x (any shape, its samples along `axis`, which
     the frequencies take in the result), one product per bin per signal.
@@ -120,17 +122,26 @@ def welch(x: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Opti
     The parameters are csd's (x for x and y): fs, window, nperseg, noverlap,
     nfft, detrend, return_onesided, scaling, axis, average, workers and
     progress.  Pxx is float32 for float32, float16, complex64 and integers
-    of up to 16 bits, float64 otherwise."""
+    of up to 16 bits, float64 otherwise.
+
+    confidence: a level in (0, 1), e.g. 0.95, or None (the default).  When
+    given, the result is a `Confidence`, which unpacks as (f, Pxx) too and
+    holds `lower` and `upper` (of Pxx's shape: chi-squared bounds of the
+    true spectrum) and `dof` (each bin's equivalent degrees of freedom),
+    as `tarvex_welch.confidence` computes them."""
     xa = _array(x, "x")
-    f, p, dtype = _spectra(xa, xa, True, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
-                           axis, average, workers, progress, "welch")
-    return f, _cast(p, dtype)
+    level = None if confidence is None else _level(confidence)
+    f, p, dtype, made = _spectra(xa, xa, True, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
+                                 scaling, axis, average, workers, progress, "welch")
+    if level is None:
+        return f, _cast(p, dtype)
+    return _with_interval(f, _cast(p, dtype), made, level, "welch", axis)
 
 
 def coherence(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann",
               nperseg: Optional[int] = None, noverlap: Optional[int] = None, nfft: Optional[int] = None,
               detrend: _DetrendArg = "constant", axis: int = -1, *, workers: int = 1,
-              progress: bool = False) -> Tuple[_Floats, _Floats]:
+              progress: bool = False, confidence: Optional[float] = None) -> Tuple[_Floats, _Floats]:
     """(f, Cxy) as `scipy.signal.coherence(x, y, ...)` gives them:
     |Pxy|**2 / (Pxx Pyy) from the mean one-sided densities.
 
@@ -139,26 +150,43 @@ def coherence(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "ha
     progress.  As SciPy computes it, Pxx and Pyy of signals of unequal
     lengths are each from its own signal at its own length, Pxy from the pair
     with the shorter padded.  Cxy is float32 where both are float32, float16,
-    complex64 or integers of up to 16 bits, float64 otherwise."""
+    complex64 or integers of up to 16 bits, float64 otherwise.
+
+    confidence: a level in (0, 1), e.g. 0.95, or None (the default).  When
+    given, the result is a `Confidence`, which unpacks as (f, Cxy) too and
+    holds `lower` and `upper` (of Cxy's shape, in [0, 1]: bounds of the true
+    coherence by Fisher's z-transform with its bias) and `dof`, as
+    `tarvex_welch.confidence` computes them; x and y must then have the
+    same length along `axis`."""
     xa, ya = _array(x, "x"), _array(y, "y")
+    level = None if confidence is None else _level(confidence)
     dtype = _real_of(_result_type(xa, ya))
     axis = _int(axis, "axis")
     xm, ym = numpy.moveaxis(xa, axis, -1), numpy.moveaxis(ya, axis, -1)
+    if level is not None and xa.size and ya.size and xm.shape[-1] != ym.shape[-1]:
+        raise ValueError("coherence(confidence=...) needs x and y of the same length along axis, not %d and %d"
+                         % (xm.shape[-1], ym.shape[-1]))
     if xa.size and ya.size and xm.shape[-1] == ym.shape[-1]:
         outer = _outer(xm, ym)
         setup = _setup(xm.shape[-1], fs, window, nperseg, noverlap, nfft, detrend, True, "density", "mean",
                        xa.dtype.kind == "c" or ya.dtype.kind == "c", axis, "coherence", stacklevel=3)
         acc = _accumulate([xm, ym], _pairs(xm, ym, outer), setup, workers, progress)
         f, c = acc.coherence()
-        return f, _cast(numpy.moveaxis(c.reshape(outer + c.shape[-1:]), -1, axis), dtype)
+        cxy = _cast(numpy.moveaxis(c.reshape(outer + c.shape[-1:]), -1, axis), dtype)
+        if level is None:
+            return f, cxy
+        return _with_interval(f, cxy, (setup, acc), level, "coherence", axis)
     # As SciPy computes it: three estimates, broadcast against each other.
-    f, pxx, _ = _spectra(xa, xa, True, fs, window, nperseg, noverlap, nfft, detrend, True, "density", axis, "mean",
-                         workers, progress, "coherence")
-    _, pyy, _ = _spectra(ya, ya, True, fs, window, nperseg, noverlap, nfft, detrend, True, "density", axis, "mean",
-                         workers, progress, "coherence")
-    _, pxy, _ = _spectra(xa, ya, False, fs, window, nperseg, noverlap, nfft, detrend, True, "density", axis,
-                         "mean", workers, progress, "coherence")
-    return f, _cast(numpy.abs(pxy) ** 2 / pxx / pyy, dtype)
+    f, pxx, _, _ = _spectra(xa, xa, True, fs, window, nperseg, noverlap, nfft, detrend, True, "density", axis,
+                            "mean", workers, progress, "coherence")
+    _, pyy, _, _ = _spectra(ya, ya, True, fs, window, nperseg, noverlap, nfft, detrend, True, "density", axis,
+                            "mean", workers, progress, "coherence")
+    _, pxy, _, _ = _spectra(xa, ya, False, fs, window, nperseg, noverlap, nfft, detrend, True, "density", axis,
+                            "mean", workers, progress, "coherence")
+    cxy = _cast(numpy.abs(pxy) ** 2 / pxx / pyy, dtype)
+    if level is None:
+        return f, cxy
+    return _with_interval(f, cxy, None, level, "coherence", axis)
 
 
 def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
@@ -204,30 +232,54 @@ def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg:
 def _spectra(x: NDArray[Any], y: NDArray[Any], same: bool, fs: float, window: _Window, nperseg: Optional[int],
              noverlap: Optional[int], nfft: Optional[int], detrend: _DetrendArg, return_onesided: bool,
              scaling: _Scaling, axis: int, average: str, workers: int, progress: bool,
-             call: str) -> Tuple[_Floats, NDArray[Any], numpy.dtype[Any]]:
-    """(f, P, SciPy's dtype of P) of csd(x, y) (welch where `same`), P in
-    float64 or complex128, in SciPy's shape."""
+             call: str) -> Tuple[_Floats, NDArray[Any], numpy.dtype[Any], Optional[Tuple[_Setup, Any]]]:
+    """(f, P, SciPy's dtype of P, (the set-up, the accumulator fed) or None
+    for empty input) of csd(x, y) (welch where `same`), P in float64 or
+    complex128, in SciPy's shape."""
     axis = _int(axis, "axis")
     xm = numpy.moveaxis(x, axis, -1)
     if same:
         dtype = _real_of(_result_type(x))
         if x.size == 0:  # SciPy's empty results are float64, of the input's shape
-            return cast("_Floats", numpy.empty(x.shape)), numpy.empty(x.shape), dtype
+            return cast("_Floats", numpy.empty(x.shape)), numpy.empty(x.shape), dtype, None
         setup = _setup(xm.shape[-1], fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
                        average, x.dtype.kind == "c", axis, call)
         acc = _accumulate([xm], None, setup, workers, progress)
         f, p = acc.welch(scaling)
-        return f, numpy.moveaxis(p.reshape(xm.shape[:-1] + p.shape[-1:]), -1, axis), dtype
+        return f, numpy.moveaxis(p.reshape(xm.shape[:-1] + p.shape[-1:]), -1, axis), dtype, (setup, acc)
     ym = numpy.moveaxis(y, axis, -1)
     outer = _outer(xm, ym)
     if x.size == 0 or y.size == 0:
         empty = numpy.moveaxis(numpy.empty(outer + (min(xm.shape[-1], ym.shape[-1]),)), -1, axis)
-        return cast("_Floats", empty), empty, _result_type(x, y)
+        return cast("_Floats", empty), empty, _result_type(x, y), None
     setup = _setup(max(xm.shape[-1], ym.shape[-1]), fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
                    scaling, average, x.dtype.kind == "c" or y.dtype.kind == "c", axis, call)
     acc = _accumulate([xm, ym], _pairs(xm, ym, outer), setup, workers, progress)
     f, p = acc.csd(scaling)
-    return f, numpy.moveaxis(p.reshape(outer + p.shape[-1:]), -1, axis), _result_type(x, y)
+    return f, numpy.moveaxis(p.reshape(outer + p.shape[-1:]), -1, axis), _result_type(x, y), (setup, acc)
+
+
+def _with_interval(f: _Floats, value: NDArray[Any], made: Optional[Tuple[_Setup, Any]], level: float,
+                   estimate: str, axis: int) -> Confidence:
+    """The Confidence of a one-call estimate, of the set-up's own framing (a
+    callable detrend feeds its frames one after another, as if they did
+    not overlap)."""
+    if made is None:  # empty input: empty bounds
+        return Confidence(f, value, value.copy(), value.copy(), _empty(), level)
+    setup, acc = made
+    framing = setup.framing
+    shape = _Shape(framing.window, framing.Nstep, framing.nfft, setup.onesided, setup.complex, setup.average)
+    return _interval(shape, acc.frames, f, value, level, estimate, axis)
+
+
+class _Shape:
+    """What the degrees of freedom read of a set-up."""
+
+    __slots__ = ("window", "Nstep", "nfft", "onesided", "complex", "average")
+
+    def __init__(self, window: _Floats, nstep: int, nfft: int, onesided: bool, complex: bool, average: str) -> None:
+        self.window, self.Nstep, self.nfft = window, nstep, nfft
+        self.onesided, self.complex, self.average = onesided, complex, average
 
 
 def _outer(xm: NDArray[Any], ym: NDArray[Any]) -> Tuple[int, ...]:

@@ -128,6 +128,9 @@ class Welch:
     @property
     def f(self) -> _Floats:
         """The bin frequencies (a copy)."""
+    @property
+    def window(self) -> _Floats:
+        """The window's NFT samples, as read from the estimator (a copy)."""
 
 def segments(n_samples: int, parts: int, estimator: _Framing) -> List[Tuple[int, int]]:
     """Sample ranges (start, stop) whose frames split the frames of a signal of n_samples
@@ -234,6 +237,9 @@ class WelchMatrix:
     @property
     def f(self) -> _Floats:
         """The bin frequencies (a copy)."""
+    @property
+    def window(self) -> _Floats:
+        """The window's NFT samples, as read from the estimator (a copy)."""
 
 @final
 class WelchChannels:
@@ -332,3 +338,6 @@ class WelchChannels:
     @property
     def f(self) -> _Floats:
         """The bin frequencies (a copy): numpy.fft.rfftfreq(nfft, 1 / rate), or fftfreq two-sided."""
+    @property
+    def window(self) -> _Floats:
+        """The window's NFT samples, as read from the estimator (a copy)."""

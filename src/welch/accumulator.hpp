@@ -303,6 +303,16 @@ PyObject* get_f(PyObject* self, void*)
     });
 }
 
+// The window's NFT samples, a new array each time, as f is.
+template <class K>
+PyObject* get_window(PyObject* self, void*)
+{
+    return guarded([&] {
+        const Buffer<double>& w = core_of<K>(self).setup.window;
+        return float_array(*object_of<K>(self)->state, w.data(), static_cast<Py_ssize_t>(w.size()));
+    });
+}
+
 // The estimates' bins: Nout, or nfft where they are two-sided.
 template <class K>
 PyObject* get_nout(PyObject* self, void*)
@@ -343,6 +353,7 @@ PyGetSetDef set_up_attributes[] = {
     {"detrend", get_detrend<K>, nullptr, core_docs::Of<K>::detrend, nullptr},
     {"workers", get_size<K, &Setup::workers>, nullptr, core_docs::Of<K>::workers, nullptr},
     {"f", get_f<K>, nullptr, core_docs::Of<K>::f, nullptr},
+    {"window", get_window<K>, nullptr, core_docs::Of<K>::window, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
