@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the modules into a virtual environment and runs the benchmark.
-#   scripts/bench.sh [VERSION] [--welch | --calls | --coverage] [benchmark arguments]
+#   scripts/bench.sh [VERSION] [--welch | --calls | --floors | --coverage] [benchmark arguments]
 # VERSION defaults to 3.8, or the newest supported CPython when 3.8 is
 # missing; PYTHON=/path/to/python chooses the interpreter instead.
 # --welch runs benchmarks/bench_welch.py (Welch accumulation) instead of benchmarks/bench.py;
