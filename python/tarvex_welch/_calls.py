@@ -24,6 +24,7 @@ on at most the cores that this process may use."""
 from __future__ import annotations
 
 import math
+import sys
 import threading
 import warnings
 from typing import (
@@ -56,6 +57,18 @@ if TYPE_CHECKING:
     # function of an array of segments.
     _DetrendArg = Union[Literal["constant", "linear", False], None, Callable[[Any], Any]]
 
+class _Rate(float):
+    """fs's default, 1.0, told apart from a rate given: a DataArray's rate
+    comes from its time coordinate unless fs is given."""
+
+    __slots__ = ()
+
+    def __repr__(self) -> str:
+        return "1.0"
+
+
+_FS: float = _Rate(1.0)
+
 # What one batch of segments for a callable detrend holds, counted as
 # float64 samples of every channel: it bounds the memory of those calls.
 _BLOCK_BYTES = 1 << 21
@@ -63,10 +76,10 @@ _BLOCK_BYTES = 1 << 21
 _PROGRESS_STEPS = 40
 
 
-def csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
+def csd(x: ArrayLike, y: ArrayLike, fs: float = _FS, window: _Window = "hann", nperseg: Optional[int] = None,
         noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
         return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1, average: str = "mean", *,
-        workers: int = 1, progress: bool = False) -> Tuple[_Floats, _Complex]:
+        workers: int = 1, progress: bool = False, dim: Optional[str] = None) -> Tuple[_Floats, _Complex]:
     """(f, Pxy) as `scipy.signal.csd(x, y, ...)` gives them.
 
     x, y: the signals, of any shape, with their samples along `axis`; the
@@ -101,6 +114,9 @@ def csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann", n
     float16 and integers of up to 16 bits, complex128 for float64 and wider;
     real (float32 or float64) where y is the very object x, as in SciPy.
     The sums are float64 whatever the input."""
+    if dim is not None or _elsewhere(x, y):
+        return _hand_over("csd", (x, y), fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
+                          axis, average, workers, progress, dim=dim)
     same = y is x  # SciPy's csd(x, x): the real auto-spectrum
     xa = _array(x, "x")
     ya = xa if same else _array(y, "y")
@@ -109,10 +125,10 @@ def csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann", n
     return f, _cast(p, dtype)
 
 
-def welch(x: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
+def welch(x: ArrayLike, fs: float = _FS, window: _Window = "hann", nperseg: Optional[int] = None,
           noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
           return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1, average: str = "mean", *,
-          workers: int = 1, progress: bool = False) -> Tuple[_Floats, _Floats]:
+          workers: int = 1, progress: bool = False, dim: Optional[str] = None) -> Tuple[_Floats, _Floats]:
     """(f, Pxx) as `scipy.signal.welch(x, ...)` gives them: the power
     spectrum of each signal of x (any shape, its samples along `axis`, which
     the frequencies take in the result), one product per bin per signal.
@@ -121,16 +137,19 @@ def welch(x: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Opti
     nfft, detrend, return_onesided, scaling, axis, average, workers and
     progress.  Pxx is float32 for float32, float16, complex64 and integers
     of up to 16 bits, float64 otherwise."""
+    if dim is not None or _elsewhere(x):
+        return _hand_over("welch", (x,), fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
+                          axis, average, workers, progress, dim=dim)
     xa = _array(x, "x")
     f, p, dtype = _spectra(xa, xa, True, fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
                            axis, average, workers, progress, "welch")
     return f, _cast(p, dtype)
 
 
-def coherence(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann",
+def coherence(x: ArrayLike, y: ArrayLike, fs: float = _FS, window: _Window = "hann",
               nperseg: Optional[int] = None, noverlap: Optional[int] = None, nfft: Optional[int] = None,
               detrend: _DetrendArg = "constant", axis: int = -1, *, workers: int = 1,
-              progress: bool = False) -> Tuple[_Floats, _Floats]:
+              progress: bool = False, dim: Optional[str] = None) -> Tuple[_Floats, _Floats]:
     """(f, Cxy) as `scipy.signal.coherence(x, y, ...)` gives them:
     |Pxy|**2 / (Pxx Pyy) from the mean one-sided densities.
 
@@ -140,6 +159,9 @@ def coherence(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "ha
     lengths are each from its own signal at its own length, Pxy from the pair
     with the shorter padded.  Cxy is float32 where both are float32, float16,
     complex64 or integers of up to 16 bits, float64 otherwise."""
+    if dim is not None or _elsewhere(x, y):
+        return _hand_over("coherence", (x, y), fs, window, nperseg, noverlap, nfft, detrend, axis, workers,
+                          progress, dim=dim)
     xa, ya = _array(x, "x"), _array(y, "y")
     dtype = _real_of(_result_type(xa, ya))
     axis = _int(axis, "axis")
@@ -161,11 +183,11 @@ def coherence(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "ha
     return f, _cast(numpy.abs(pxy) ** 2 / pxx / pyy, dtype)
 
 
-def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
+def csd_matrix(X: ArrayLike, fs: float = _FS, window: _Window = "hann", nperseg: Optional[int] = None,
                noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
                return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1,
                average: str = "mean", *, workers: int = 1,
-               progress: bool = False) -> Tuple[_Floats, _Complex]:
+               progress: bool = False, dim: Optional[str] = None) -> Tuple[_Floats, _Complex]:
     """(f, P) of the C channels of X: P[i, j] is `scipy.signal.csd(X[i],
     X[j], ...)` (of the channels i and j), P of shape (C, C, Nout) whatever
     the axis, in the dtype that csd gives for X.
@@ -179,6 +201,9 @@ def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg:
     callable detrend are refused saying so (csd with the channels broadcast
     against each other, scipy.signal.csd(X[:, None], X[None]), computes
     those)."""
+    if dim is not None or _elsewhere(X):
+        return _hand_over("csd_matrix", (X,), fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
+                          scaling, axis, average, workers, progress, dim=dim)
     X = numpy.asarray(X)
     if X.ndim != 2:
         raise ValueError("csd_matrix takes X of shape (channels, samples), not %d-dimensional input "
@@ -197,6 +222,30 @@ def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg:
     _feed(acc, [rows], n, progress)
     f, p = acc.csd(scaling)
     return f, _cast(p, _result_type(X))
+
+
+# Dask arrays and DataArrays: their own modules, imported only for them -------
+
+def _elsewhere(*arrays: Any) -> bool:
+    """Whether an input is a DataArray or a Dask array: neither can be one
+    unless its package is imported already."""
+    xarray, dask = sys.modules.get("xarray"), sys.modules.get("dask.array")
+    return any((xarray is not None and isinstance(a, xarray.DataArray)) or
+               (dask is not None and isinstance(a, dask.Array)) for a in arrays)
+
+
+def _hand_over(call: str, arrays: Tuple[Any, ...], *args: Any, dim: Optional[str]) -> Any:
+    xarray = sys.modules.get("xarray")
+    if xarray is not None and any(isinstance(a, xarray.DataArray) for a in arrays):
+        from . import _xarray
+
+        return getattr(_xarray, call)(*arrays, *args, dim=dim, stacklevel=4)
+    if dim is not None:
+        raise TypeError("dim=%r names the time dimension of an xarray DataArray: the samples of other input "
+                        "lie along axis" % (dim,))
+    from . import _dask
+
+    return getattr(_dask, call)(*arrays, *args, stacklevel=4)
 
 
 # The estimates ---------------------------------------------------------------
