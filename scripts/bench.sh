@@ -5,7 +5,9 @@
 # missing; PYTHON=/path/to/python chooses the interpreter instead.
 # --welch runs benchmarks/bench_welch.py (Welch accumulation) instead of benchmarks/bench.py;
 # --calls runs benchmarks/bench_calls.py (the one-call functions on SciPy's calls:
-# many channels, either axis, complex, the median, one call against one feed).
+# many channels, either axis, complex, the median, one call against one feed);
+# --dask runs benchmarks/bench_dask.py (the one-call functions on a Zarr store
+# over local Dask clusters of 1 to 15 worker processes, and the peers).
 # The benchmark's exit status is the script's: non-zero when a target it
 # prints is NOT MET.
 # matplotlib, for the plot, is installed here when the index has it for this
@@ -17,6 +19,7 @@ bench=benchmarks/bench.py
 case "${1:-}" in
     --welch) bench=benchmarks/bench_welch.py; shift ;;
     --calls) bench=benchmarks/bench_calls.py; shift ;;
+    --dask) bench=benchmarks/bench_dask.py; shift ;;
 esac
 setup_environment "$version"
 cd "$project_root"
@@ -24,7 +27,11 @@ cd "$project_root"
     echo "== matplotlib could not be installed: no plot" >&2
 # The Welch benchmarks' transform floors use pyFFTW (FFTW's planned
 # transforms; a benchmark-only dependency, never shipped).
-if [ "$bench" != benchmarks/bench.py ]; then
+if [ "$bench" = benchmarks/bench_dask.py ]; then
+    # A peer of the Dask benchmark, and zarr where the test extra leaves it out.
+    "$venv_python" -m pip install --quiet xrft zarr ||
+        echo "== xrft or zarr could not be installed: the benchmark says what it lacks" >&2
+elif [ "$bench" != benchmarks/bench.py ]; then
     "$venv_python" -m pip install --quiet pyfftw ||
         echo "== pyfftw could not be installed: the fft floor is scipy.fft's, no fused floor" >&2
 fi
