@@ -125,9 +125,11 @@ def status_bytes(field):
     return None
 
 
-def prepare_worker():
-    """Imports and sets up what a task uses, then starts the peak over at the
-    memory resident now (Linux), which it returns."""
+def prepare_worker(path):
+    """Imports and sets up what a task uses (the store's codecs read once),
+    then starts the peak over at the memory resident now (Linux), which it
+    returns."""
+    zarr.open_array(path, mode="r")[:1, :1]
     zeros = numpy.zeros((2, NFT))
     tarvex_welch.WelchMatrix(framing(), 2).feed(zeros)
     tarvex_welch.WelchChannels(framing(), 2).feed(zeros)
@@ -222,7 +224,7 @@ def run_case(name, path, channels, kind, counts, chunk):
     times, failed, peer_count, equal, small = {}, False, None, True, True
     for w in counts:
         with cluster(w) as client:
-            baseline = client.run(prepare_worker)
+            baseline = client.run(prepare_worker, path)
             began = time.perf_counter()
             result = lazy(path, channels, kind).compute()
             took = time.perf_counter() - began
@@ -254,7 +256,7 @@ def run_case(name, path, channels, kind, counts, chunk):
     failed |= not (small and equal)
     if kind == "matrix" and peer_count is not None:
         with cluster(peer_count) as client:
-            client.run(prepare_worker)
+            client.run(prepare_worker, path)
             if channels <= 64:
                 began = time.perf_counter()
                 theirs = run_map_overlap(path, channels)

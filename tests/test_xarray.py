@@ -54,8 +54,9 @@ def test_welch_labels_its_result():
     (numpy.datetime64("2026-01-01") + numpy.arange(5000) * numpy.timedelta64(4, "ms"), None, RATE, "Hz"),
     (1e3 * TIME, None, 0.25, "1/ms"),                                                      # the coordinate's units
     (TIME, 100.0, 100.0, "Hz"),                                                            # fs overrides
+    (TIME, 1.0, 1.0, "Hz"),                                                                # 1.0 given too
     (None, None, 1.0, "Hz"),                                                               # no coordinate: fs
-], ids=["seconds", "datetime", "milliseconds", "fs-given", "no-coordinate"])
+], ids=["seconds", "datetime", "milliseconds", "fs-given", "fs-one-given", "no-coordinate"])
 def test_rate_comes_from_the_time_coordinate(time, fs, rate, units):
     x = recording(time=time) if time is not None else recording().drop_vars("time")
     if units == "1/ms":
@@ -117,7 +118,7 @@ def test_csd_matrix_names_both_axes():
 
 
 @pytest.mark.parametrize("open_with", ["xarray", "dask"])
-def test_zarr_recording_streams_in_its_own_dtype(tmp_path, open_with):
+def test_zarr_recording_streams_in_its_own_dtype(tmp_path, open_with, monkeypatch):
     pytest.importorskip("zarr", reason="zarr is not installed (the xarray extra has it where its codecs install)")
     import dask.array as da
     from dask.callbacks import Callback
@@ -136,9 +137,20 @@ def test_zarr_recording_streams_in_its_own_dtype(tmp_path, open_with):
             if isinstance(result, numpy.ndarray) and "tarvex" not in str(key) and "finalize" not in str(key):
                 seen.add(result.dtype)
 
+    # What the tasks hand the accumulators (the scheduler runs them here).
+    from tarvex_welch import _dask
+
+    fed = set()
+
+    def columns(*args, columns=_dask._columns):
+        out = columns(*args)
+        fed.add(out.dtype)
+        return out
+
+    monkeypatch.setattr(_dask, "_columns", columns)
     with Arrays():
         # The DataArray's rate comes from its time coordinate, stored with it.
         f, m = tarvex_welch.csd_matrix(x, nperseg=256, **({"fs": RATE} if open_with == "dask" else {}))
         m = m.compute()
-    assert seen == {numpy.dtype(numpy.int16)}  # every block and edge the tasks read
+    assert seen == fed == {numpy.dtype(numpy.int16)}  # every block and edge the tasks read, and what they feed
     close(numpy.asarray(m), tarvex_welch.csd_matrix(data, RATE, nperseg=256)[1])

@@ -57,18 +57,6 @@ if TYPE_CHECKING:
     # function of an array of segments.
     _DetrendArg = Union[Literal["constant", "linear", False], None, Callable[[Any], Any]]
 
-class _Rate(float):
-    """fs's default, 1.0, told apart from a rate given: a DataArray's rate
-    comes from its time coordinate unless fs is given."""
-
-    __slots__ = ()
-
-    def __repr__(self) -> str:
-        return "1.0"
-
-
-_FS: float = _Rate(1.0)
-
 # What one batch of segments for a callable detrend holds, counted as
 # float64 samples of every channel: it bounds the memory of those calls.
 _BLOCK_BYTES = 1 << 21
@@ -76,7 +64,7 @@ _BLOCK_BYTES = 1 << 21
 _PROGRESS_STEPS = 40
 
 
-def csd(x: ArrayLike, y: ArrayLike, fs: float = _FS, window: _Window = "hann", nperseg: Optional[int] = None,
+def csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
         noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
         return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1, average: str = "mean", *,
         workers: int = 1, progress: bool = False, dim: Optional[str] = None) -> Tuple[_Floats, _Complex]:
@@ -109,6 +97,11 @@ def csd(x: ArrayLike, y: ArrayLike, fs: float = _FS, window: _Window = "hann", n
         frames, as SciPy's does, but stays below SciPy's peak).
     workers: threads, as scipy.fft takes them (a count, or -1 for every
         core).  progress: show a tqdm bar (the `progress` extra).
+    dim: the time dimension of xarray DataArrays x and y ("time" when
+        None), whose rate comes from its coordinate unless fs is given; the
+        result is then a DataArray (a `frequency` coordinate, the other
+        dimensions kept, units and the set-up in attrs).  Dask arrays (and
+        Dask-backed DataArrays) give lazy results, a task per time chunk.
 
     Pxy is numpy.result_type(x, y, numpy.complex64): complex64 for float32,
     float16 and integers of up to 16 bits, complex128 for float64 and wider;
@@ -125,7 +118,7 @@ def csd(x: ArrayLike, y: ArrayLike, fs: float = _FS, window: _Window = "hann", n
     return f, _cast(p, dtype)
 
 
-def welch(x: ArrayLike, fs: float = _FS, window: _Window = "hann", nperseg: Optional[int] = None,
+def welch(x: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
           noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
           return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1, average: str = "mean", *,
           workers: int = 1, progress: bool = False, dim: Optional[str] = None) -> Tuple[_Floats, _Floats]:
@@ -134,9 +127,10 @@ def welch(x: ArrayLike, fs: float = _FS, window: _Window = "hann", nperseg: Opti
     the frequencies take in the result), one product per bin per signal.
 
     The parameters are csd's (x for x and y): fs, window, nperseg, noverlap,
-    nfft, detrend, return_onesided, scaling, axis, average, workers and
-    progress.  Pxx is float32 for float32, float16, complex64 and integers
-    of up to 16 bits, float64 otherwise."""
+    nfft, detrend, return_onesided, scaling, axis, average, workers,
+    progress and dim (DataArrays and Dask arrays as for csd).  Pxx is
+    float32 for float32, float16, complex64 and integers of up to 16 bits,
+    float64 otherwise."""
     if dim is not None or _elsewhere(x):
         return _hand_over("welch", (x,), fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
                           axis, average, workers, progress, dim=dim)
@@ -146,7 +140,7 @@ def welch(x: ArrayLike, fs: float = _FS, window: _Window = "hann", nperseg: Opti
     return f, _cast(p, dtype)
 
 
-def coherence(x: ArrayLike, y: ArrayLike, fs: float = _FS, window: _Window = "hann",
+def coherence(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann",
               nperseg: Optional[int] = None, noverlap: Optional[int] = None, nfft: Optional[int] = None,
               detrend: _DetrendArg = "constant", axis: int = -1, *, workers: int = 1,
               progress: bool = False, dim: Optional[str] = None) -> Tuple[_Floats, _Floats]:
@@ -154,11 +148,12 @@ def coherence(x: ArrayLike, y: ArrayLike, fs: float = _FS, window: _Window = "ha
     |Pxy|**2 / (Pxx Pyy) from the mean one-sided densities.
 
     The parameters are csd's: x and y (broadcast over every axis but
-    `axis`), fs, window, nperseg, noverlap, nfft, detrend, axis, workers and
-    progress.  As SciPy computes it, Pxx and Pyy of signals of unequal
-    lengths are each from its own signal at its own length, Pxy from the pair
-    with the shorter padded.  Cxy is float32 where both are float32, float16,
-    complex64 or integers of up to 16 bits, float64 otherwise."""
+    `axis`), fs, window, nperseg, noverlap, nfft, detrend, axis, workers,
+    progress and dim (DataArrays and Dask arrays as for csd).  As SciPy
+    computes it, Pxx and Pyy of signals of unequal lengths are each from its
+    own signal at its own length, Pxy from the pair with the shorter padded.
+    Cxy is float32 where both are float32, float16, complex64 or integers of
+    up to 16 bits, float64 otherwise."""
     if dim is not None or _elsewhere(x, y):
         return _hand_over("coherence", (x, y), fs, window, nperseg, noverlap, nfft, detrend, axis, workers,
                           progress, dim=dim)
@@ -183,7 +178,7 @@ def coherence(x: ArrayLike, y: ArrayLike, fs: float = _FS, window: _Window = "ha
     return f, _cast(numpy.abs(pxy) ** 2 / pxx / pyy, dtype)
 
 
-def csd_matrix(X: ArrayLike, fs: float = _FS, window: _Window = "hann", nperseg: Optional[int] = None,
+def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
                noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
                return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1,
                average: str = "mean", *, workers: int = 1,
@@ -196,7 +191,8 @@ def csd_matrix(X: ArrayLike, fs: float = _FS, window: _Window = "hann", nperseg:
     -2), as files and pandas store recordings: read in place either way.
     fs, window, nperseg, noverlap, nfft (frames zero-padded to it), detrend,
     scaling, return_onesided (two-sided spectra in numpy.fft.fftfreq order),
-    workers and progress are csd's.  The matrix is the mean over frames of
+    workers, progress and dim are csd's (a DataArray's matrix has the axes
+    "channel" and "channel_" for a channels' dimension "channel").  The matrix is the mean over frames of
     real channels: complex X, average="median" over two or more frames and a
     callable detrend are refused saying so (csd with the channels broadcast
     against each other, scipy.signal.csd(X[:, None], X[None]), computes
@@ -222,6 +218,12 @@ def csd_matrix(X: ArrayLike, fs: float = _FS, window: _Window = "hann", nperseg:
     _feed(acc, [rows], n, progress)
     f, p = acc.csd(scaling)
     return f, _cast(p, _result_type(X))
+
+
+# fs's default, the one float object that every function above has as its
+# default (the module's constants are made once): a DataArray's rate comes
+# from its time coordinate unless fs is given, which `fs is _FS` tells.
+_FS = cast(Tuple[Any, ...], csd.__defaults__)[0]
 
 
 # Dask arrays and DataArrays: their own modules, imported only for them -------

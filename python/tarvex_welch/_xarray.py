@@ -126,7 +126,7 @@ def _dim(dim: Optional[str], axis: Any, *arrays: Any) -> Any:
 def _rate(dim: Any, fs: float, *arrays: Any) -> Tuple[float, str]:
     """(the rate, the frequencies' units): fs where given, else the one from
     the time coordinate of the arrays (which must agree)."""
-    if not isinstance(fs, _calls._Rate):
+    if fs is not _calls._FS:
         return float(fs), "Hz"
     found: List[Tuple[float, str]] = []
     for a in arrays:
