@@ -48,6 +48,7 @@ import shutil
 import sys
 import tempfile
 import time
+import tracemalloc
 
 import numpy
 import scipy
@@ -103,6 +104,17 @@ def reference(path, channels, kind):
         acc.feed(z[:channels, start:start + chunk])
     result = acc.csd()[1] if kind == "matrix" else acc.welch()[1]
     return time.perf_counter() - began, result
+
+
+def read_peak(path, channels, chunk):
+    z = zarr.open_array(path, mode="r")
+    z[:1, :1]
+    tracemalloc.start()
+    try:
+        z[:channels, :chunk]
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
 
 
 def lazy(path, channels, kind):
@@ -215,6 +227,8 @@ def run_case(name, path, channels, kind, counts, chunk):
         -(-zarr.open_array(path, mode="r").shape[1] // chunk)))
     alone, expected = reference(path, channels, kind)
     print("  one process, chunk by chunk from the store: %.2f s" % alone)
+    print("  reading one chunk from the store: %.1f MiB peak traced for a chunk of %.1f MiB (the codec's buffers)"
+          % (read_peak(path, channels, chunk) / MiB, 2 * channels * chunk / MiB))
     bins = NFT // 2 + 1
     acc_bytes = 16 * channels * channels * bins if kind == "matrix" else 8 * channels * bins
     chunk_bytes = 2 * channels * chunk
@@ -257,7 +271,18 @@ def run_case(name, path, channels, kind, counts, chunk):
     if kind == "matrix" and peer_count is not None:
         with cluster(peer_count) as client:
             client.run(prepare_worker, path)
-            if channels <= 64:
+            # SciPy's csd of x[:, None] and x[None] frames both broadcast
+            # arrays of one overlapped chunk: C^2 (chunk + NFT) float64 each.
+            needs = 2 * 8 * channels * channels * (chunk + NFT)
+            memory = min(w["memory_limit"] for w in client.scheduler_info()["workers"].values())
+            if channels > 64:
+                print("  peer map_overlap + scipy.signal.csd: not run at %d channels (%d pairs per chunk)"
+                      % (channels, channels * channels))
+            elif needs > memory / 2:
+                print("  peer map_overlap + scipy.signal.csd: not run: its frames of every pair of one chunk take "
+                      "%.1f GiB, more than half a worker's memory (%.1f GiB): its workers would die" % (
+                          needs / 2 ** 30, memory / 2 ** 30))
+            else:
                 began = time.perf_counter()
                 theirs = run_map_overlap(path, channels)
                 took = time.perf_counter() - began
@@ -266,9 +291,6 @@ def run_case(name, path, channels, kind, counts, chunk):
                       "(%.1fx ours), peak %.1f MiB, relative difference %.1e (its frames are not the recording's)"
                       % (peer_count, took, took / times[peer_count], max(peaks.values()) / MiB,
                          largest_difference(theirs, expected)))
-            else:
-                print("  peer map_overlap + scipy.signal.csd: not run at %d channels (%d pairs per chunk)"
-                      % (channels, channels * channels))
             for what, took, message in run_xrft(path, channels):
                 print("  peer, %d workers: xrft %s: %s%s" % (peer_count, what,
                                                             "" if took is None else "%.2f s, " % took, message))

@@ -41,7 +41,7 @@ __all__ = ["coherence", "csd", "csd_matrix", "welch"]
 # The calls ---------------------------------------------------------------------
 
 def csd(x: Any, y: Any, fs: float, window: Any, nperseg: Optional[int], noverlap: Optional[int],
-        nfft: Optional[int], detrend: Any, return_onesided: bool, scaling: str, axis: int, average: str,
+        nfft: Optional[int], detrend: Any, return_onesided: bool, scaling: Any, axis: int, average: str,
         workers: int, progress: bool, stacklevel: int = 1) -> Tuple[Any, Any]:
     _no_progress(progress)
     same = y is x
@@ -53,7 +53,7 @@ def csd(x: Any, y: Any, fs: float, window: Any, nperseg: Optional[int], noverlap
 
 
 def welch(x: Any, fs: float, window: Any, nperseg: Optional[int], noverlap: Optional[int], nfft: Optional[int],
-          detrend: Any, return_onesided: bool, scaling: str, axis: int, average: str, workers: int,
+          detrend: Any, return_onesided: bool, scaling: Any, axis: int, average: str, workers: int,
           progress: bool, stacklevel: int = 1) -> Tuple[Any, Any]:
     _no_progress(progress)
     x = _input(x, "x")
@@ -88,7 +88,7 @@ def coherence(x: Any, y: Any, fs: float, window: Any, nperseg: Optional[int], no
 
 
 def csd_matrix(X: Any, fs: float, window: Any, nperseg: Optional[int], noverlap: Optional[int],
-               nfft: Optional[int], detrend: Any, return_onesided: bool, scaling: str, axis: int, average: str,
+               nfft: Optional[int], detrend: Any, return_onesided: bool, scaling: Any, axis: int, average: str,
                workers: int, progress: bool, stacklevel: int = 1) -> Tuple[Any, Any]:
     _no_progress(progress)
     X = _input(X, "X")
@@ -107,7 +107,7 @@ def csd_matrix(X: Any, fs: float, window: Any, nperseg: Optional[int], noverlap:
 
 
 def _spectra(x: Any, y: Any, same: bool, fs: float, window: Any, nperseg: Optional[int],
-             noverlap: Optional[int], nfft: Optional[int], detrend: Any, return_onesided: bool, scaling: str,
+             noverlap: Optional[int], nfft: Optional[int], detrend: Any, return_onesided: bool, scaling: Any,
              axis: int, average: str, workers: int, call: str, stacklevel: int) -> Tuple[Any, Any, Any]:
     """(f, P, SciPy's dtype of P) of csd(x, y) (welch where `same`), P a lazy
     float64 or complex128 array in SciPy's shape."""

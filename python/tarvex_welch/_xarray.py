@@ -42,7 +42,7 @@ _LONG_NAMES = {"csd": "cross spectral density", "welch": "power spectral density
 
 
 def csd(x: Any, y: Any, fs: float, window: Any, nperseg: Optional[int], noverlap: Optional[int],
-        nfft: Optional[int], detrend: Any, return_onesided: bool, scaling: str, axis: int, average: str,
+        nfft: Optional[int], detrend: Any, return_onesided: bool, scaling: Any, axis: int, average: str,
         workers: int, progress: bool, dim: Optional[str], stacklevel: int = 1) -> Tuple[Any, Any]:
     same = y is x
     dim = _dim(dim, axis, x, y)
@@ -57,7 +57,7 @@ def csd(x: Any, y: Any, fs: float, window: Any, nperseg: Optional[int], noverlap
 
 
 def welch(x: Any, fs: float, window: Any, nperseg: Optional[int], noverlap: Optional[int], nfft: Optional[int],
-          detrend: Any, return_onesided: bool, scaling: str, axis: int, average: str, workers: int,
+          detrend: Any, return_onesided: bool, scaling: Any, axis: int, average: str, workers: int,
           progress: bool, dim: Optional[str], stacklevel: int = 1) -> Tuple[Any, Any]:
     dim = _dim(dim, axis, x)
     rate, units = _rate(dim, fs, x)
@@ -84,7 +84,7 @@ def coherence(x: Any, y: Any, fs: float, window: Any, nperseg: Optional[int], no
 
 
 def csd_matrix(X: Any, fs: float, window: Any, nperseg: Optional[int], noverlap: Optional[int],
-               nfft: Optional[int], detrend: Any, return_onesided: bool, scaling: str, axis: int, average: str,
+               nfft: Optional[int], detrend: Any, return_onesided: bool, scaling: Any, axis: int, average: str,
                workers: int, progress: bool, dim: Optional[str], stacklevel: int = 1) -> Tuple[Any, Any]:
     dim = _dim(dim, axis, X)
     if X.ndim != 2:
@@ -203,7 +203,7 @@ def _labelled(f: Any, p: Any, dims: List[Any], dim: Any, units: str, coords: Dic
 
 
 def _attrs(call: str, n: int, rate: float, window: Any, nperseg: Optional[int], noverlap: Optional[int],
-           nfft: Optional[int], detrend: Any, return_onesided: bool, scaling: str, average: str, complex_input: bool,
+           nfft: Optional[int], detrend: Any, return_onesided: bool, scaling: Any, average: str, complex_input: bool,
            stacklevel: int) -> Dict[str, Any]:
     """The set-up as the call used it (the call's own warnings were given)."""
     with warnings.catch_warnings():
@@ -233,7 +233,7 @@ def _product(x: Any, y: Any) -> Optional[str]:
     return "%s²" % ux if ux == uy else "%s·%s" % (ux, uy)
 
 
-def _density(product: Optional[str], frequency: str, scaling: str) -> str:
+def _density(product: Optional[str], frequency: str, scaling: Any) -> str:
     if scaling == "spectrum":
         return product or "1"
     return "%s/%s" % (product, _group(frequency)) if product else "1/%s" % _group(frequency)
