@@ -278,9 +278,9 @@ def run_case(name, path, channels, kind, counts, chunk):
             if channels > 64:
                 print("  peer map_overlap + scipy.signal.csd: not run at %d channels (%d pairs per chunk)"
                       % (channels, channels * channels))
-            elif needs > memory / 2:
+            elif needs > 0.8 * memory:
                 print("  peer map_overlap + scipy.signal.csd: not run: its frames of every pair of one chunk take "
-                      "%.1f GiB, more than half a worker's memory (%.1f GiB): its workers would die" % (
+                      "%.1f GiB, more than 80 %% of a worker's memory (%.1f GiB): its workers would die" % (
                           needs / 2 ** 30, memory / 2 ** 30))
             else:
                 began = time.perf_counter()
