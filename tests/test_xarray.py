@@ -51,7 +51,7 @@ def test_welch_labels_its_result():
 
 @pytest.mark.parametrize("time, fs, rate, units", [
     (TIME, tarvex_welch.welch.__defaults__[0], RATE, "Hz"),                                 # from the coordinate
-    (numpy.datetime64("2026-01-01") + numpy.arange(5000) * numpy.timedelta64(4, "ms"), None, RATE, "Hz"),
+    (numpy.datetime64("2026-01-01", "ns") + numpy.arange(5000) * numpy.timedelta64(4, "ms"), None, RATE, "Hz"),
     (1e3 * TIME, None, 0.25, "1/ms"),                                                      # the coordinate's units
     (TIME, 100.0, 100.0, "Hz"),                                                            # fs overrides
     (TIME, 1.0, 1.0, "Hz"),                                                                # 1.0 given too
@@ -125,7 +125,8 @@ def test_zarr_recording_streams_in_its_own_dtype(tmp_path, open_with, monkeypatc
 
     data = (1000 * DATA).astype(numpy.int16)
     path = str(tmp_path / "recording.zarr")
-    recording(data, units="uV").rename("recording").chunk({"time": 1200}).to_zarr(path, consolidated=False)
+    stored = recording(data, units="uV").rename("recording").chunk({"time": 1200})
+    stored.to_dataset().to_zarr(path, consolidated=False)
     if open_with == "xarray":
         x = xr.open_zarr(path, consolidated=False)["recording"]
     else:
@@ -134,7 +135,9 @@ def test_zarr_recording_streams_in_its_own_dtype(tmp_path, open_with, monkeypatc
 
     class Arrays(Callback):
         def _posttask(self, key, result, dsk, state, id):
-            if isinstance(result, numpy.ndarray) and "tarvex" not in str(key) and "finalize" not in str(key):
+            # Every task's block of samples (not the coordinates, which the
+            # result computes too, nor the estimate).
+            if isinstance(result, numpy.ndarray) and result.ndim == 2 and "tarvex" not in str(key):
                 seen.add(result.dtype)
 
     # What the tasks hand the accumulators (the scheduler runs them here).

@@ -22,6 +22,9 @@ where it is split along the other axes).
 This module imports dask; the one-call functions import it only when given
 a Dask array."""
 
+# The names this module imports are not its exports: without this line,
+# older mypy releases take them as exported, and stubtest checks them too.
+# mypy: no-implicit-reexport
 from __future__ import annotations
 
 import math

@@ -20,6 +20,9 @@ lazy DataArray.
 This module imports xarray; the one-call functions import it only when given
 a DataArray."""
 
+# The names this module imports are not its exports: without this line,
+# older mypy releases take them as exported, and stubtest checks them too.
+# mypy: no-implicit-reexport
 from __future__ import annotations
 
 import warnings
