@@ -1,24 +1,20 @@
-"""Cross-spectra of a long two-channel (or C-channel) recording, mapped over a Dask cluster.
+"""Cross-spectra of a long two-channel (or C-channel) recording, computed on a Dask cluster.
 
 Writes a recording of two related noise channels as a .npy file of shape
-(2, N) (or opens the one given), splits it into sample ranges with
-`tarvex_welch.segments`, and has one task per range map the file read-only,
-feed its range into a fresh `tarvex_welch.Welch` and return it; the estimator
-and the accumulators travel pickled.  The partial accumulators are merged
-pairwise on the cluster.  One process then does the same feed alone, and the
-example prints the frame count, both times, the largest relative differences
-of `csd()` and `coherence()` between the two (at most 1e-12, else it exits
-with 1) and the workers' peak memory, and saves out/distributed.png when
-matplotlib is installed.
+(2, N) (or opens the one given), opens it as a Dask array of chunks along
+time (each chunk a task that maps its range of the file read-only), and
+hands that to `tarvex_welch.csd` and `tarvex_welch.coherence` (or
+`tarvex_welch.csd_matrix` for C channels): they return lazy results, one
+task per chunk feeding a fresh accumulator, the partial accumulators merged
+on the cluster.  One process then makes the same calls on the memory map
+alone, and the example prints the frame count, both times, the largest
+relative differences between the two (at most 1e-12, else it exits with 1)
+and saves out/distributed.png when matplotlib is installed.
 
     python examples/distributed.py                   # 2 x 2*10^7 samples, 4 worker processes
     python examples/distributed.py --samples 1e6 --workers 2
     python examples/distributed.py REC.npy --scheduler tcp://host:8786
     python examples/distributed.py --channels 32 --samples 2e6   # the whole matrix
-
-With `--channels C` the recording has C channels (shape (C, N)) and each
-task feeds a `tarvex_welch.WelchMatrix`: the cross-spectral matrix of every
-pair, merged and compared alike (csd() and coherence() of all pairs).
 
 With `--scheduler` the workers must reach the recording under the same path
 and have the modules installed.
@@ -26,9 +22,7 @@ and have the modules installed.
 
 import argparse
 import contextlib
-import importlib.util
 import os
-import resource
 import sys
 import time
 from pathlib import Path
@@ -48,6 +42,7 @@ sys.path[:] = [entry for entry in sys.path if os.path.abspath(entry or os.curdir
 
 try:
     import dask
+    import dask.array
     import distributed
 except ImportError:
     distributed = None
@@ -82,120 +77,45 @@ def write_recording(path, samples, seed=0, block=1 << 20, channels=2):
 
 
 def open_recording(path, channels=2):
-    """The recording as a read-only memory map of shape (channels, N), float64."""
+    """The recording as a read-only memory map of shape (channels, N), float64
+    (any number of channels where channels is None)."""
     recording = numpy.load(path, mmap_mode="r")
-    if recording.ndim != 2 or recording.shape[0] != channels or recording.dtype != numpy.float64:
+    if recording.ndim != 2 or recording.shape[0] != (channels or recording.shape[0]) \
+            or recording.dtype != numpy.float64:
         raise ValueError("%s holds %s %s, not %d float64 channels of shape (%d, N)"
                          % (path, recording.dtype, recording.shape, channels, channels))
     return recording
 
 
-def feed_range(path, start, stop, estimator, detrend="constant"):
-    """One task: maps the recording read-only and feeds samples start:stop of
-    both channels into a fresh accumulator, which it returns.  Only the
-    pages of this range are read."""
-    recording = open_recording(path)
-    accumulator = tarvex_welch.Welch(estimator, detrend=detrend)
-    accumulator.feed(recording[0, start:stop], recording[1, start:stop])
-    return accumulator
+def read_chunk(path, start, stop):
+    """Samples start:stop of every channel, from the recording mapped
+    read-only: a task reads only the pages of its own chunk."""
+    return open_recording(path, None)[:, start:stop]
 
 
-def feed_matrix_range(path, start, stop, estimator, detrend="constant"):
-    """One task of a many-channel recording: feeds samples start:stop of
-    every channel into a fresh WelchMatrix, which it returns."""
-    recording = numpy.load(path, mmap_mode="r")
-    accumulator = tarvex_welch.WelchMatrix(estimator, recording.shape[0], detrend=detrend)
-    accumulator.feed(recording[:, start:stop])
-    return accumulator
+def lazy_recording(path, chunk):
+    """The recording as a Dask array of chunks of `chunk` samples along time."""
+    recording = open_recording(path, None)
+    channels, n = recording.shape
+    read = dask.delayed(read_chunk, pure=True)
+    return dask.array.concatenate(
+        [dask.array.from_delayed(read(str(path), start, min(n, start + chunk)),
+                                 (channels, min(n, start + chunk) - start), numpy.float64)
+         for start in range(0, n, chunk)], axis=1)
 
 
-def merge_pair(left, right):
-    return left.merge(right)
-
-
-def tree_merge(client, futures, merge=merge_pair):
-    """Merges the accumulators of `futures` pairwise on the cluster, level by
-    level.  Returns the future of the total and the futures of the merges."""
-    merges = []
-    level = list(futures)
-    while len(level) > 1:
-        merged = [client.submit(merge, level[i], level[i + 1], pure=False)
-                  for i in range(0, len(level) - 1, 2)]
-        merges += merged
-        level = merged + level[len(merged) * 2:]
-    return level[0], merges
-
-
-def map_reduce(client, path, n_samples, estimator, parts, detrend="constant",
-               feed=feed_range, merge=merge_pair):
-    """Feeds the recording at `path` over the cluster in `parts` ranges;
-    returns the future of the merged accumulator and every future made.
-    The workers get `feed` and `merge` by value when they are this script's
-    (its `__main__`), by reference otherwise: the tests pass functions of
-    their own module, which the workers can import."""
-    feeds = [client.submit(feed, str(path), start, stop, estimator, detrend, pure=False)
-             for start, stop in tarvex_welch.segments(n_samples, parts, estimator)]
-    total, merges = tree_merge(client, feeds, merge)
-    return total, feeds + merges
-
-
-def status_bytes(field):
-    """A field of /proc/self/status (Linux), in bytes; None elsewhere."""
-    try:
-        with open("/proc/self/status") as status:
-            for line in status:
-                if line.startswith(field + ":"):
-                    return int(line.split()[1]) * 1024
-    except OSError:
-        pass
-    return None
-
-
-def peak_memory():
-    """The peak resident memory of this process, in bytes.  On Linux that is
-    VmHWM, the peak of the process's own memory map: ru_maxrss keeps, across
-    exec, the peak of the process that started it, so a worker would report
-    the client's peak from before it existed."""
-    peak = status_bytes("VmHWM")
-    if peak is None:
-        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-        peak *= 1 if sys.platform == "darwin" else 1024
-    return peak
-
-
-def reset_peak_memory():
-    """Starts the peak over at the memory resident now, where Linux allows
-    it, and returns that; elsewhere returns the peak so far, so that growth
-    shows only above it."""
-    try:
-        with open("/proc/self/clear_refs", "w") as clear:
-            clear.write("5")
-    except OSError:
-        return peak_memory()
-    return status_bytes("VmRSS")
-
-
-def prepare_worker(estimator):
-    """Gets a worker ready, so that neither the timing nor the memory growth
-    counts it: unpickling the estimator imports its module and SciPy's
-    signal package (a quarter of a second), and one frame of zeros sets up
-    the transform.  Returns the memory from which the peak is measured."""
-    zeros = numpy.zeros(estimator.NFT)
-    tarvex_welch.Welch(estimator).feed(zeros, zeros)
-    return reset_peak_memory()
-
-
-def worker_settings():
-    """Dask's settings for the local cluster's workers, less one.  Its nanny
-    starts each worker with MALLOC_TRIM_THRESHOLD_=65536, and a trim
-    threshold set by hand also fixes glibc's mmap threshold: then the
-    transform of every block of frames (scipy.fft allocates its output) maps
-    fresh pages and faults them in, and feed runs about 2.5 times slower
-    (0.76 s against 0.30 s for 2 x 2*10^7 samples in one process).  Without it
-    glibc keeps its dynamic threshold and reuses those blocks."""
-    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
-    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
-    return {"distributed.nanny.pre-spawn-environ": environ}
+def spectra(x, estimator, matrix):
+    """(f, Pxy, Cxy) of the pair (or of every pair) by the one-call functions,
+    with the estimator's set-up: lazy for a Dask array."""
+    setup = dict(fs=estimator.rate, window=estimator.window, nperseg=estimator.NFT,
+                 noverlap=estimator.NFT - estimator.Nstep)
+    if matrix:
+        f, p = tarvex_welch.csd_matrix(x, **setup)
+        _, c = tarvex_welch.coherence(x[:, None], x[None], **setup)
+        return f, p, c
+    f, p = tarvex_welch.csd(x[0], x[1], **setup)
+    _, c = tarvex_welch.coherence(x[0], x[1], **setup)
+    return f, p, c
 
 
 def largest_difference(ours, reference):
@@ -206,10 +126,22 @@ def megabytes(n_bytes):
     return "%.1f MB" % (n_bytes / 1e6)
 
 
+def worker_settings():
+    """Dask's settings for the local cluster's workers, less one.  Its nanny
+    starts each worker with MALLOC_TRIM_THRESHOLD_=65536, and a trim
+    threshold set by hand also fixes glibc's mmap threshold: then the
+    transform of every block of frames (scipy.fft allocates its output) maps
+    fresh pages and faults them in, and feed runs about 2.5 times slower.
+    Without it glibc keeps its dynamic threshold and reuses those blocks."""
+    environ = dict(dask.config.get("distributed.nanny.pre-spawn-environ"))
+    environ.pop("MALLOC_TRIM_THRESHOLD_", None)
+    return {"distributed.nanny.pre-spawn-environ": environ}
+
+
 def parse_arguments(argv):
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("recording", nargs="?", type=Path,
-                        help="a .npy file of shape (2, N), float64, to open; without it, a new "
+                        help="a .npy file of shape (C, N), float64, to open; without it, a new "
                              "recording is written to OUT/recording.npy")
     parser.add_argument("--samples", type=float, default=2e7,
                         help="samples per channel of the recording written (default 2e7)")
@@ -217,13 +149,13 @@ def parse_arguments(argv):
                         help="worker processes of the local cluster (default 4), one thread each")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="connect to this scheduler instead of starting a local cluster")
-    parser.add_argument("--parts", type=int,
-                        help="ranges the recording is split into (default 4 per worker thread)")
+    parser.add_argument("--chunks", type=int,
+                        help="chunks along time of the Dask array (default 4 per worker thread)")
     parser.add_argument("--rbw", type=float, default=1.0, help="resolution bandwidth (default 1)")
     parser.add_argument("--rate", type=float, default=1000.0, help="sampling rate (default 1000)")
     parser.add_argument("--channels", type=int,
                         help="channels of the recording: its whole cross-spectral matrix is "
-                             "accumulated with WelchMatrix (default: a pair, with Welch)")
+                             "computed with csd_matrix (default: a pair, with csd)")
     parser.add_argument("--out", type=Path, default=OUT,
                         help="folder for the recording and the picture (default out/)")
     args = parser.parse_args(argv)
@@ -258,24 +190,17 @@ def main(argv=None):
     channels = args.channels or 2
     recording = open_recording(path, channels)
     n_samples = recording.shape[1]
+    frames = (n_samples - estimator.NFT) // estimator.Nstep + 1
     print("recording: %s, %d x %d float64 (%s); Tarvex(%g, %g): NFT %d, Nstep %d, Nout %d"
           % (path, channels, n_samples, megabytes(recording.nbytes), args.rbw, args.rate,
              estimator.NFT, estimator.Nstep, estimator.Nout))
 
-    # One process does the same feed: the reference and the time to beat.
-    before = reset_peak_memory()
+    # One process makes the same calls on the memory map: the reference.
     began = time.perf_counter()
-    if args.channels is None:
-        alone = tarvex_welch.Welch(estimator)
-        alone.feed(recording[0], recording[1])
-    else:
-        alone = tarvex_welch.WelchMatrix(estimator, channels)
-        alone.feed(recording)
+    _, pxy_alone, cxy_alone = spectra(recording, estimator, args.channels is not None)
     alone_time = time.perf_counter() - began
-    alone_growth = peak_memory() - before
     del recording
-    print("one process: %d frames in %.3f s (peak memory grew by %s)"
-          % (alone.frames, alone_time, megabytes(alone_growth)))
+    print("one process: %d frames in %.3f s" % (frames, alone_time))
 
     with contextlib.ExitStack() as stack:
         began = time.perf_counter()
@@ -288,83 +213,44 @@ def main(argv=None):
                 n_workers=args.workers, threads_per_worker=1, processes=True))
             client = stack.enter_context(distributed.Client(cluster))
             where = "local cluster"
-        baseline = client.run(prepare_worker, estimator)
-        start_up = time.perf_counter() - began
+        # Each worker imports the modules and SciPy before the clock runs.
+        client.run(prepare_worker)
         threads = sum(w["nthreads"] for w in client.scheduler_info()["workers"].values())
-        parts = args.parts or 4 * threads
-        print("%s: %d worker processes, %d threads, started in %.1f s"
-              % (where, len(baseline), threads, start_up))
-        if importlib.util.find_spec("bokeh") is not None:
-            print("dashboard: %s" % client.dashboard_link)
-        else:
-            print("dashboard: none (it needs bokeh: pip install \".[distributed]\")")
+        print("%s: %d threads, started in %.1f s; dashboard: %s"
+              % (where, threads, time.perf_counter() - began, client.dashboard_link))
+        chunk = -(-n_samples // (args.chunks or 4 * threads))
+        x = lazy_recording(path, chunk)
+        began = time.perf_counter()
+        f, pxy, cxy = spectra(x, estimator, args.channels is not None)
+        pxy, cxy = dask.compute(pxy, cxy)
+        cluster_time = time.perf_counter() - began
 
-        with distributed.get_task_stream(client) as stream:
-            began = time.perf_counter()
-            feed = feed_range if args.channels is None else feed_matrix_range
-            total, futures = map_reduce(client, path, n_samples, estimator, parts, feed=feed)
-            # The bar notices the end at its next update: keep that short.
-            distributed.progress(futures, interval="20ms")
-            merged = total.result()
-            cluster_time = time.perf_counter() - began
-        peaks = client.run(peak_memory)
-
-    ranges = (len(futures) + 1) // 2  # segments gives fewer where there are fewer frames
-    print("\ncluster: %d frames in %.3f s over %d ranges and %d merges: %.2f x one process"
-          % (merged.frames, cluster_time, ranges, ranges - 1, alone_time / cluster_time))
-    times = compute_times(stream.data)
-    busy = {kind: sum(seconds for _, k, seconds in times if k == kind) for kind in ("feed", "merge")}
-    print("the tasks computed for %.3f s in all (feeds %.3f s, merges %.4f s), %.3f s a worker; "
-          "the rest is scheduling and transfers" % (
-              sum(busy.values()), busy["feed"], busy["merge"],
-              sum(busy.values()) / len({worker for worker, _, _ in times})))
-    f, pxy = merged.csd()
-    _, cxy = merged.coherence()
-    _, pxy_alone = alone.csd()
-    _, cxy_alone = alone.coherence()
+    print("\ncluster: %d frames in %.3f s over %d chunks of %d samples: %.2f x one process"
+          % (frames, cluster_time, x.numblocks[1], chunk, alone_time / cluster_time))
     csd_difference = largest_difference(pxy, pxy_alone)
     coherence_difference = largest_difference(cxy, cxy_alone)
-    met = (merged.frames == alone.frames and csd_difference <= LIMIT
-           and coherence_difference <= LIMIT)
-    print("largest relative difference from one process: csd %.2e, coherence %.2e; "
-          "frames %s; limit %g: %s" % (
-              csd_difference, coherence_difference,
-              "equal" if merged.frames == alone.frames else "DIFFER",
-              LIMIT, "met" if met else "NOT MET"))
-
-    range_bytes = channels * 8 * -(-n_samples // ranges)
-    print("workers' peak memory (one range: %s of the file; the whole file: %s):"
-          % (megabytes(range_bytes), megabytes(channels * 8 * n_samples)))
-    for address in sorted(peaks):
-        print("  %-28s %10s after start-up, %10s peak, grew by %s" % (
-            address, megabytes(baseline.get(address, 0)), megabytes(peaks[address]),
-            megabytes(peaks[address] - baseline.get(address, 0))))
-
+    met = csd_difference <= LIMIT and coherence_difference <= LIMIT
+    print("largest relative difference from one process: csd %.2e, coherence %.2e; limit %g: %s"
+          % (csd_difference, coherence_difference, LIMIT, "met" if met else "NOT MET"))
     if args.channels is not None:
         # The picture shows the pair (0, 1) of the matrix.
-        pxy, cxy, pxy_alone, cxy_alone = (a[0, min(1, channels - 1)] for a in (pxy, cxy, pxy_alone, cxy_alone))
+        pair = (0, min(1, channels - 1))
+        pxy, cxy, pxy_alone, cxy_alone = (a[pair] for a in (pxy, cxy, pxy_alone, cxy_alone))
     save_picture(args.out / "distributed.png", f, (pxy, cxy), (pxy_alone, cxy_alone),
-                 times, (alone_time, cluster_time),
-                 "%d frames; one process %.2f s, %d workers %.2f s"
-                 % (merged.frames, alone_time, len(peaks), cluster_time))
+                 "%d frames; one process %.2f s, the cluster %.2f s" % (frames, alone_time, cluster_time))
     return 0 if met else 1
 
 
-def compute_times(records):
-    """(worker, "feed" or "merge", seconds) of each task's computation in the
-    records of Dask's task stream.  Durations only: the stream shifts each
-    worker's start and stop times by its own estimate of its clock's offset,
-    which on a busy machine is off by a few tenths of a second."""
-    return [(record["worker"], "merge" if record["key"].startswith("merge") else "feed",
-             part["stop"] - part["start"])
-            for record in records if isinstance(record.get("key"), str)
-            for part in record["startstops"] if part["action"] == "compute"]
+def prepare_worker():
+    """Imports the modules and SciPy and sets up a transform, so that the
+    timing counts none of it."""
+    zeros = numpy.zeros((2, 1000))
+    tarvex_welch.csd_matrix(zeros)
 
 
-def save_picture(path, f, cluster, alone, times, walls, title):
+def save_picture(path, f, cluster, alone, title):
     """|Pxy| and the coherence from the cluster, with the one-process result
-    drawn over them, and how long each worker computed, against the time of
-    one process and the cluster's wall time."""
+    drawn over them."""
     try:
         import matplotlib
     except ImportError:
@@ -373,30 +259,17 @@ def save_picture(path, f, cluster, alone, times, walls, title):
     matplotlib.use("Agg")
     from matplotlib import pyplot
 
-    figure, (left, right, tasks) = pyplot.subplots(1, 3, figsize=(15, 4.2))
-    left.semilogy(f, numpy.abs(cluster[0]), label="cluster, merged")
+    figure, (left, right) = pyplot.subplots(1, 2, figsize=(11, 4.2))
+    left.semilogy(f, numpy.abs(cluster[0]), label="cluster")
     left.semilogy(f, numpy.abs(alone[0]), "--", label="one process")
     left.set(title="|Pxy| (the recording in volts)", xlabel="frequency (Hz)",
              ylabel="|Pxy| (V\u00b2/Hz)")
-    right.plot(f, cluster[1], label="cluster, merged")
+    right.plot(f, cluster[1], label="cluster")
     right.plot(f, alone[1], "--", label="one process")
     right.set(title="coherence", xlabel="frequency (Hz)", ylabel="coherence Cxy (dimensionless)",
               ylim=(0, 1.05))
     for axes in (left, right):
         axes.legend(loc="upper right", fontsize="small")
-    # The merges take a few milliseconds in all, too little to draw as bars:
-    # their total is named in the legend.
-    workers = sorted({worker for worker, _, _ in times})
-    widths = numpy.array([sum(seconds for w, k, seconds in times if w == worker and k == "feed")
-                          for worker in workers])
-    merging = sum(seconds for _, k, seconds in times if k == "merge")
-    tasks.barh(range(len(workers)), widths, color="tab:blue",
-               label="feeds (merges: %.1f ms in all)" % (1e3 * merging))
-    for wall, style, label in zip(walls, ("--", ":"), ("one process", "cluster, wall")):
-        tasks.axvline(wall, color="black", linestyle=style, label=label)
-    tasks.set(title="compute time of each worker", xlabel="seconds", yticks=range(len(workers)),
-              yticklabels=["worker %d" % row for row in range(len(workers))])
-    tasks.legend(loc="lower right", fontsize="small")
     figure.suptitle(title)
     figure.tight_layout()
     figure.savefig(path, dpi=110)

@@ -11,6 +11,8 @@
 # with their CPU times and the vector width chosen beside each one forced;
 # 10^7 samples, --sizes 7,8 adds 10^8).
 # --coverage runs benchmarks/coverage.py (the error bars' coverage over 10,000 trials).
+# --dask runs benchmarks/bench_dask.py (the one-call functions on a Zarr store
+# over local Dask clusters of 1 to 15 worker processes, and the peers).
 # The benchmark's exit status is the script's: non-zero when a target it
 # prints is NOT MET.
 # matplotlib, for the plot, is installed here when the index has it for this
@@ -24,6 +26,7 @@ case "${1:-}" in
     --calls) bench=benchmarks/bench_calls.py; shift ;;
     --floors) bench=benchmarks/bench_welch.py; shift; set -- --floor-targets "$@" ;;
     --coverage) bench=benchmarks/coverage.py; shift ;;
+    --dask) bench=benchmarks/bench_dask.py; shift ;;
 esac
 setup_environment "$version"
 cd "$project_root"
@@ -32,7 +35,11 @@ if [ "$bench" = benchmarks/coverage.py ]; then exec "$venv_python" "$bench" "$@"
     echo "== matplotlib could not be installed: no plot" >&2
 # The Welch benchmarks' transform floors use pyFFTW (FFTW's planned
 # transforms; a benchmark-only dependency, never shipped).
-if [ "$bench" != benchmarks/bench.py ]; then
+if [ "$bench" = benchmarks/bench_dask.py ]; then
+    # A peer of the Dask benchmark, and zarr where the test extra leaves it out.
+    "$venv_python" -m pip install --quiet xrft zarr ||
+        echo "== xrft or zarr could not be installed: the benchmark says what it lacks" >&2
+elif [ "$bench" != benchmarks/bench.py ]; then
     "$venv_python" -m pip install --quiet pyfftw ||
         echo "== pyfftw could not be installed: the fft floor is scipy.fft's, no fused floor" >&2
 fi

@@ -1,5 +1,6 @@
-"""Welch accumulators mapped over a Dask cluster of worker processes, with the
-tasks and the tree reduction of examples/distributed.py: the merged result is
+"""Welch accumulators mapped over a Dask cluster of worker processes, with
+tasks and a tree reduction written by hand, and examples/distributed.py,
+which computes the same through the one-call functions: the merged result is
 the one-process result, the tasks of a worker that dies are rerun, and a
 task's exception reaches the caller.  Every test runs under a time limit that
 covers the start and the shutdown of its cluster."""
@@ -39,19 +40,42 @@ def load_example():
 example = load_example()
 
 
-# The example's task functions under names of this module: the workers import
-# them by reference from here (pytest put this folder on the import path that
-# the worker processes inherit), which loads the example there too.
+# The tasks and the tree reduction of accumulators written by hand, as a
+# user of the accumulators would (the one-call functions do the same for a
+# Dask array: tests/test_dask.py).  The workers import them by reference from
+# here (pytest put this folder on the import path that the worker processes
+# inherit).
 def feed_range(path, start, stop, estimator, detrend="constant"):
-    return example.feed_range(path, start, stop, estimator, detrend)
+    """One task: maps the recording read-only and feeds samples start:stop of
+    both channels into a fresh Welch, which it returns."""
+    recording = numpy.load(str(path), mmap_mode="r")
+    accumulator = tarvex_welch.Welch(estimator, detrend=detrend)
+    accumulator.feed(recording[0, start:stop], recording[1, start:stop])
+    return accumulator
 
 
 def merge_pair(left, right):
-    return example.merge_pair(left, right)
+    return left.merge(right)
 
 
 def tree_merge(client, futures):
-    return example.tree_merge(client, futures, merge_pair)
+    """Merges the accumulators of `futures` pairwise on the cluster, level by
+    level.  Returns the future of the total and the futures of the merges."""
+    merges = []
+    level = list(futures)
+    while len(level) > 1:
+        merged = [client.submit(merge_pair, level[i], level[i + 1], pure=False)
+                  for i in range(0, len(level) - 1, 2)]
+        merges += merged
+        level = merged + level[len(merged) * 2:]
+    return level[0], merges
+
+
+def map_reduce(client, path, n_samples, estimator, parts, detrend="constant"):
+    feeds = [client.submit(feed_range, str(path), start, stop, estimator, detrend, pure=False)
+             for start, stop in tarvex_welch.segments(n_samples, parts, estimator)]
+    total, merges = tree_merge(client, feeds)
+    return total, feeds + merges
 
 
 LIMIT = 60  # seconds, for any test with its cluster
@@ -146,7 +170,7 @@ def test_example_runs_on_a_local_cluster(tmp_path):
 def test_example_runs_the_matrix_of_many_channels(tmp_path):
     result = subprocess.run(
         [sys.executable, str(EXAMPLE_PATH), "--channels", "5", "--samples", "100000", "--workers", "2",
-         "--parts", "6", "--out", str(tmp_path)],
+         "--chunks", "6", "--out", str(tmp_path)],
         capture_output=True, text=True, timeout=LIMIT - 5)
     assert result.returncode == 0, result.stdout + result.stderr
     assert "5 x 100000 float64" in result.stdout and "199 frames" in result.stdout
@@ -194,8 +218,7 @@ def test_tasks_of_a_killed_worker_are_rerun(recording, tmp_path):
 ], ids=["hann", "uneven-linear", "gaps", "one-part"])
 def test_cluster_gives_the_one_process_result(client, recording, estimator, detrend, parts):
     alone = one_process(recording, estimator, detrend)
-    total, futures = example.map_reduce(client, recording, N_SAMPLES, estimator, parts, detrend,
-                                        feed_range, merge_pair)
+    total, futures = map_reduce(client, recording, N_SAMPLES, estimator, parts, detrend)
     merged = total.result()
     assert len(futures) == 2 * min(parts, alone.frames) - 1  # the feeds and their merges
     assert_same_estimate(merged, alone)

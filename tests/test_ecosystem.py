@@ -81,8 +81,9 @@ needs_mypy = pytest.mark.skipif(importlib.util.find_spec("mypy") is None,
 def test_stubtest_finds_the_stubs_consistent_with_both_modules(tmp_path):
     code, output = run_tool("mypy.stubtest", "tarvex", "morvane", "tarvex_welch", cwd=tmp_path)
     assert code == 0, output
-    # The three modules, and the package's private core and Python parts.
-    assert "Success: no issues found in 7 modules" in output
+    # The three modules, and the package's private core and Python parts
+    # (its Dask, xarray and confidence parts among them).
+    assert "Success: no issues found in 9 modules" in output
 
 
 @needs_mypy

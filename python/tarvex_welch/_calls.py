@@ -24,6 +24,7 @@ on at most the cores that this process may use."""
 from __future__ import annotations
 
 import math
+import sys
 import threading
 import warnings
 from typing import (
@@ -68,7 +69,7 @@ _PROGRESS_STEPS = 40
 def csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
         noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
         return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1, average: str = "mean", *,
-        workers: int = 1, progress: bool = False) -> Tuple[_Floats, _Complex]:
+        workers: int = 1, progress: bool = False, dim: Optional[str] = None) -> Tuple[_Floats, _Complex]:
     """(f, Pxy) as `scipy.signal.csd(x, y, ...)` gives them.
 
     x, y: the signals, of any shape, with their samples along `axis`; the
@@ -98,11 +99,19 @@ def csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann", n
         frames, as SciPy's does, but stays below SciPy's peak).
     workers: threads, as scipy.fft takes them (a count, or -1 for every
         core).  progress: show a tqdm bar (the `progress` extra).
+    dim: the time dimension of xarray DataArrays x and y ("time" when
+        None), whose rate comes from its coordinate unless fs is given; the
+        result is then a DataArray (a `frequency` coordinate, the other
+        dimensions kept, units and the set-up in attrs).  Dask arrays (and
+        Dask-backed DataArrays) give lazy results, a task per time chunk.
 
     Pxy is numpy.result_type(x, y, numpy.complex64): complex64 for float32,
     float16 and integers of up to 16 bits, complex128 for float64 and wider;
     real (float32 or float64) where y is the very object x, as in SciPy.
     The sums are float64 whatever the input."""
+    if dim is not None or _elsewhere(x, y):
+        return _hand_over("csd", (x, y), fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
+                          axis, average, workers, progress, dim=dim)
     same = y is x  # SciPy's csd(x, x): the real auto-spectrum
     xa = _array(x, "x")
     ya = xa if same else _array(y, "y")
@@ -114,21 +123,28 @@ def csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann", n
 def welch(x: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
           noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
           return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1, average: str = "mean", *,
-          workers: int = 1, progress: bool = False, confidence: Optional[float] = None) -> Tuple[_Floats, _Floats]:
+          workers: int = 1, progress: bool = False, dim: Optional[str] = None,
+          confidence: Optional[float] = None) -> Tuple[_Floats, _Floats]:
     """(f, Pxx) as `scipy.signal.welch(x, ...)` gives them: the power
     spectrum of each signal of x (any shape, its samples along `axis`, which
     the frequencies take in the result), one product per bin per signal.
 
     The parameters are csd's (x for x and y): fs, window, nperseg, noverlap,
-    nfft, detrend, return_onesided, scaling, axis, average, workers and
-    progress.  Pxx is float32 for float32, float16, complex64 and integers
-    of up to 16 bits, float64 otherwise.
+    nfft, detrend, return_onesided, scaling, axis, average, workers,
+    progress and dim (DataArrays and Dask arrays as for csd).  Pxx is
+    float32 for float32, float16, complex64 and integers of up to 16 bits,
+    float64 otherwise.
 
     confidence: a level in (0, 1), e.g. 0.95, or None (the default).  When
     given, the result is a `Confidence`, which unpacks as (f, Pxx) too and
     holds `lower` and `upper` (of Pxx's shape: chi-squared bounds of the
     true spectrum) and `dof` (each bin's equivalent degrees of freedom),
-    as `tarvex_welch.confidence` computes them."""
+    as `tarvex_welch.confidence` computes them (NumPy input only)."""
+    if dim is not None or _elsewhere(x):
+        if confidence is not None:
+            _no_interval("welch")
+        return _hand_over("welch", (x,), fs, window, nperseg, noverlap, nfft, detrend, return_onesided, scaling,
+                          axis, average, workers, progress, dim=dim)
     xa = _array(x, "x")
     level = None if confidence is None else _level(confidence)
     f, p, dtype, made = _spectra(xa, xa, True, fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
@@ -141,23 +157,30 @@ def welch(x: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Opti
 def coherence(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann",
               nperseg: Optional[int] = None, noverlap: Optional[int] = None, nfft: Optional[int] = None,
               detrend: _DetrendArg = "constant", axis: int = -1, *, workers: int = 1,
-              progress: bool = False, confidence: Optional[float] = None) -> Tuple[_Floats, _Floats]:
+              progress: bool = False, dim: Optional[str] = None,
+              confidence: Optional[float] = None) -> Tuple[_Floats, _Floats]:
     """(f, Cxy) as `scipy.signal.coherence(x, y, ...)` gives them:
     |Pxy|**2 / (Pxx Pyy) from the mean one-sided densities.
 
     The parameters are csd's: x and y (broadcast over every axis but
-    `axis`), fs, window, nperseg, noverlap, nfft, detrend, axis, workers and
-    progress.  As SciPy computes it, Pxx and Pyy of signals of unequal
-    lengths are each from its own signal at its own length, Pxy from the pair
-    with the shorter padded.  Cxy is float32 where both are float32, float16,
-    complex64 or integers of up to 16 bits, float64 otherwise.
+    `axis`), fs, window, nperseg, noverlap, nfft, detrend, axis, workers,
+    progress and dim (DataArrays and Dask arrays as for csd).  As SciPy
+    computes it, Pxx and Pyy of signals of unequal lengths are each from its
+    own signal at its own length, Pxy from the pair with the shorter padded.
+    Cxy is float32 where both are float32, float16, complex64 or integers of
+    up to 16 bits, float64 otherwise.
 
     confidence: a level in (0, 1), e.g. 0.95, or None (the default).  When
     given, the result is a `Confidence`, which unpacks as (f, Cxy) too and
     holds `lower` and `upper` (of Cxy's shape, in [0, 1]: bounds of the true
     coherence by Fisher's z-transform with its bias) and `dof`, as
     `tarvex_welch.confidence` computes them; x and y must then have the
-    same length along `axis`."""
+    same length along `axis` (NumPy input only)."""
+    if dim is not None or _elsewhere(x, y):
+        if confidence is not None:
+            _no_interval("coherence")
+        return _hand_over("coherence", (x, y), fs, window, nperseg, noverlap, nfft, detrend, axis, workers,
+                          progress, dim=dim)
     xa, ya = _array(x, "x"), _array(y, "y")
     level = None if confidence is None else _level(confidence)
     dtype = _real_of(_result_type(xa, ya))
@@ -193,7 +216,7 @@ def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg:
                noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
                return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1,
                average: str = "mean", *, workers: int = 1,
-               progress: bool = False) -> Tuple[_Floats, _Complex]:
+               progress: bool = False, dim: Optional[str] = None) -> Tuple[_Floats, _Complex]:
     """(f, P) of the C channels of X: P[i, j] is `scipy.signal.csd(X[i],
     X[j], ...)` (of the channels i and j), P of shape (C, C, Nout) whatever
     the axis, in the dtype that csd gives for X.
@@ -202,11 +225,15 @@ def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg:
     -2), as files and pandas store recordings: read in place either way.
     fs, window, nperseg, noverlap, nfft (frames zero-padded to it), detrend,
     scaling, return_onesided (two-sided spectra in numpy.fft.fftfreq order),
-    workers and progress are csd's.  The matrix is the mean over frames of
+    workers, progress and dim are csd's (a DataArray's matrix has the axes
+    "channel" and "channel_" for a channels' dimension "channel").  The matrix is the mean over frames of
     real channels: complex X, average="median" over two or more frames and a
     callable detrend are refused saying so (csd with the channels broadcast
     against each other, scipy.signal.csd(X[:, None], X[None]), computes
     those)."""
+    if dim is not None or _elsewhere(X):
+        return _hand_over("csd_matrix", (X,), fs, window, nperseg, noverlap, nfft, detrend, return_onesided,
+                          scaling, axis, average, workers, progress, dim=dim)
     X = numpy.asarray(X)
     if X.ndim != 2:
         raise ValueError("csd_matrix takes X of shape (channels, samples), not %d-dimensional input "
@@ -225,6 +252,36 @@ def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg:
     _feed(acc, [rows], n, progress)
     f, p = acc.csd(scaling)
     return f, _cast(p, _result_type(X))
+
+
+# fs's default, the one float object that every function above has as its
+# default (the module's constants are made once): a DataArray's rate comes
+# from its time coordinate unless fs is given, which `fs is _FS` tells.
+_FS = cast(Tuple[Any, ...], csd.__defaults__)[0]
+
+
+# Dask arrays and DataArrays: their own modules, imported only for them -------
+
+def _elsewhere(*arrays: Any) -> bool:
+    """Whether an input is a DataArray or a Dask array: neither can be one
+    unless its package is imported already."""
+    xarray, dask = sys.modules.get("xarray"), sys.modules.get("dask.array")
+    return any((xarray is not None and isinstance(a, xarray.DataArray)) or
+               (dask is not None and isinstance(a, dask.Array)) for a in arrays)
+
+
+def _hand_over(call: str, arrays: Tuple[Any, ...], *args: Any, dim: Optional[str]) -> Any:
+    xarray = sys.modules.get("xarray")
+    if xarray is not None and any(isinstance(a, xarray.DataArray) for a in arrays):
+        from . import _xarray
+
+        return getattr(_xarray, call)(*arrays, *args, dim=dim, stacklevel=4)
+    if dim is not None:
+        raise TypeError("dim=%r names the time dimension of an xarray DataArray: the samples of other input "
+                        "lie along axis" % (dim,))
+    from . import _dask
+
+    return getattr(_dask, call)(*arrays, *args, stacklevel=4)
 
 
 # The estimates ---------------------------------------------------------------
@@ -351,6 +408,13 @@ def _refuse(call: str, what: str) -> NoReturn:
     # when given the channels broadcast against each other.
     raise ValueError("%s: %s is not supported here (scipy.signal.csd(X[:, None], X[None]) computes it)"
                      % (call, what))
+
+
+def _no_interval(call: str) -> NoReturn:
+    # The intervals are computed from one accumulator at the end; the lazy
+    # results of Dask arrays and DataArrays are merged on the cluster.
+    raise ValueError("%s: confidence= takes NumPy input (array-likes); not a Dask array or an xarray DataArray"
+                     % call)
 
 
 def _int(value: Any, name: str) -> int:
