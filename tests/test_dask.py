@@ -130,6 +130,9 @@ def test_checks_and_warnings_come_at_the_call():
         tarvex_welch.welch(x, progress=True)
     with pytest.raises(TypeError, match="dim='time' names the time dimension of an xarray DataArray"):
         tarvex_welch.welch(x, dim="time")
+    for call in (lambda: tarvex_welch.welch(x, confidence=0.95), lambda: tarvex_welch.coherence(x, x, confidence=0.9)):
+        with pytest.raises(ValueError, match="confidence= takes NumPy input"):
+            call()
     unknown = x[x > 0]
     with pytest.raises(ValueError, match="x has chunks of unknown size"):
         tarvex_welch.welch(unknown)
