@@ -6,14 +6,18 @@ real array, and a median feed that fails leaving its frames as they were.
 What every option shares with the other accumulators runs in
 tests/test_accumulators.py."""
 
+import array
 import base64
 import functools
+import io
 import pickle
+import types
 
 import numpy
 import pytest
 import scipy.signal
 
+from conftest import seconds_to_stop_on_ctrl_c
 from tarvex_welch import Framing, Welch
 
 FS = 50.0
@@ -310,38 +314,98 @@ def test_a_refused_state_changes_nothing(change, error, message):
 
 
 # A default Welch and a two-sided one, made before complex= and average=, as
-# they pickled (protocol 4): Welch(Framing(8, 3, 100.0), "linear", 2) and the
-# same with onesided=False, each fed x and y below.
-OLD_X = numpy.array([1.0, -2.0, 0.5, 3.0, 0.25, -1.0, 2.0, 0.75, -0.5, 1.5, 2.25, -3.0, 0.0])
+# they pickled (protocol 4, CPython 3.13): Welch(ESTIMATOR, None, 2) and the
+# same with onesided=False, each fed OLD_X and OLD_X reversed (sums that any
+# transform gives exactly: frames of 4 samples of quarters, a flat window).
+ESTIMATOR = types.SimpleNamespace(NFT=4, Nstep=3, Nout=3, window=1, rate=100.0)
+OLD_X = numpy.array([1.0, -2.0, 0.5, 3.0, 0.25, -1.0, 2.0, 0.75, -0.5, 1.5, 2.25, -3.0, 0.0, 4.0])
 OLD_PICKLES = {
     True: (
-        "gASVMwIAAAAAAACMDHRhcnZleF93ZWxjaJSMBVdlbGNolJOUjAV0eXBlc5SMD1NpbXBsZU5hbWVzcGFjZZSTlClSlH2UKIwDTkZU"
-        "lEsIjAVOc3RlcJRLBYwETm91dJRLBYwEbmZmdJRLCIwGd2luZG93lIwFYXJyYXmUjBRfYXJyYXlfcmVjb25zdHJ1Y3RvcpSTlCiM"
-        "BWFycmF5lIwFYXJyYXmUk5SMAWSUSxBDQAAAAAAAAAAAaIgBM8O+wj8AAAAAAADgP+adPzNPUOs/AAAAAAAA8D/mnT8zT1DrPwAA"
-        "AAAAAOA/aIgBM8O+wj+UdJRSlIwEcmF0ZZRHQFkAAAAAAAB1YowGbGluZWFylEsCh5RSlChLAmgPKGgSaBNLEEMoxq6b8PCUAkBc"
-        "V/yUsWceQE2Kb9G94T5AHN6YkyKvNEB0i2e5QOT/P5R0lFKUaA8oaBJoE0sQQyiwDjp+QokJQHfEAw/aRxdAaZTDh350PEBnBNhA"
-        "YTsrQGc+AbCetdA/lHSUUpRoDyhoEmgTSxBDUDrZvX/DZfs/AAAAAAAAAACZ/Vu+gKcYQAuQjrYV3ui/7zygwbzVM0CkQPRCZ2s0"
-        "QFE9pKTaXBlAFlhmscj5LkDk3IAawzfjvwAAAAAAAAAAlHSUUpRoDyhoEmgTSxBDGAAAAAAAAAJAAAAAAAAACMAAAAAAAAAAAJR0"
-        "lFKUaA8oaBJoE0sQQxgAAAAAAADgPwAAAAAAAADAAAAAAAAA8D+UdJRSlEsAdJRiLg=="),
+        "gASVuwEAAAAAAACMDHRhcnZleF93ZWxjaJSMBVdlbGNolJOUjAV0eXBlc5SMD1NpbXBsZU5hbWVzcGFjZZSTlClSlH2UKIwDTkZU"
+        "lEsEjAVOc3RlcJRLA4wETm91dJRLA4wEbmZmdJRLBIwGd2luZG93lIwFYXJyYXmUjBRfYXJyYXlfcmVjb25zdHJ1Y3RvcpSTlCiM"
+        "BWFycmF5lIwFYXJyYXmUk5SMAWSUSxBDIAAAAAAAAPA/AAAAAAAA8D8AAAAAAADwPwAAAAAAAPA/lHSUUpSMBHJhdGWUR0BZAAAA"
+        "AAAAdWJOSwKHlFKUKEsEaA8oaBJoE0sQQxgAAAAAAHhDQAAAAAAAHFNAAAAAAADgLUCUdJRSlGgPKGgSaBNLEEMYAAAAAADQQEAA"
+        "AAAAAFhXQAAAAAAAQCBAlHSUUpRoDyhoEmgTSxBDMAAAAAAA+EBAAAAAAAAAAAAAAAAAANBCQAAAAAAAnFHAAAAAAACAAkAAAAAA"
+        "AAAAAJR0lFKUaA8oaBJoE0sQQxAAAAAAAAAAAAAAAAAAABBAlHSUUpRoDyhoEmgTSxBDEAAAAAAAAADAAAAAAAAA8D+UdJRSlEsA"
+        "dJRiLg=="),
     False: (
-        "gASVZgIAAAAAAACMCWZ1bmN0b29sc5SMB3BhcnRpYWyUk5SMDHRhcnZleF93ZWxjaJSMBVdlbGNolJOUhZRSlChoBSl9lIwIb25l"
-        "c2lkZWSUiXNOdJRijAV0eXBlc5SMD1NpbXBsZU5hbWVzcGFjZZSTlClSlH2UKIwDTkZUlEsIjAVOc3RlcJRLBYwETm91dJRLBYwE"
-        "bmZmdJRLCIwGd2luZG93lIwFYXJyYXmUjBRfYXJyYXlfcmVjb25zdHJ1Y3RvcpSTlCiMBWFycmF5lIwFYXJyYXmUk5SMAWSUSxBD"
-        "QAAAAAAAAAAAaIgBM8O+wj8AAAAAAADgP+adPzNPUOs/AAAAAAAA8D/mnT8zT1DrPwAAAAAAAOA/aIgBM8O+wj+UdJRSlIwEcmF0"
-        "ZZRHQFkAAAAAAAB1YowGbGluZWFylEsCh5RSlChLAmgXKGgaaBtLEEMoxq6b8PCUAkBcV/yUsWceQE2Kb9G94T5AHN6YkyKvNEB0"
-        "i2e5QOT/P5R0lFKUaBcoaBpoG0sQQyiwDjp+QokJQHfEAw/aRxdAaZTDh350PEBnBNhAYTsrQGc+AbCetdA/lHSUUpRoFyhoGmgb"
-        "SxBDUDrZvX/DZfs/AAAAAAAAAACZ/Vu+gKcYQAuQjrYV3ui/7zygwbzVM0CkQPRCZ2s0QFE9pKTaXBlAFlhmscj5LkDk3IAawzfj"
-        "vwAAAAAAAAAAlHSUUpRoFyhoGmgbSxBDGAAAAAAAAAJAAAAAAAAACMAAAAAAAAAAAJR0lFKUaBcoaBpoG0sQQxgAAAAAAADgPwAA"
-        "AAAAAADAAAAAAAAA8D+UdJRSlEsAdJRiLg=="),
+        "gASV7gEAAAAAAACMCWZ1bmN0b29sc5SMB3BhcnRpYWyUk5SMDHRhcnZleF93ZWxjaJSMBVdlbGNolJOUhZRSlChoBSl9lIwIb25l"
+        "c2lkZWSUiXNOdJRijAV0eXBlc5SMD1NpbXBsZU5hbWVzcGFjZZSTlClSlH2UKIwDTkZUlEsEjAVOc3RlcJRLA4wETm91dJRLA4wE"
+        "bmZmdJRLBIwGd2luZG93lIwFYXJyYXmUjBRfYXJyYXlfcmVjb25zdHJ1Y3RvcpSTlCiMBWFycmF5lIwFYXJyYXmUk5SMAWSUSxBD"
+        "IAAAAAAAAPA/AAAAAAAA8D8AAAAAAADwPwAAAAAAAPA/lHSUUpSMBHJhdGWUR0BZAAAAAAAAdWJOSwKHlFKUKEsEaBcoaBpoG0sQ"
+        "QxgAAAAAAHhDQAAAAAAAHFNAAAAAAADgLUCUdJRSlGgXKGgaaBtLEEMYAAAAAADQQEAAAAAAAFhXQAAAAAAAQCBAlHSUUpRoFyho"
+        "GmgbSxBDMAAAAAAA+EBAAAAAAAAAAAAAAAAAANBCQAAAAAAAnFHAAAAAAACAAkAAAAAAAAAAAJR0lFKUaBcoaBpoG0sQQxAAAAAA"
+        "AAAAAAAAAAAAABBAlHSUUpRoFyhoGmgbSxBDEAAAAAAAAADAAAAAAAAA8D+UdJRSlEsAdJRiLg=="),
 }
+# array.array("d", [0.5]) as that CPython pickles it: where the running one
+# pickles it alike, the whole stream must be the same.
+ARRAY_PICKLE = (
+    "gASVSgAAAAAAAACMBWFycmF5lIwUX2FycmF5X3JlY29uc3RydWN0b3KUk5QojAVhcnJheZSMBWFycmF5lJOUjAFklEsQQwgAAAAA"
+    "AADgP5R0lFKULg==")
+
+
+class Recorded:
+    """What a pickle calls the type with and the state it gives it."""
+
+    def __init__(self, *args, **kwargs):
+        self.args, self.kwargs = args, kwargs
+
+    def __setstate__(self, state):
+        self.state = state
+
+
+class Recording(pickle.Unpickler):
+    def find_class(self, module, name):
+        return Recorded if (module, name) == ("tarvex_welch", "Welch") else super().find_class(module, name)
+
+
+def plain(value):
+    """A value of a pickle's arguments or state, comparable across
+    interpreters: arrays as their bytes, a namespace as its items."""
+    if isinstance(value, (tuple, list)):
+        return tuple(plain(v) for v in value)
+    if isinstance(value, types.SimpleNamespace):
+        return sorted((k, plain(v)) for k, v in vars(value).items())
+    if isinstance(value, (array.array, numpy.ndarray)):
+        return (value.typecode if isinstance(value, array.array) else value.dtype.str, value.tobytes())
+    return value
 
 
 @pytest.mark.parametrize("onesided", [True, False])
-def test_default_options_pickle_byte_for_byte_as_before(onesided):
-    w = Welch(Framing(8, 3, 100.0), "linear", 2, onesided=onesided)
+def test_default_options_pickle_as_before(onesided):
+    w = Welch(ESTIMATOR, None, 2, onesided=onesided)
     w.feed(OLD_X, OLD_X[::-1].copy())
     stream = base64.b64decode(OLD_PICKLES[onesided])
-    assert pickle.dumps(w, 4) == stream
-    old = pickle.loads(stream)
-    assert (old.onesided, old.complex, old.average, old.frames) == (onesided, False, "mean", w.frames)
-    assert all(numpy.array_equal(a, b) for a, b in zip(old.csd() + old.welch(), w.csd() + w.welch()))
+    # What the old pickle called the type with, and the state it gave it, are
+    # what the object gives today: the type itself (a partial holding
+    # onesided=False where two-sided), the same arguments, the same state.
+    old = Recording(io.BytesIO(stream)).load()
+    make, args, state = w.__reduce__()
+    if onesided:
+        assert make is Welch and old.kwargs == {}
+    else:
+        assert isinstance(make, functools.partial) and make.func is Welch and make.args == ()
+        assert make.keywords == old.kwargs == dict(onesided=False)
+    assert plain(args) == plain(old.args) and plain(state) == plain(old.state)
+    if pickle.dumps(array.array("d", [0.5]), 4) == base64.b64decode(ARRAY_PICKLE):
+        assert pickle.dumps(w, 4) == stream
+    again = pickle.loads(stream)
+    assert (again.onesided, again.complex, again.average, again.frames) == (onesided, False, "mean", w.frames)
+    assert all(numpy.array_equal(a, b) for a, b in zip(again.csd() + again.welch(), w.csd() + w.welch()))
+
+
+@pytest.mark.parametrize("options", [OPTIONS["median"], OPTIONS["complex-median"]], ids=["median", "complex-median"])
+def test_ctrl_c_stops_a_median_feed_and_leaves_its_frames(options):
+    # A long feed (samples that take no memory: one value, a stride of 0)
+    # stopped while it writes its frames past those kept: nothing is counted.
+    w = Welch(Framing(2048, 0), "linear", **options)
+    w.feed(*data(options, 3000))
+    before = pickle.dumps(w)
+    frames = 8000 if not options.get("complex") else 4000
+    x = numpy.broadcast_to(numpy.array(1.5 + 0.5j if options.get("complex") else 1.5), (2048 * frames,))
+    assert seconds_to_stop_on_ctrl_c(lambda: w.feed(x, x), after=0.05) < 0.25
+    assert pickle.dumps(w) == before
+    again = pickle.loads(before)
+    for acc in (w, again):
+        acc.feed(*data(options, 5000, seed=2))
+    assert pickle.dumps(w) == pickle.dumps(again)

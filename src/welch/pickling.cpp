@@ -1,10 +1,6 @@
 // Pickling.  Welch(namespace, detrend, workers) rebuilds a pair's set-up and
 // the state tuple (frames, XX, YY, XY, pending x, pending y, skip) the
-// rest (through functools.partial(Welch, onesided=False) where it is
-// two-sided); a Welch of complex signals or of the median is rebuilt as a
-// WelchChannels is, by functools.partial(Welch, onesided=..., complex=...,
-// average=...)(namespace, detrend, workers), and its state is a
-// WelchChannels' state, (frames, sums, pending, skip); WelchMatrix(namespace, channels, detrend, workers) a matrix's, and
+// rest; WelchMatrix(namespace, channels, detrend, workers) a matrix's, and
 // (frames, S, pending, skip) the rest, S of shape (C, C, Nout) and the
 // pending samples of shape (C, held); functools.partial(WelchChannels,
 // onesided=..., complex=..., average=...)(namespace, channels, pairs,
@@ -13,6 +9,11 @@
 // samples those of each of the engine's channels (two a complex signal).
 // The set-up, the frame count and the
 // pending samples are read and checked alike for both.
+//
+// A Welch of complex signals or of the median is rebuilt as a WelchChannels
+// is: functools.partial(Welch, onesided=..., complex=..., average=...)
+// (namespace, detrend, workers), and a WelchChannels' state; a Welch of real
+// signals' mean pickles as it always has.
 //
 // The arrays of a state and the window of a set-up are array.array('d')
 // objects, flat, in C order, a complex value as two doubles (real part
