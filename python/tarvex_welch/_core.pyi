@@ -129,7 +129,7 @@ class Welch:
         """The hop between frame starts."""
     @property
     def Nout(self) -> int:
-        """The number of one-sided bins, nfft // 2 + 1."""
+        """The number of bins of the estimates: nfft // 2 + 1 one-sided, nfft two-sided."""
     @property
     def nfft(self) -> int:
         """The transform length: each frame's NFT samples zero-padded to nfft (the estimator's nfft, else NFT)."""
