@@ -63,7 +63,7 @@ class Kind:
     def make(self, est, detrend, workers=1):
         options = dict(onesided=not self.complex, complex=self.complex, average="median" if self.median else "mean")
         if self.family == "Welch":
-            return tarvex_welch.Welch(est, detrend, workers)
+            return tarvex_welch.Welch(est, detrend, workers, **options)
         if self.family == "WelchMatrix":
             return tarvex_welch.WelchMatrix(est, self.signals, detrend, workers, **options)
         return tarvex_welch.WelchChannels(est, self.signals, [(0, 1), (2, 0)] if self.signals > 2 else [(0, 1)],
@@ -104,7 +104,8 @@ class Kind:
         return pickle.dumps(obj.__reduce__()[2])
 
 
-KINDS = [Kind("Welch", 2), Kind("WelchMatrix", 3), Kind("WelchMatrix complex", 3, complex=True),
+KINDS = [Kind("Welch", 2), Kind("Welch complex", 2, complex=True), Kind("Welch median", 2, median=True),
+         Kind("WelchMatrix", 3), Kind("WelchMatrix complex", 3, complex=True),
          Kind("WelchMatrix median", 2, median=True), Kind("WelchChannels", 3),
          Kind("WelchChannels complex", 2, complex=True), Kind("WelchChannels median", 3, median=True)]
 

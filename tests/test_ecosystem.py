@@ -206,7 +206,7 @@ def stub_view_members():
 
 
 @pytest.mark.parametrize("name, expected", [
-    ("Welch", "(estimator, detrend='constant', workers=1, *, onesided=True)"),
+    ("Welch", "(estimator, detrend='constant', workers=1, *, onesided=True, complex=False, average='mean')"),
     ("WelchMatrix", "(estimator, channels, detrend='constant', workers=1, *, onesided=True, complex=False, "
                     "average='mean')"),
     ("Welch.feed", "($self, x, y)"),

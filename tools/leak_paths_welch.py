@@ -178,6 +178,63 @@ def welch_paths():
                                                                                  numpy.zeros(0), 1)),
       raises=ValueError)
 
+    # Welch's options: complex signals, the median's store, both
+    two_sided = dict(onesided=False, complex=True)
+    cx, cy = x + 1j * y, (y - 1j * x).astype(numpy.complex64)
+    complex_pair = Welch(est, **two_sided)
+    complex_pair.feed(cx, cy)
+    median_pair = Welch(est, average="median")
+    median_pair.feed(x, y)
+    complex_median = Welch(est, "linear", 2, average="median", **two_sided)
+    complex_median.feed(cx, cy)
+    option_states = [pickle.dumps(w) for w in (complex_pair, median_pair, complex_median)]
+    median_state = median_pair.__reduce__()[2]
+    with_nan = x.copy()
+    with_nan[90] = numpy.nan
+    option_tracked = (est, x, y, cx, cy, complex_pair, median_pair, complex_median, with_nan)
+
+    def W(label, call, **kw):
+        P(label, call, tracked=option_tracked, **kw)
+
+    W("Welch(complex=True)", lambda: Welch(est, **two_sided), check=lambda w: w.complex)
+    W("Welch(average='median')", lambda: Welch(est, average="median"), check=lambda w: w.average == "median")
+    W("Welch: complex one-sided", lambda: Welch(est, complex=True), raises=ValueError,
+      text="complex signals have two-sided spectra: complex=True needs onesided=False")
+    W("Welch: bad average", lambda: Welch(est, average="mode"), raises=ValueError,
+      text="average must be \"median\" or \"mean\", not 'mode'")
+    W("Welch feed: complex", lambda: complex_pair.feed(cx, cy), check=lambda r: r in (11, 12))  # with what is pending
+    W("Welch feed: complex and real", lambda: complex_pair.feed(cx[:45], y[:45]))
+    W("Welch feed: complex, two dimensions", lambda: complex_pair.feed(numpy.stack([cx, cx]), numpy.zeros((0, 101))),
+      raises=ValueError, text="x must have one dimension, not 2")
+    W("Welch feed: complex, __array__ raises", lambda: complex_pair.feed(cx, Exploding()), raises=ZeroDivisionError)
+    # (a fresh one each time: the store of one accumulator grows with its frames)
+    W("Welch feed: the median's store", lambda: Welch(est, average="median").feed(x, y), check=frames(11))
+    W("Welch feed: the complex median's store",
+      lambda: Welch(est, average="median", **two_sided).feed(cx, cy), check=frames(11))
+    W("Welch feed: a median run that fails", lambda: Welch(est, "linear", average="median").feed(with_nan, y),
+      raises=ValueError)
+    W("Welch feed: median, complex into real", lambda: median_pair.feed(cx, y), raises=TypeError)
+    W("Welch estimates: complex", lambda: (complex_pair.csd(), complex_pair.welch("spectrum"),
+                                           complex_pair.coherence()))
+    W("Welch estimates: the median", lambda: (median_pair.csd(), median_pair.welch(), median_pair.coherence()))
+    W("Welch estimates: the complex median", lambda: (complex_median.csd("spectrum"), complex_median.welch(),
+                                                      complex_median.coherence()))
+    W("Welch attributes: options", lambda: (median_pair.XX, median_pair.XY, complex_pair.YY, complex_median.XY,
+                                            complex_pair.complex, median_pair.average))
+    W("Welch merge: complex", lambda: complex_pair.merge(complex_pair),
+      check=lambda m: m.frames == 2 * complex_pair.frames)
+    W("Welch merge: the median's store", lambda: median_pair.merge(median_pair),
+      check=lambda m: m.frames == 2 * median_pair.frames)
+    W("Welch merge: other options", lambda: median_pair.merge(Welch(est)), raises=ValueError,
+      text="merge() needs accumulators of the same onesided, complex and average")
+    W("Welch pickle: complex", lambda: pickle.loads(pickle.dumps(complex_pair)),
+      check=lambda m: m.frames == complex_pair.frames)
+    W("Welch pickle: the median's store", lambda: pickle.loads(pickle.dumps(median_pair)),
+      check=lambda m: m.frames == median_pair.frames)
+    W("Welch pickle loads: options", lambda: [pickle.loads(s) for s in option_states])
+    W("Welch __setstate__: the median's store, refused", lambda: median_pair.__setstate__(
+        median_state[:1] + (median_state[1][:-1],) + median_state[2:]), raises=ValueError)
+
     # WelchChannels: powers, named pairs, complex signals, the median's store
     framing = tarvex_welch.Framing(20, 12)
     Channels = tarvex_welch.WelchChannels

@@ -63,25 +63,43 @@ class Welch:
     runs on at most the cores that this process may use.
 
     `onesided=False` gives two-sided estimates (every one of the nfft bins, in
-    numpy.fft.fftfreq order, as SciPy's return_onesided=False), expanded from
-    the same one-sided sums: XX, YY and XY keep Nout bins either way.
+    numpy.fft.fftfreq order, as SciPy's return_onesided=False); for real
+    signals they are expanded from the same one-sided sums: XX, YY and XY
+    keep Nout bins either way.  `complex=True` takes complex signals (a real
+    array fed has a zero imaginary part) and needs onesided=False; its XX,
+    YY and XY are two-sided, nfft bins in the FFT's order.
+
+    `average="mean"` sums the frames' products in constant memory.
+    `average="median"` gives SciPy's median for csd() and welch() (per bin,
+    the median over frames, real and imaginary parts apart, divided by
+    SciPy's bias for the frame count) and so keeps every frame's products:
+    its memory grows with the frames, 32 * frames * bins bytes (bins: nfft //
+    2 + 1, or nfft for complex signals).  The memory grows by half at least
+    each time a feed needs more, and holds the old and the new at once while
+    it moves; merge() and pickles copy it.  XX, YY and XY are then the sums
+    over the frames kept, and coherence() averages by the mean, as SciPy's
+    coherence does.
 
     Two threads may use one object: each call waits for the other's.  Pickles
     mid-stream, pending samples included."""
     def __new__(cls, estimator: _Estimator, detrend: _Detrend = "constant",
-                workers: int = 1, *, onesided: bool = True) -> Welch: ...
+                workers: int = 1, *, onesided: bool = True, complex: bool = False,
+                average: Literal["mean", "median"] = "mean") -> Welch: ...
     def feed(self, x: ArrayLike, y: ArrayLike) -> int:
-        """Adds every frame that the samples fed so far complete; returns how many."""
+        """Adds every frame that the samples fed so far complete; returns how many.
+        x and y are one-dimensional, of equal lengths (complex where complex is
+        True), read where they lie."""
     def csd(self, scaling: _Scaling = "density") -> Tuple[_Floats, NDArray[numpy.complex128]]:
-        """The averaged cross spectral density (one-sided, or nfft bins where onesided is
-        False): (f, Pxy)."""
+        """The averaged (mean or median) cross spectral density (one-sided, or nfft bins
+        where onesided is False): (f, Pxy)."""
     def welch(self, scaling: _Scaling = "density") -> Tuple[_Floats, _Floats, _Floats]:
-        """The averaged power spectra (one-sided, or nfft bins where onesided is False):
-        (f, Pxx, Pyy)."""
+        """The averaged (mean or median) power spectra (one-sided, or nfft bins where
+        onesided is False): (f, Pxx, Pyy)."""
     def coherence(self, /) -> Tuple[_Floats, _Floats]:
-        """The magnitude-squared coherence: (f, Cxy)."""
+        """The magnitude-squared coherence from the means: (f, Cxy)."""
     def merge(self, other: Welch, /) -> Welch:
-        """A new accumulator holding the sums and frames of both, nothing pending."""
+        """A new accumulator holding the sums (or frames) of both, self's first, nothing
+        pending; both of the same options."""
     def __reduce__(self) -> Tuple[Any, ...]: ...
     def __setstate__(self, state: Tuple[Any, ...], /) -> None: ...
     @property
@@ -100,6 +118,12 @@ class Welch:
     def onesided(self) -> bool:
         """Whether the estimates are one-sided."""
     @property
+    def complex(self) -> bool:
+        """Whether the signals are complex."""
+    @property
+    def average(self) -> Literal["mean", "median"]:
+        """'mean' or 'median'."""
+    @property
     def NFT(self) -> int:
         """The frame length."""
     @property
@@ -107,7 +131,7 @@ class Welch:
         """The hop between frame starts."""
     @property
     def Nout(self) -> int:
-        """The number of one-sided bins, nfft // 2 + 1."""
+        """The number of bins of the estimates: nfft // 2 + 1 one-sided, nfft two-sided."""
     @property
     def nfft(self) -> int:
         """The transform length: each frame's NFT samples zero-padded to nfft (the estimator's nfft, else NFT)."""

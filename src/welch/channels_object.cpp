@@ -32,68 +32,61 @@
 
 namespace welch {
 
-// The layout and the sums --------------------------------------------------
+// Shared with Welch (channels_object.hpp) ----------------------------------
 
-Products ChannelLayout::view(double* store) const noexcept
+bool parse_average(const ModuleState& st, PyObject* average)
 {
-    Products p;
-    p.signals = signals.data();
-    p.signal_count = channels;
-    p.products = products.data();
-    p.product_count = static_cast<Py_ssize_t>(products.size());
-    p.two_sided = complex;
-    p.store = store;
-    return p;
-}
-
-bool ChannelLayout::same(const ChannelLayout& o) const noexcept
-{
-    return channels == o.channels && complex == o.complex && median == o.median && has_pairs == o.has_pairs &&
-           nfft == o.nfft && pairs == o.pairs;
-}
-
-ChannelSums::ChannelSums(ChannelLayout&& l) : layout(std::move(l))
-{
-    if (!layout.median) sums = Buffer<double>(layout.size);
-}
-
-ChannelSums::ChannelSums(const ChannelSums& other)
-    : layout(other.layout), sums(other.sums), store(Buffer<double>::unset(other.stored())), frames(other.frames)
-{
-    if (stored() > 0) std::memcpy(store.data(), other.store.data(), stored() * sizeof(double));
-}
-
-ChannelSums& ChannelSums::operator=(const ChannelSums& other)
-{
-    if (this != &other) *this = ChannelSums(other);
-    return *this;
-}
-
-void ChannelSums::reserve(long long more)
-{
-    const size_t size = layout.size;
-    if (size == 0 || more <= 0) return;
-    const size_t most = static_cast<size_t>(PTRDIFF_MAX) / sizeof(double) / size;
-    if (static_cast<unsigned long long>(frames) + static_cast<unsigned long long>(more) > most) throw std::bad_alloc();
-    const size_t need = (static_cast<size_t>(frames) + static_cast<size_t>(more)) * size;
-    if (need <= store.size()) return;
-    size_t grown = store.size() + store.size() / 2;
-    if (grown < need || grown / size > most) grown = need;
-    Buffer<double> bigger = Buffer<double>::unset(grown);
-    if (stored() > 0) std::memcpy(bigger.data(), store.data(), stored() * sizeof(double));
-    store = std::move(bigger);
-}
-
-void ChannelSums::add(const ChannelSums& other)
-{
-    if (layout.median) {
-        reserve(other.frames);
-        if (other.stored() > 0)
-            std::memcpy(store.data() + stored(), other.store.data(), other.stored() * sizeof(double));
-    } else {
-        for (size_t i = 0; i < sums.size(); ++i) sums[i] += other.sums[i];
+    if (PyUnicode_Check(average)) {
+        if (PyUnicode_Compare(average, st.names.mean.get()) == 0) return false;
+        if (PyUnicode_Compare(average, st.names.median.get()) == 0) return true;
+        if (PyErr_Occurred()) fail();
     }
-    frames += other.frames;
+    refuse(PyExc_ValueError, "average must be \"median\" or \"mean\", not %R", average);
+}
+
+namespace {
+
+// The frames that n more samples complete after `before`.
+Py_ssize_t frames_completed(const Setup& setup, const Pending& before, Py_ssize_t n)
+{
+    if (before.skip > 0 && before.skip >= n) return 0;
+    return frame_count(before.held + (n - before.skip), setup.nft, setup.nstep);
+}
+
+}  // namespace
+
+Ref feed_products(const Setup& setup, ChannelSums& sums, Pending& pending, const Source* sources, Py_ssize_t n,
+                  const char* method, const Inputs& inputs)
+{
+    const ChannelLayout& layout = sums.layout;
+    long long frames = 0;
+    if (!layout.median) {
+        // 2. The frames summed into sums of the feed's own; 3. added at the
+        // end.
+        ChannelSums added;
+        added.sums = Buffer<double>(layout.size);
+        const Products products = layout.view(nullptr);
+        Pending after = run_frames(setup, pending, sources, layout.engine_channels(), n,
+                                   products_reduction(products, setup.nfft), added.sums.data(), frames, layout.complex,
+                                   inputs);
+        added.frames = frames;
+        accumulator::add_frames(sums, added, method);  // after the count's check
+        pending = std::move(after);
+        return must(PyLong_FromLongLong(frames));
+    }
+    // 2. Room for this feed's frames after the frames kept, which the run
+    // writes (and nothing else: a feed that fails leaves the frames kept as
+    // they were); 3. counted at the end.
+    const Py_ssize_t total = frames_completed(setup, pending, n);
+    if (sums.frames > kFrameLimit - total) refuse(PyExc_OverflowError, "%s: more than 2**62 frames", method);
+    sums.reserve(total);
+    const Products products = layout.view(sums.store.data() + sums.stored());
+    Buffer<double> unused(layout.size);  // not read or written by a run that stores
+    Pending after = run_frames(setup, pending, sources, layout.engine_channels(), n,
+                               products_reduction(products, setup.nfft), unused.data(), frames, layout.complex, inputs);
+    sums.frames += frames;
+    pending = std::move(after);
+    return must(PyLong_FromLongLong(frames));
 }
 
 namespace {
@@ -159,56 +152,6 @@ void parse_pairs(PyObject* value, Py_ssize_t channels, ChannelLayout& layout)
     layout.pairs = std::move(pairs);
 }
 
-bool parse_average(const ModuleState& st, PyObject* average)
-{
-    if (PyUnicode_Check(average)) {
-        if (PyUnicode_Compare(average, st.names.mean.get()) == 0) return false;
-        if (PyUnicode_Compare(average, st.names.median.get()) == 0) return true;
-        if (PyErr_Occurred()) fail();
-    }
-    refuse(PyExc_ValueError, "average must be \"median\" or \"mean\", not %R", average);
-}
-
-// The products of a layout whose channels, pairs, complex, nfft and
-// average are set: the C powers, one cross product per pair of two
-// channels, and their offsets in a set.
-void complete_layout(ChannelLayout& l)
-{
-    const Py_ssize_t C = l.channels, P = l.pair_count();
-    Py_ssize_t cross = 0;
-    for (Py_ssize_t k = 0; k < P; ++k) cross += l.pairs[2 * k] != l.pairs[2 * k + 1];
-    // A set of C real and `cross` complex products of every bin, refused
-    // where it is past any memory before it is multiplied out.
-    const size_t bins = static_cast<size_t>(l.bins());
-    const size_t widths = static_cast<size_t>(C) + 2 * static_cast<size_t>(cross);
-    if (bins > static_cast<size_t>(PTRDIFF_MAX) / sizeof(double) / widths) throw std::bad_alloc();
-    l.signals = Buffer<Signal>(static_cast<size_t>(C));
-    for (Py_ssize_t c = 0; c < C; ++c) {
-        l.signals[c].re = l.complex ? 2 * c : c;
-        l.signals[c].im = l.complex ? 2 * c + 1 : -1;
-    }
-    l.products = Buffer<Product>(static_cast<size_t>(C + cross));
-    l.offsets = Buffer<size_t>(static_cast<size_t>(C + cross));
-    l.pair_product = Buffer<Py_ssize_t>(static_cast<size_t>(P));
-    for (Py_ssize_t c = 0; c < C; ++c) {
-        l.products[c].a = l.products[c].b = c;
-        l.offsets[c] = static_cast<size_t>(c) * bins;
-    }
-    Py_ssize_t q = C;
-    for (Py_ssize_t k = 0; k < P; ++k) {
-        const Py_ssize_t i = l.pairs[2 * k], j = l.pairs[2 * k + 1];
-        if (i == j) {
-            l.pair_product[k] = i;
-            continue;
-        }
-        l.products[q].a = i;
-        l.products[q].b = j;
-        l.offsets[q] = (static_cast<size_t>(C) + 2 * static_cast<size_t>(q - C)) * bins;
-        l.pair_product[k] = q++;
-    }
-    l.size = widths * bins;
-}
-
 // Slots --------------------------------------------------------------------
 
 PyObject* channels_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
@@ -244,13 +187,6 @@ PyObject* channels_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 
 // Methods ------------------------------------------------------------------
 
-// The frames that n more samples complete after `before`.
-Py_ssize_t frames_completed(const Setup& setup, const Pending& before, Py_ssize_t n)
-{
-    if (before.skip > 0 && before.skip >= n) return 0;
-    return frame_count(before.held + (n - before.skip), setup.nft, setup.nstep);
-}
-
 PyObject* channels_feed(PyObject* self, PyObject* args)
 {
     return guarded([&] {
@@ -266,37 +202,9 @@ PyObject* channels_feed(PyObject* self, PyObject* args)
             Arrays arrays;
             arrays.convert(st, &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), layout.complex);
             arrays.expose(layout.channels, layout.complex);
-            const Py_ssize_t n = arrays.length();
-            long long frames = 0;
-            if (!layout.median) {
-                // 2. The frames summed into sums of the feed's own; 3. added
-                // at the end.
-                ChannelSums added;
-                added.sums = Buffer<double>(layout.size);
-                const Products products = layout.view(nullptr);
-                Pending after = run_frames(c.setup, c.pending, arrays.sources(), layout.engine_channels(), n,
-                                           products_reduction(products, c.setup.nfft), added.sums.data(), frames,
-                                           layout.complex, ArraysAgain(arrays, layout.channels, layout.complex));
-                added.frames = frames;
-                accumulator::add_frames(c.sums, added, "WelchChannels.feed");  // after the count's check
-                c.pending = std::move(after);
-                return must(PyLong_FromLongLong(frames));
-            }
-            // 2. Room for this feed's frames after the frames kept, which
-            // the run writes (and nothing else: a feed that fails leaves the
-            // frames kept as they were); 3. counted at the end.
-            const Py_ssize_t total = frames_completed(c.setup, c.pending, n);
-            if (c.sums.frames > kFrameLimit - total)
-                refuse(PyExc_OverflowError, "WelchChannels.feed: more than 2**62 frames");
-            c.sums.reserve(total);
-            const Products products = layout.view(c.sums.store.data() + c.sums.stored());
-            Buffer<double> unused(layout.size);  // not read or written by a run that stores
-            Pending after = run_frames(c.setup, c.pending, arrays.sources(), layout.engine_channels(), n,
-                                       products_reduction(products, c.setup.nfft), unused.data(), frames,
-                                       layout.complex, ArraysAgain(arrays, layout.channels, layout.complex));
-            c.sums.frames += frames;
-            c.pending = std::move(after);
-            return must(PyLong_FromLongLong(frames));
+            // 2. and 3.: feed_products.
+            return feed_products(c.setup, c.sums, c.pending, arrays.sources(), arrays.length(), "WelchChannels.feed",
+                                 ArraysAgain(arrays, layout.channels, layout.complex));
         });
     });
 }

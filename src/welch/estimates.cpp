@@ -73,13 +73,6 @@ Factors factors(const Setup& setup, long long frames, Scaling scaling)
     return Factors{scale_of(setup, scaling) / static_cast<double>(frames), setup.nfft, setup.nout, setup.onesided};
 }
 
-Ref scaled(const ModuleState& st, const Buffer<double>& sums, const Factors& factor, const OutBins& bins)
-{
-    Buffer<double> out(static_cast<size_t>(bins.count));
-    for (Py_ssize_t j = 0; j < bins.count; ++j) out[j] = sums[bins.source(j)] * factor(j);
-    return float_array(st, out.data(), bins.count);
-}
-
 // (f, parts...): the estimate's parts after a new array holding the bin
 // frequencies.
 template <class... Parts>
@@ -166,40 +159,6 @@ Scaling parse_scaling(const ModuleState& st, PyObject* scaling)
         if (PyErr_Occurred()) fail();
     }
     refuse(PyExc_ValueError, "scaling must be 'density' or 'spectrum', not %R", scaling);
-}
-
-Ref csd(const ModuleState& st, const PairCore& c, Scaling scaling)
-{
-    const PairSums& sums = c.sums;
-    const Factors factor = factors(c.setup, sums.frames, scaling);
-    const OutBins bins(c.setup);
-    Buffer<std::complex<double>> out(static_cast<size_t>(bins.count));
-    for (Py_ssize_t j = 0; j < bins.count; ++j) out[j] = bins.of(sums.xy.data(), j) * factor(j);
-    Ref pxy = complex_array(st, out.data(), bins.count);
-    return with_frequencies(st, c.f, pxy);
-}
-
-Ref welch(const ModuleState& st, const PairCore& c, Scaling scaling)
-{
-    const Factors factor = factors(c.setup, c.sums.frames, scaling);
-    const OutBins bins(c.setup);
-    Ref pxx = scaled(st, c.sums.xx, factor, bins);
-    Ref pyy = scaled(st, c.sums.yy, factor, bins);
-    return with_frequencies(st, c.f, pxx, pyy);
-}
-
-Ref coherence(const ModuleState& st, const PairCore& c)
-{
-    const PairSums& sums = c.sums;
-    require_frames(sums.frames);
-    const OutBins bins(c.setup);
-    Buffer<double> out(static_cast<size_t>(bins.count));
-    for (Py_ssize_t j = 0; j < bins.count; ++j) {
-        const Py_ssize_t k = bins.source(j);
-        out[j] = std::norm(sums.xy[k]) / sums.xx[k] / sums.yy[k];
-    }
-    Ref cxy = float_array(st, out.data(), bins.count);
-    return with_frequencies(st, c.f, cxy);
 }
 
 Ref matrix_array(const ModuleState& st, const MatrixSums& kept)
@@ -341,18 +300,6 @@ Buffer<double> medians(const ChannelSums& s, const Py_ssize_t* wanted, Py_ssize_
     return out;
 }
 
-// The sums over frames of the stored frames, frame after frame.
-Buffer<double> stored_sums(const ChannelSums& s)
-{
-    const size_t size = s.layout.size;
-    Buffer<double> out(size);
-    for (long long k = 0; k < s.frames; ++k) {
-        const double* row = s.store.data() + static_cast<size_t>(k) * size;
-        for (size_t i = 0; i < size; ++i) out[i] += row[i];
-    }
-    return out;
-}
-
 // The values of one set of a layout at the estimates' bins: bin j of
 // product p, from the set's own bins, a two-sided estimate of real signals
 // put together from the one-sided sums (bin nfft - k is the conjugate of
@@ -362,7 +309,8 @@ struct SetValues {
     const double* set;
     OutBins bins;
 
-    SetValues(const ChannelsCore& c, const double* values) noexcept
+    template <class Core>  // ChannelsCore, PairCore
+    SetValues(const Core& c, const double* values) noexcept
         : layout(c.sums.layout), set(values), bins(c.setup, c.sums.layout.complex)
     {
     }
@@ -384,7 +332,8 @@ struct Estimate {
     Factors factor;
 
     // Of the products `wanted` (the median takes only those).
-    Estimate(const ChannelsCore& c, Scaling scaling, const Py_ssize_t* wanted, Py_ssize_t count)
+    template <class Core>  // ChannelsCore, PairCore
+    Estimate(const Core& c, Scaling scaling, const Py_ssize_t* wanted, Py_ssize_t count)
     {
         const ChannelSums& s = c.sums;
         require_frames(s.frames);
@@ -446,7 +395,7 @@ Ref coherence(const ModuleState& st, const ChannelsCore& c)
     require_frames(s.frames);
     // From the means, whatever the average (as SciPy's coherence takes them).
     Buffer<double> summed;
-    if (l.median) summed = stored_sums(s);
+    if (l.median) summed = s.summed();
     const SetValues value(c, l.median ? summed.data() : s.sums.data());
     const Py_ssize_t bins = value.bins.count, pairs = l.pair_count();
     const Py_ssize_t shape[] = {pairs, bins};
@@ -513,5 +462,58 @@ MatrixSums matrix_medians(const MatrixSums& m, bool powers_only)
 }
 
 }  // namespace
+
+// Welch ----------------------------------------------------------------------
+//
+// Its sums are a set of the products (0, 0), (1, 1) and (0, 1) of x and y
+// (welch_object.hpp), read as WelchChannels' are.
+
+namespace {
+
+constexpr Py_ssize_t kXX = 0, kYY = 1, kXY = 2;  // the products of a pair's set
+
+}  // namespace
+
+Ref csd(const ModuleState& st, const PairCore& c, Scaling scaling)
+{
+    const Estimate e(c, scaling, &kXY, 1);
+    const SetValues value(c, e.set);
+    const Py_ssize_t bins = value.bins.count;
+    Buffer<std::complex<double>> out(static_cast<size_t>(bins));
+    for (Py_ssize_t j = 0; j < bins; ++j) out[j] = value(kXY, j) * e.factor(j);
+    Ref pxy = complex_array(st, out.data(), bins);
+    return with_frequencies(st, c.f, pxy);
+}
+
+Ref welch(const ModuleState& st, const PairCore& c, Scaling scaling)
+{
+    const Py_ssize_t powers[] = {kXX, kYY};
+    const Estimate e(c, scaling, powers, 2);
+    const SetValues value(c, e.set);
+    const Py_ssize_t bins = value.bins.count;
+    Buffer<double> pxx(static_cast<size_t>(bins)), pyy(static_cast<size_t>(bins));
+    for (Py_ssize_t j = 0; j < bins; ++j) {
+        pxx[j] = value(kXX, j).real() * e.factor(j);
+        pyy[j] = value(kYY, j).real() * e.factor(j);
+    }
+    Ref x = float_array(st, pxx.data(), bins), y = float_array(st, pyy.data(), bins);
+    return with_frequencies(st, c.f, x, y);
+}
+
+Ref coherence(const ModuleState& st, const PairCore& c)
+{
+    const ChannelSums& s = c.sums;
+    require_frames(s.frames);
+    // From the means, whatever the average (as SciPy's coherence takes them).
+    Buffer<double> summed;
+    if (s.layout.median) summed = s.summed();
+    const SetValues value(c, s.layout.median ? summed.data() : s.sums.data());
+    const Py_ssize_t bins = value.bins.count;
+    Buffer<double> out(static_cast<size_t>(bins));
+    for (Py_ssize_t j = 0; j < bins; ++j)
+        out[j] = std::norm(value(kXY, j)) / value(kXX, j).real() / value(kYY, j).real();
+    Ref cxy = float_array(st, out.data(), bins);
+    return with_frequencies(st, c.f, cxy);
+}
 
 }  // namespace welch

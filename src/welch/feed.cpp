@@ -310,29 +310,15 @@ Pending run_frames(const Setup& setup, const Pending& before, const Source* sour
     return after;
 }
 
-namespace {
-
-// The two signals of a pair, taken again as their expose() takes them.
-class PairAgain final : public Inputs {
-public:
-    PairAgain(Samples& x, Samples& y) noexcept : x_(x), y_(y) {}
-    const Source* again(Py_ssize_t& length) const override
-    {
-        x_.expose("x");
-        y_.expose("y");
-        length = x_.length() == y_.length() ? x_.length() : -1;
-        sources_[0] = x_.source();
-        sources_[1] = y_.source();
-        return sources_;
-    }
-
-private:
-    Samples& x_;
-    Samples& y_;
-    mutable Source sources_[2];
-};
-
-}  // namespace
+const Source* PairAgain::again(Py_ssize_t& length) const
+{
+    x_.expose("x");
+    y_.expose("y");
+    length = x_.length() == y_.length() ? x_.length() : -1;
+    sources_[0] = x_.source();
+    sources_[1] = y_.source();
+    return sources_;
+}
 
 Pending run_frames(const Setup& setup, const Pending& before, Samples& x, Samples& y, Py_ssize_t n, PairSums& sums)
 {

@@ -87,6 +87,19 @@ private:
     bool complex_;
 };
 
+// The two signals of a pair (Welch's x and y), taken again as their
+// expose() takes them; a length of -1 where they no longer agree.
+class PairAgain final : public Inputs {
+public:
+    PairAgain(Samples& x, Samples& y) noexcept : x_(x), y_(y) {}
+    const Source* again(Py_ssize_t& length) const override;
+
+private:
+    Samples& x_;
+    Samples& y_;
+    mutable Source sources_[2];
+};
+
 // Adds to `sums` (reduction.size doubles) what the frames that the n
 // samples of each channel (sources[c], exported by the caller for the whole
 // call) complete after `before` contribute, adds their count to `frames`

@@ -63,16 +63,6 @@ using accumulator::object_of;
 
 // Slots --------------------------------------------------------------------
 
-bool parse_average(const ModuleState& st, PyObject* average)
-{
-    if (PyUnicode_Check(average)) {
-        if (PyUnicode_Compare(average, st.names.mean.get()) == 0) return false;
-        if (PyUnicode_Compare(average, st.names.median.get()) == 0) return true;
-        if (PyErr_Occurred()) fail();
-    }
-    refuse(PyExc_ValueError, "average must be \"median\" or \"mean\", not %R", average);
-}
-
 PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 {
     return guarded([&] {

@@ -34,7 +34,8 @@ struct MatrixCore {
 // The object holds its MatrixCore and its lock in its own memory, as a Welch
 // object does: both are made in place by new_matrix, right after the
 // object's allocation, and ended by its dealloc.  It holds no reference but
-// that to its type.
+// those to its type and to a callable detrend (setup.function), which its
+// traverse and clear visit.
 struct MatrixObject {
     PyObject_HEAD ModuleState* state;  // the state of the module of its type, which the type keeps alive
     ObjectLock lock;

@@ -10,6 +10,11 @@
 // The set-up, the frame count and the
 // pending samples are read and checked alike for both.
 //
+// A Welch of complex signals or of the median is rebuilt as a WelchChannels
+// is: functools.partial(Welch, onesided=..., complex=..., average=...)
+// (namespace, detrend, workers), and a WelchChannels' state; a Welch of real
+// signals' mean pickles as it always has.
+//
 // The arrays of a state and the window of a set-up are array.array('d')
 // objects, flat, in C order, a complex value as two doubles (real part
 // first, as NumPy holds it).  A pickle names the code that rebuilds each
@@ -258,6 +263,71 @@ private:
     long long value_;
 };
 
+
+// __reduce__'s (type, args, state) of an accumulator of a products
+// reduction's sums, its state (frames, sums, pending, skip): sums the
+// mean's set or every frame's set of the median, the pending samples those
+// of each of the engine's channels.  The options are keyword-only: the
+// type is called through a partial that holds them.
+Ref products_reduced(const ModuleState& st, PyObject* self, const Setup& setup, const ChannelSums& s, const Pending& p,
+                     const Ref& args)
+{
+    const ChannelLayout& l = s.layout;
+    Ref functools = must(PyImport_ImportModule("functools"));
+    Ref partial = must(PyObject_GetAttrString(functools.get(), "partial"));
+    Ref options = must(Py_BuildValue("{sOsOsO}", "onesided", setup.onesided ? Py_True : Py_False, "complex",
+                                     l.complex ? Py_True : Py_False, "average",
+                                     l.median ? st.names.median.get() : st.names.mean.get()));
+    Ref type_only = must(PyTuple_Pack(1, reinterpret_cast<PyObject*>(Py_TYPE(self))));
+    Ref make = must(PyObject_Call(partial.get(), type_only.get(), options.get()));
+    Ref type = array_type();
+    const Buffer<double>& set = l.median ? s.store : s.sums;
+    const Py_ssize_t count = static_cast<Py_ssize_t>(l.median ? s.stored() : l.size);
+    Ref sums = doubles_object(type.get(), set.data(), count);
+    Ref pending = doubles_object(type.get(), p.samples.data(), l.engine_channels() * p.held);
+    Ref frames = must(PyLong_FromLongLong(s.frames));
+    Ref skip = size_object(p.skip);
+    Ref state = must(PyTuple_Pack(4, frames.get(), sums.get(), pending.get(), skip.get()));
+    return must(PyTuple_Pack(3, make.get(), args.get(), state.get()));
+}
+
+// __setstate__ of such an accumulator: converts and checks every item
+// before it changes `target` (whose layout stays) and `pending_out`.
+void set_products_state(const Setup& s, ChannelSums& target, Pending& pending_out, PyObject* state)
+{
+    check_tuple(state, kChannelsItems);
+    // Converted item by item into local storage, checked against what a
+    // feed can leave, then stored together.
+    const ChannelLayout& l = target.layout;
+    const long long frames = frames_of(PyTuple_GET_ITEM(state, 0));
+    // A median's sets are frames x size doubles: refused where that is past
+    // any memory, before it is multiplied out.
+    if (l.median && l.size > 0 &&
+        static_cast<unsigned long long>(frames) > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(double) / l.size)
+        refuse(PyExc_ValueError, "state: frames is too many for the sums a pickle holds, not %lld", frames);
+    const Py_ssize_t count = static_cast<Py_ssize_t>(l.median ? static_cast<size_t>(frames) * l.size : l.size);
+    Buffer<double> sums = doubles_of(PyTuple_GET_ITEM(state, 1), count, "state: sums");
+    Buffer<double> rows = doubles_of(PyTuple_GET_ITEM(state, 2), -1, "state: pending");
+    const Skip skip(PyTuple_GET_ITEM(state, 3));
+
+    if (!l.median) check_empty(frames, all_zero(sums));
+    const Py_ssize_t E = l.engine_channels();
+    const Py_ssize_t n = static_cast<Py_ssize_t>(rows.size());
+    Pending pending;
+    pending.held = n / E;
+    if (n % E != 0 || pending.held >= s.nft)
+        refuse(PyExc_ValueError, "state: the pending samples must be %zd runs of fewer than NFT = %zd samples", E,
+               s.nft);
+    pending.skip = skip.checked(s, pending.held);
+    pending.samples = std::move(rows);
+    if (l.median)
+        target.store = std::move(sums);
+    else
+        target.sums = std::move(sums);
+    target.frames = frames;
+    pending_out = std::move(pending);
+}
+
 }  // namespace
 
 Ref reduce(WelchObject* self)
@@ -265,10 +335,15 @@ Ref reduce(WelchObject* self)
     const ModuleState& st = *self->state;
     const PairCore& c = self->core;
     Ref args = set_up_args(st, c.setup);
+    if (c.sums.layout.complex || c.sums.layout.median)
+        return products_reduced(st, reinterpret_cast<PyObject*>(self), c.setup, c.sums, c.pending, args);
+    // Real signals' mean: a set of XX, YY and XY (as complex values).
+    const Py_ssize_t nout = c.setup.nout;
+    const double* set = c.sums.sums.data();
     Ref type = array_type();
-    Ref xx = doubles_object(type.get(), c.sums.xx.data(), c.setup.nout);
-    Ref yy = doubles_object(type.get(), c.sums.yy.data(), c.setup.nout);
-    Ref xy = doubles_object(type.get(), c.sums.xy.data(), c.setup.nout);
+    Ref xx = doubles_object(type.get(), set, nout);
+    Ref yy = doubles_object(type.get(), set + nout, nout);
+    Ref xy = doubles_object(type.get(), set + 2 * nout, 2 * nout);
     Ref px = doubles_object(type.get(), c.pending.row(0), c.pending.held);
     Ref py = doubles_object(type.get(), c.pending.row(1), c.pending.held);
     return reduced(self, args, xx, yy, xy, px, py);
@@ -276,24 +351,28 @@ Ref reduce(WelchObject* self)
 
 void set_state(WelchObject* self, PyObject* state)
 {
+    PairCore& c = self->core;
+    if (c.sums.layout.complex || c.sums.layout.median) {
+        set_products_state(c.setup, c.sums, c.pending, state);
+        return;
+    }
     check_tuple(state, kStateItems);
     // The tuple cannot change; its items are converted one by one into
     // local storage, then checked against what a feed can leave, then
     // stored together.
     const ModuleState& st = *self->state;
-    const Setup& s = self->core.setup;
+    const Setup& s = c.setup;
     const long long frames = frames_of(PyTuple_GET_ITEM(state, 0));
     Ref type = array_type();
-    PairSums sums(0);
-    sums.xx = real_item(st, PyTuple_GET_ITEM(state, 1), s.nout, "state: XX");
-    sums.yy = real_item(st, PyTuple_GET_ITEM(state, 2), s.nout, "state: YY");
-    sums.xy = complex_item(st, PyTuple_GET_ITEM(state, 3), type.get(), s.nout, "state: XY");
-    sums.frames = frames;
+    const Buffer<double> xx = real_item(st, PyTuple_GET_ITEM(state, 1), s.nout, "state: XX");
+    const Buffer<double> yy = real_item(st, PyTuple_GET_ITEM(state, 2), s.nout, "state: YY");
+    const Buffer<std::complex<double>> xy = complex_item(st, PyTuple_GET_ITEM(state, 3), type.get(), s.nout,
+                                                         "state: XY");
     Buffer<double> x = real_item(st, PyTuple_GET_ITEM(state, 4), -1, "state: pending x");
     Buffer<double> y = real_item(st, PyTuple_GET_ITEM(state, 5), -1, "state: pending y");
     const Skip skip(PyTuple_GET_ITEM(state, 6));
 
-    check_empty(frames, all_zero(sums.xx) && all_zero(sums.yy) && all_zero(sums.xy));
+    check_empty(frames, all_zero(xx) && all_zero(yy) && all_zero(xy));
     const Py_ssize_t held = static_cast<Py_ssize_t>(x.size());
     if (held != static_cast<Py_ssize_t>(y.size()) || held >= s.nft)
         refuse(PyExc_ValueError, "state: the pending samples must be two equal runs shorter than NFT = %zd", s.nft);
@@ -305,8 +384,18 @@ void set_state(WelchObject* self, PyObject* state)
         pending.samples[k] = x[k];
         pending.samples[x.size() + k] = y[k];
     }
-    self->core.sums = std::move(sums);
-    self->core.pending = std::move(pending);
+    // The set: XX, YY, then XY.
+    const size_t nout = static_cast<size_t>(s.nout);
+    Buffer<double> set(4 * nout);
+    for (size_t j = 0; j < nout; ++j) {
+        set[j] = xx[j];
+        set[nout + j] = yy[j];
+        set[2 * nout + 2 * j] = xy[j].real();
+        set[2 * nout + 2 * j + 1] = xy[j].imag();
+    }
+    c.sums.sums = std::move(set);
+    c.sums.frames = frames;
+    c.pending = std::move(pending);
 }
 
 // A matrix's state: (frames, S, pending, skip), S the mean's sums as the
@@ -438,61 +527,12 @@ Ref reduce(ChannelsObject* self)
             PyTuple_SET_ITEM(pairs.get(), k, must(Py_BuildValue("(nn)", l.pairs[2 * k], l.pairs[2 * k + 1])).release());
     }
     Ref args = set_up_args(st, c.setup, size_object(l.channels), pairs);
-    // The options are keyword-only: the type is called through a partial
-    // that holds them.
-    Ref functools = must(PyImport_ImportModule("functools"));
-    Ref partial = must(PyObject_GetAttrString(functools.get(), "partial"));
-    Ref options = must(Py_BuildValue("{sOsOsO}", "onesided", c.setup.onesided ? Py_True : Py_False, "complex",
-                                     l.complex ? Py_True : Py_False, "average",
-                                     l.median ? st.names.median.get() : st.names.mean.get()));
-    Ref type_only = must(PyTuple_Pack(1, reinterpret_cast<PyObject*>(Py_TYPE(self))));
-    Ref make = must(PyObject_Call(partial.get(), type_only.get(), options.get()));
-    Ref type = array_type();
-    const Buffer<double>& set = l.median ? c.sums.store : c.sums.sums;
-    const Py_ssize_t count = static_cast<Py_ssize_t>(l.median ? c.sums.stored() : l.size);
-    Ref sums = doubles_object(type.get(), set.data(), count);
-    Ref pending = doubles_object(type.get(), c.pending.samples.data(), l.engine_channels() * c.pending.held);
-    Ref frames = must(PyLong_FromLongLong(c.sums.frames));
-    Ref skip = size_object(c.pending.skip);
-    Ref state = must(PyTuple_Pack(4, frames.get(), sums.get(), pending.get(), skip.get()));
-    return must(PyTuple_Pack(3, make.get(), args.get(), state.get()));
+    return products_reduced(st, reinterpret_cast<PyObject*>(self), c.setup, c.sums, c.pending, args);
 }
 
 void set_state(ChannelsObject* self, PyObject* state)
 {
-    check_tuple(state, kChannelsItems);
-    // Converted item by item into local storage, checked against what a
-    // feed can leave, then stored together.
-    const Setup& s = self->core.setup;
-    const ChannelLayout& l = self->core.sums.layout;
-    const long long frames = frames_of(PyTuple_GET_ITEM(state, 0));
-    // A median's sets are frames x size doubles: refused where that is past
-    // any memory, before it is multiplied out.
-    if (l.median && l.size > 0 &&
-        static_cast<unsigned long long>(frames) > static_cast<size_t>(PY_SSIZE_T_MAX) / sizeof(double) / l.size)
-        refuse(PyExc_ValueError, "state: frames is too many for the sums a pickle holds, not %lld", frames);
-    const Py_ssize_t count = static_cast<Py_ssize_t>(l.median ? static_cast<size_t>(frames) * l.size : l.size);
-    Buffer<double> sums = doubles_of(PyTuple_GET_ITEM(state, 1), count, "state: sums");
-    Buffer<double> rows = doubles_of(PyTuple_GET_ITEM(state, 2), -1, "state: pending");
-    const Skip skip(PyTuple_GET_ITEM(state, 3));
-
-    if (!l.median) check_empty(frames, all_zero(sums));
-    const Py_ssize_t E = l.engine_channels();
-    const Py_ssize_t n = static_cast<Py_ssize_t>(rows.size());
-    Pending pending;
-    pending.held = n / E;
-    if (n % E != 0 || pending.held >= s.nft)
-        refuse(PyExc_ValueError, "state: the pending samples must be %zd runs of fewer than NFT = %zd samples", E,
-               s.nft);
-    pending.skip = skip.checked(s, pending.held);
-    pending.samples = std::move(rows);
-    ChannelSums& target = self->core.sums;
-    if (l.median)
-        target.store = std::move(sums);
-    else
-        target.sums = std::move(sums);
-    target.frames = frames;
-    self->core.pending = std::move(pending);
+    set_products_state(self->core.setup, self->core.sums, self->core.pending, state);
 }
 
 }  // namespace welch

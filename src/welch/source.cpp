@@ -210,6 +210,11 @@ Arrays::~Arrays()
     PyMem_Free(ones_);
 }
 
+int Arrays::ndim(Py_ssize_t i) const noexcept
+{
+    return ones_[i].view.buffer().ndim;
+}
+
 void Arrays::convert(const ModuleState& st, PyObject* const* objs, Py_ssize_t count, bool complex)
 {
     if (count > 0) {

@@ -105,6 +105,8 @@ public:
     void expose(Py_ssize_t channels, bool complex);
 
     Py_ssize_t length() const noexcept { return length_; }
+    // The dimensions of array i, once exposed.
+    int ndim(Py_ssize_t i) const noexcept;
     // The engine's channels: `channels` (or 2 * channels, real and
     // imaginary part of each signal where complex).
     const Source* sources() const noexcept { return sources_.data(); }

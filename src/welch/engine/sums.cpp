@@ -1,8 +1,9 @@
-// Adding sums together.
+// Adding sums together, and the layout of the products reduction's sums.
 #include "sums.hpp"
 
 #include <cstdint>
 #include <cstring>
+#include <new>
 
 namespace welch {
 
@@ -60,6 +61,122 @@ void MatrixSums::add(const MatrixSums& other)
             for (Py_ssize_t l = 0; l <= i; ++l) to[i * channels + l] += from[i * channels + l];
     }
     frames += other.frames;
+}
+
+// The products' layout and sums ------------------------------------------
+
+Products ChannelLayout::view(double* store) const noexcept
+{
+    Products p;
+    p.signals = signals.data();
+    p.signal_count = channels;
+    p.products = products.data();
+    p.product_count = static_cast<Py_ssize_t>(products.size());
+    p.two_sided = complex;
+    p.store = store;
+    return p;
+}
+
+bool ChannelLayout::same(const ChannelLayout& o) const noexcept
+{
+    return channels == o.channels && complex == o.complex && median == o.median && has_pairs == o.has_pairs &&
+           nfft == o.nfft && pairs == o.pairs;
+}
+
+ChannelSums::ChannelSums(ChannelLayout&& l) : layout(std::move(l))
+{
+    if (!layout.median) sums = Buffer<double>(layout.size);
+}
+
+ChannelSums::ChannelSums(const ChannelSums& other)
+    : layout(other.layout), sums(other.sums), store(Buffer<double>::unset(other.stored())), frames(other.frames)
+{
+    if (stored() > 0) std::memcpy(store.data(), other.store.data(), stored() * sizeof(double));
+}
+
+ChannelSums& ChannelSums::operator=(const ChannelSums& other)
+{
+    if (this != &other) *this = ChannelSums(other);
+    return *this;
+}
+
+void ChannelSums::reserve(long long more)
+{
+    const size_t size = layout.size;
+    if (size == 0 || more <= 0) return;
+    const size_t most = static_cast<size_t>(PTRDIFF_MAX) / sizeof(double) / size;
+    if (static_cast<unsigned long long>(frames) + static_cast<unsigned long long>(more) > most) throw std::bad_alloc();
+    const size_t need = (static_cast<size_t>(frames) + static_cast<size_t>(more)) * size;
+    if (need <= store.size()) return;
+    size_t grown = store.size() + store.size() / 2;
+    if (grown < need || grown / size > most) grown = need;
+    Buffer<double> bigger = Buffer<double>::unset(grown);
+    if (stored() > 0) std::memcpy(bigger.data(), store.data(), stored() * sizeof(double));
+    store = std::move(bigger);
+}
+
+void ChannelSums::add(const ChannelSums& other)
+{
+    if (layout.median) {
+        reserve(other.frames);
+        if (other.stored() > 0)
+            std::memcpy(store.data() + stored(), other.store.data(), other.stored() * sizeof(double));
+    } else {
+        for (size_t i = 0; i < sums.size(); ++i) sums[i] += other.sums[i];
+    }
+    frames += other.frames;
+}
+
+Buffer<double> ChannelSums::summed() const
+{
+    if (!layout.median) return sums;
+    const size_t size = layout.size;
+    Buffer<double> out(size);
+    for (long long k = 0; k < frames; ++k) {
+        const double* row = store.data() + static_cast<size_t>(k) * size;
+        for (size_t i = 0; i < size; ++i) out[i] += row[i];
+    }
+    return out;
+}
+
+// The products of a layout whose channels, pairs, complex, nfft and
+// average are set: the C powers, one cross product per pair of two
+// channels, and their offsets in a set.
+void complete_layout(ChannelLayout& l)
+{
+    const Py_ssize_t C = l.channels, P = l.pair_count();
+    Py_ssize_t cross = 0;
+    for (Py_ssize_t k = 0; k < P; ++k) cross += l.pairs[2 * k] != l.pairs[2 * k + 1];
+    // A set of C real and `cross` complex products of every bin, refused
+    // where it is past any memory before it is multiplied out.
+    const size_t bins = static_cast<size_t>(l.bins());
+    const size_t widths = static_cast<size_t>(C) + 2 * static_cast<size_t>(cross);
+    if (bins > static_cast<size_t>(PTRDIFF_MAX) / sizeof(double) / widths) throw std::bad_alloc();
+    l.signals = Buffer<Signal>(static_cast<size_t>(C));
+    for (Py_ssize_t c = 0; c < C; ++c) {
+        l.signals[c].re = l.complex ? 2 * c : c;
+        l.signals[c].im = l.complex ? 2 * c + 1 : -1;
+    }
+    l.products = Buffer<Product>(static_cast<size_t>(C + cross));
+    l.offsets = Buffer<size_t>(static_cast<size_t>(C + cross));
+    l.pair_product = Buffer<Py_ssize_t>(static_cast<size_t>(P));
+    for (Py_ssize_t c = 0; c < C; ++c) {
+        l.products[c].a = l.products[c].b = c;
+        l.offsets[c] = static_cast<size_t>(c) * bins;
+    }
+    Py_ssize_t q = C;
+    for (Py_ssize_t k = 0; k < P; ++k) {
+        const Py_ssize_t i = l.pairs[2 * k], j = l.pairs[2 * k + 1];
+        if (i == j) {
+            l.pair_product[k] = i;
+            continue;
+        }
+        l.products[q].a = i;
+        l.products[q].b = j;
+        l.offsets[q] = (static_cast<size_t>(C) + 2 * static_cast<size_t>(q - C)) * bins;
+        l.pair_product[k] = q++;
+    }
+    l.size = widths * bins;
 }
 
 }  // namespace welch

@@ -1,8 +1,12 @@
-// The sums that the accumulators hold: those of a pair (Welch) and the
-// cross-spectral matrix of C channels (WelchMatrix).
+// The sums that the accumulators hold: those of a pair (the one-call
+// accumulate), the cross-spectral matrix of C channels (WelchMatrix), and
+// those of the products reduction (engine.hpp) of given signals and products
+// (WelchChannels, and Welch's pair: x and y, the products (0, 0), (1, 1)
+// and (0, 1)).
 #pragma once
 
 #include "buffer.hpp"
+#include "engine.hpp"
 
 #include <complex>
 
@@ -97,5 +101,70 @@ struct MatrixSums {
     // std::bad_alloc).
     void add(const MatrixSums& other);
 };
+
+// What an accumulator's sums are of, fixed at its making: C signals (real,
+// or complex: two channels of the engine each, real part then imaginary
+// part), the products kept of them (the C powers first, then one cross
+// product for each pair (i, j), i != j), and how they are averaged.
+struct ChannelLayout {
+    Py_ssize_t channels = 0;          // C
+    bool complex = false;             // complex signals: the engine's sums are two-sided
+    bool median = false;              // average="median": every frame's products are kept
+    bool has_pairs = false;           // pairs given (possibly none), else None
+    Buffer<Py_ssize_t> pairs;         // (i, j) of each pair, 2 per pair
+    Buffer<Py_ssize_t> pair_product;  // the product of each pair (a power where i == j)
+    Buffer<Signal> signals;           // C
+    Buffer<Product> products;         // C powers, then the cross products
+    Buffer<size_t> offsets;           // of each product in one set
+    Py_ssize_t nfft = 0;
+    size_t size = 0;  // doubles in one set
+
+    Py_ssize_t pair_count() const noexcept { return static_cast<Py_ssize_t>(pairs.size() / 2); }
+    Py_ssize_t engine_channels() const noexcept { return complex ? 2 * channels : channels; }
+    // The bins of each product in the sums (the engine's); the estimates'
+    // follow the set-up's onesided.
+    Py_ssize_t bins() const noexcept { return complex ? nfft : nfft / 2 + 1; }
+    // The engine's view of it; `store` as Products::store.
+    Products view(double* store) const noexcept;
+    // Whether two layouts hold the same products averaged alike.
+    bool same(const ChannelLayout& other) const noexcept;
+};
+
+// The sums: for the mean, one set (layout.size doubles) summed over the
+// frames; for the median, every frame's own set, frame after frame (frames
+// x layout.size doubles of `store`, whose memory may hold more, for the
+// frames of later feeds).
+struct ChannelSums {
+    ChannelLayout layout;
+    Buffer<double> sums;   // the mean's
+    Buffer<double> store;  // the median's: at least frames * layout.size doubles
+    long long frames = 0;
+
+    ChannelSums() noexcept = default;
+    explicit ChannelSums(ChannelLayout&& l);
+    ChannelSums(const ChannelSums& other);
+    ChannelSums& operator=(const ChannelSums& other);
+    ChannelSums(ChannelSums&&) noexcept = default;
+    ChannelSums& operator=(ChannelSums&&) noexcept = default;
+
+    // The doubles of the frames kept (none for the mean).
+    size_t stored() const noexcept { return layout.median ? static_cast<size_t>(frames) * layout.size : 0; }
+    // Makes room in `store` for `more` frames beyond those it holds, keeping
+    // them (the memory grows by half at least, so that a stream of small
+    // feeds copies each frame a few times, not once a feed); throws
+    // std::bad_alloc.
+    void reserve(long long more);
+    // Adds another's frames (the same layout): their sums, or their frames
+    // after these.  Throws std::bad_alloc (the median's store).
+    void add(const ChannelSums& other);
+    // The sums over the frames: the mean's, or the stored frames' added
+    // frame after frame (the same bits however the frames came).
+    Buffer<double> summed() const;
+};
+
+// Completes a layout whose channels, pairs, complex, nfft and average are
+// set: the C powers, one cross product per pair of two channels, and their
+// offsets in a set.  Throws std::bad_alloc where a set is past any memory.
+void complete_layout(ChannelLayout& l);
 
 }  // namespace welch
