@@ -5,7 +5,9 @@
 # missing; PYTHON=/path/to/python chooses the interpreter instead.
 # --welch runs benchmarks/bench_welch.py (Welch accumulation) instead of benchmarks/bench.py;
 # --calls runs benchmarks/bench_calls.py (the one-call functions on SciPy's calls:
-# many channels, either axis, complex, the median, one call against one feed).
+# many channels, either axis, complex, the median, one call against one feed);
+# --matrix-fixed runs benchmarks/bench_matrix_fixed.py (WelchMatrix's fixed costs
+# at 64 to 256 channels against one pass of memory over its sums).
 # The benchmark's exit status is the script's: non-zero when a target it
 # prints is NOT MET.
 # matplotlib, for the plot, is installed here when the index has it for this
@@ -17,6 +19,7 @@ bench=benchmarks/bench.py
 case "${1:-}" in
     --welch) bench=benchmarks/bench_welch.py; shift ;;
     --calls) bench=benchmarks/bench_calls.py; shift ;;
+    --matrix-fixed) bench=benchmarks/bench_matrix_fixed.py; shift ;;
 esac
 setup_environment "$version"
 cd "$project_root"
@@ -24,7 +27,7 @@ cd "$project_root"
     echo "== matplotlib could not be installed: no plot" >&2
 # The Welch benchmarks' transform floors use pyFFTW (FFTW's planned
 # transforms; a benchmark-only dependency, never shipped).
-if [ "$bench" != benchmarks/bench.py ]; then
+if [ "$bench" != benchmarks/bench.py ] && [ "$bench" != benchmarks/bench_matrix_fixed.py ]; then
     "$venv_python" -m pip install --quiet pyfftw ||
         echo "== pyfftw could not be installed: the fft floor is scipy.fft's, no fused floor" >&2
 fi
