@@ -20,8 +20,9 @@ Targets, with MET / NOT MET (the exit status is 1 when one is not met):
 every fixed cost within 2x the pass (medians over the rounds), and the
 peak traced memory of one csd_matrix(X) call at most its result plus the
 sums plus the engine's buffers (the peak of a first feed beyond the sums
-it leaves).  The machine's load moves every figure; the rounds are
-interleaved so that it falls on all of them alike.
+it leaves), and those buffers less than the sums (no second matrix).
+The machine's load moves every figure; the rounds are interleaved so that
+it falls on all of them alike.
 
     OPENBLAS_NUM_THREADS=1 python benchmarks/bench_matrix_fixed.py [--rounds R] [--channels 64,128,256]
 """
@@ -142,6 +143,12 @@ def main():
         failed |= not ok
         print("  csd_matrix peak traced memory %.1f MiB: result %.1f + sums %.1f + engine's buffers %.1f = "
               "%.1f MiB: %s" % (call / MiB, sums / MiB, sums / MiB, engine / MiB, limit / MiB, verdict(ok)))
+        # The engine's buffers hold a batch of frames' spectra: a first feed
+        # that held a second matrix beside its own would show here.
+        ok = engine < sums
+        failed |= not ok
+        print("  a first feed holds one matrix: its peak beyond its sums, %.1f MiB, is below the sums' %.1f MiB: "
+              "%s" % (engine / MiB, sums / MiB, verdict(ok)))
         del X
     return 1 if failed else 0
 
