@@ -7,7 +7,8 @@ overlap, 40 frames), each round times, in a fresh random order:
 
   pass        numpy.ndarray.copy() of a complex array the size of the sums
               (C x C x Nout complex128): one read and one write of that
-              memory, into fresh pages, as every cost below writes;
+              memory, into fresh pages, as every cost below writes (glibc
+              is told to map every large allocation afresh, for all alike);
   construct   WelchMatrix(Framing(1000), C);
   csd, welch, coherence
               the estimates of a fed matrix;
@@ -48,6 +49,21 @@ BINS = NFT // 2 + 1
 FRAMES = 40
 MiB = 1 << 20
 COSTS = ("construct", "csd", "welch", "coherence", "merge", "dumps", "loads")
+
+
+def fresh_pages():
+    """Every allocation of 1 MiB or more mapped afresh and unmapped when
+    freed (glibc's mallopt(M_MMAP_THRESHOLD)); else the allocator's sliding
+    threshold serves some sizes from memory already touched and others from
+    new pages, which moves the pass (and each cost) by several times.
+    Returns whether it could be set."""
+    try:
+        import ctypes
+
+        libc = ctypes.CDLL(None)
+        return bool(libc.mallopt(-3, 1 << 20))  # M_MMAP_THRESHOLD
+    except (OSError, AttributeError):
+        return False
 
 
 def timed(call):
@@ -113,6 +129,8 @@ def main():
     print("CPython %s, NumPy %s, tarvex_welch %s, OPENBLAS_NUM_THREADS=%s, %d cores" % (
         platform.python_version(), numpy.__version__, getattr(tarvex_welch, "__version__", "?"),
         os.environ.get("OPENBLAS_NUM_THREADS", "unset"), os.cpu_count()))
+    print("every allocation of 1 MiB or more in fresh pages: %s" % ("yes" if fresh_pages() else
+                                                                    "no (not glibc): the figures move more"))
     failed = False
     n = (FRAMES - 1) * STEP + NFT
     for C in (int(c) for c in args.channels.split(",")):
