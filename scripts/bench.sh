@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Builds the modules into a virtual environment and runs the benchmark.
-#   scripts/bench.sh [VERSION] [--welch | --calls | --floors | --coverage] [benchmark arguments]
+#   scripts/bench.sh [VERSION] [--welch | --calls | --floors | --coverage | --dask | --matrix-fixed] [benchmark arguments]
 # VERSION defaults to 3.8, or the newest supported CPython when 3.8 is
 # missing; PYTHON=/path/to/python chooses the interpreter instead.
 # --welch runs benchmarks/bench_welch.py (Welch accumulation) instead of benchmarks/bench.py;
@@ -13,6 +13,8 @@
 # --coverage runs benchmarks/coverage.py (the error bars' coverage over 10,000 trials).
 # --dask runs benchmarks/bench_dask.py (the one-call functions on a Zarr store
 # over local Dask clusters of 1 to 15 worker processes, and the peers).
+# --matrix-fixed runs benchmarks/bench_matrix_fixed.py (WelchMatrix's fixed costs
+# at 64 to 256 channels against one pass of memory over its sums).
 # The benchmark's exit status is the script's: non-zero when a target it
 # prints is NOT MET.
 # matplotlib, for the plot, is installed here when the index has it for this
@@ -27,6 +29,7 @@ case "${1:-}" in
     --floors) bench=benchmarks/bench_welch.py; shift; set -- --floor-targets "$@" ;;
     --coverage) bench=benchmarks/coverage.py; shift ;;
     --dask) bench=benchmarks/bench_dask.py; shift ;;
+    --matrix-fixed) bench=benchmarks/bench_matrix_fixed.py; shift ;;
 esac
 setup_environment "$version"
 cd "$project_root"
@@ -39,7 +42,7 @@ if [ "$bench" = benchmarks/bench_dask.py ]; then
     # A peer of the Dask benchmark, and zarr where the test extra leaves it out.
     "$venv_python" -m pip install --quiet xrft zarr ||
         echo "== xrft or zarr could not be installed: the benchmark says what it lacks" >&2
-elif [ "$bench" != benchmarks/bench.py ]; then
+elif [ "$bench" != benchmarks/bench.py ] && [ "$bench" != benchmarks/bench_matrix_fixed.py ]; then
     "$venv_python" -m pip install --quiet pyfftw ||
         echo "== pyfftw could not be installed: the fft floor is scipy.fft's, no fused floor" >&2
 fi

@@ -202,6 +202,52 @@ def test_a_feed_of_no_frames_adds_nothing(workers):
     assert numpy.array_equal(m.S, full.S)
 
 
+@pytest.mark.parametrize("onesided", [True, False])
+def test_many_channels_match_scipy_across_the_tiles_of_the_fills(onesided):
+    # 33 channels and 26 one-sided bins: S, csd and coherence are written
+    # by tiles of 16 channels and 16 bins, each with its mirror, so a
+    # partial tile on either side (and the mirrored bins of a two-sided
+    # estimate) must land on its own pair.
+    C, nft = 33, 50
+    X = recording(C, 2000)
+    m = WelchMatrix(Framing(nft, nft // 2, 10.0), C, onesided=onesided)
+    m.feed(X)
+    kwargs = dict(fs=10.0, nperseg=nft, noverlap=nft // 2, return_onesided=onesided)
+    _, P = scipy.signal.csd(X[:, None], X[None], **kwargs)
+    f, ours = m.csd()
+    assert relative(ours, P) <= 1e-12
+    S = m.S
+    assert numpy.array_equal(S, S.conj().transpose(1, 0, 2))
+    _, coh = scipy.signal.coherence(X[:, None], X[None], fs=10.0, nperseg=nft, noverlap=nft // 2)
+    assert relative(m.coherence()[1][..., : coh.shape[-1]], coh) <= 1e-12
+    assert numpy.array_equal(pickle.loads(pickle.dumps(m)).S, S)
+
+
+@pytest.mark.parametrize("complex_", [False, True])
+def test_a_new_matrix_reads_as_zeros_and_merges_to_the_other_operand(complex_):
+    # A new matrix keeps no sums until its first frames: its S is the
+    # zeros that value() gives (conjugated above the diagonal, -0 there),
+    # its pickle loads back to them, and merges either way round give the
+    # bits of the fed operand's sums.
+    C, kwargs = 18, dict(onesided=False, complex=True) if complex_ else {}
+    est = Framing(40, 20)
+    empty = WelchMatrix(est, C, **kwargs)
+    S = empty.S
+    assert not S.any()
+    upper = numpy.triu(numpy.ones((C, C), bool), 1)[..., None]
+    assert numpy.array_equal(numpy.signbit(S.imag), numpy.broadcast_to(upper, S.shape))
+    again = pickle.loads(pickle.dumps(empty))
+    assert pickle.dumps(again) == pickle.dumps(empty)
+    assert numpy.array_equal(numpy.signbit(again.S.imag), numpy.signbit(S.imag))
+    X = recording(C, 700)
+    fed = WelchMatrix(est, C, **kwargs)
+    fed.feed(X + 1j * X[::-1] if complex_ else X)
+    for merged in (empty.merge(fed), fed.merge(empty)):
+        assert merged.frames == fed.frames
+        for a, b in ((merged.S, fed.S), (merged.csd()[1], fed.csd()[1])):
+            assert a.tobytes() == b.tobytes()
+
+
 @pytest.mark.parametrize("channels, nft, n", [(5, 256, 30000), (3, 7, 4001), (40, 64, 20000)])
 def test_every_thread_count_gives_the_bits_of_one_thread(channels, nft, n):
     # Each bin's sums are added batch after batch by one thread at a time,

@@ -251,6 +251,7 @@ def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg:
     acc = WelchMatrix(setup.framing, channels, _detrend(detrend), workers, onesided=setup.onesided)
     _feed(acc, [rows], n, progress)
     f, p = acc.csd(scaling)
+    del acc  # its sums, before a cast to a narrower dtype copies P
     return f, _cast(p, _result_type(X))
 
 

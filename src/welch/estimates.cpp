@@ -100,25 +100,46 @@ struct Result {
     double* float_values() const noexcept { return reinterpret_cast<double*>(view.data()); }
 };
 
-// Bins a block of fill_matrix: the sums are stored bin after bin, the
-// result pair after pair, so it reads the C x C sums of a few bins (16 KiB
-// each at C = 32) while it writes a cache line or more of every pair.
-// (Pair after pair over every bin would read each bin's sums C x C values
-// apart, a cache line for every value.)
-constexpr Py_ssize_t kBlockBins = 16;
+// The tiles of fill_matrix and read_matrix: kTileChannels x kTileChannels
+// elements of kTileBins bins.  The sums are stored bin after bin (C x C
+// complex values each, 1 MiB at C = 256), a (C, C, bins) array pair after
+// pair: walking either in the other's order touches a new cache line (and
+// at many channels a new page) for every value.  Over tiles both sides'
+// lines stay in cache while they are used, the sums' tile of each bin
+// being kTileChannels runs of kTileChannels values; and a tile below the
+// diagonal is walked together with its mirror above it, which reads the
+// same sums, so the sums are read once.  The tile of the sums' bins (16
+// values x 16 rows x 16 bins, 64 KiB) and of the array's (2 x 256 runs of
+// 256 bytes) fit in the second-level cache.
+constexpr Py_ssize_t kTileChannels = 16;
+constexpr Py_ssize_t kTileBins = 16;
 
-// Element (i, l, j) of a (C, C, bins) result is value(i, l, j).
+// Element (i, l, j) of a (C, C, bins) result is value(i, l, j), which
+// reads the sums of element (i, l) (or of its mirror (l, i)) only.
 template <class Out, class Value>
 void fill_matrix(Out* out, const MatrixSums& sums, Py_ssize_t bins, const Value& value)
 {
     const Py_ssize_t C = sums.channels;
-    for (Py_ssize_t first = 0; first < bins; first += kBlockBins) {
-        const Py_ssize_t last = first + kBlockBins < bins ? first + kBlockBins : bins;
-        for (Py_ssize_t i = 0; i < C; ++i)
-            for (Py_ssize_t l = 0; l < C; ++l) {
-                Out* row = out + (i * C + l) * bins;
-                for (Py_ssize_t j = first; j < last; ++j) row[j] = value(i, l, j);
+    for (Py_ssize_t i0 = 0; i0 < C; i0 += kTileChannels) {
+        const Py_ssize_t i1 = std::min(i0 + kTileChannels, C);
+        for (Py_ssize_t l0 = 0; l0 <= i0; l0 += kTileChannels) {
+            const Py_ssize_t l1 = std::min(l0 + kTileChannels, C);
+            for (Py_ssize_t first = 0; first < bins; first += kTileBins) {
+                const Py_ssize_t last = std::min(first + kTileBins, bins);
+                // The tile (a diagonal one whole), then its mirror.
+                for (Py_ssize_t i = i0; i < i1; ++i)
+                    for (Py_ssize_t l = l0; l < l1; ++l) {
+                        Out* row = out + (i * C + l) * bins;
+                        for (Py_ssize_t j = first; j < last; ++j) row[j] = value(i, l, j);
+                    }
+                if (l0 == i0) continue;
+                for (Py_ssize_t l = l0; l < l1; ++l)
+                    for (Py_ssize_t i = i0; i < i1; ++i) {
+                        Out* row = out + (l * C + i) * bins;
+                        for (Py_ssize_t j = first; j < last; ++j) row[j] = value(l, i, j);
+                    }
             }
+        }
     }
 }
 
@@ -161,16 +182,55 @@ Scaling parse_scaling(const ModuleState& st, PyObject* scaling)
     refuse(PyExc_ValueError, "scaling must be 'density' or 'spectrum', not %R", scaling);
 }
 
-Ref matrix_array(const ModuleState& st, const MatrixSums& kept)
+void matrix_values(const MatrixSums& kept, std::complex<double>* out)
 {
     MatrixSums over_frames;
     if (kept.median) over_frames = matrix_sums_over_frames(kept);
     const MatrixSums& sums = kept.median ? over_frames : kept;
+    if (sums.s.empty()) {
+        // No frame yet: zeros, conjugated above the diagonal as value()
+        // gives them (an imaginary part of -0 there).
+        fill_matrix(out, sums, sums.bins, [](Py_ssize_t i, Py_ssize_t l, Py_ssize_t) {
+            return l > i ? std::conj(std::complex<double>()) : std::complex<double>();
+        });
+        return;
+    }
+    fill_matrix(out, sums, sums.bins, [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) { return sums.value(i, l, j); });
+}
+
+Ref matrix_array(const ModuleState& st, const MatrixSums& sums)
+{
     const Py_ssize_t shape[] = {sums.channels, sums.channels, sums.bins};
     Result r(st, shape, 3, st.complex128.get(), common::kDoubleComplex);
-    fill_matrix(r.complex_values(), sums, sums.bins,
-                [&](Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) { return sums.value(i, l, j); });
+    matrix_values(sums, r.complex_values());
     return std::move(r.array);
+}
+
+MatrixSums matrix_of_values(Py_ssize_t C, Py_ssize_t bins, const char* data, const Py_ssize_t* strides)
+{
+    MatrixSums sums = MatrixSums::unset(C, bins);
+    std::complex<double>* s = sums.s.data();
+    // The tiles of fill_matrix, below the diagonal only.
+    for (Py_ssize_t i0 = 0; i0 < C; i0 += kTileChannels) {
+        const Py_ssize_t i1 = std::min(i0 + kTileChannels, C);
+        for (Py_ssize_t l0 = 0; l0 <= i0; l0 += kTileChannels) {
+            for (Py_ssize_t first = 0; first < bins; first += kTileBins) {
+                const Py_ssize_t last = std::min(first + kTileBins, bins);
+                for (Py_ssize_t i = i0; i < i1; ++i) {
+                    const Py_ssize_t l1 = std::min(l0 + kTileChannels, i + 1);
+                    for (Py_ssize_t l = l0; l < l1; ++l) {
+                        const char* from = data + i * strides[0] + l * strides[1];
+                        for (Py_ssize_t j = first; j < last; ++j) {
+                            std::complex<double> v;
+                            std::memcpy(&v, from + j * strides[2], sizeof v);
+                            s[(j * C + i) * C + l] = l == i ? std::complex<double>(v.real(), 0.0) : v;
+                        }
+                    }
+                }
+            }
+        }
+    }
+    return sums;
 }
 
 MatrixSums matrix_from_array(const ModuleState& st, PyObject* obj, Py_ssize_t channels, Py_ssize_t bins)
@@ -182,15 +242,7 @@ MatrixSums matrix_from_array(const ModuleState& st, PyObject* obj, Py_ssize_t ch
     if (!common::has_element(b, common::kDoubleComplex) || b.ndim != 3 || b.shape[0] != channels ||
         b.shape[1] != channels || b.shape[2] != bins)
         refuse(PyExc_ValueError, "S must be a complex array of shape (%zd, %zd, %zd)", channels, channels, bins);
-    MatrixSums sums(channels, bins);
-    for (Py_ssize_t i = 0; i < channels; ++i)
-        for (Py_ssize_t l = 0; l <= i; ++l)
-            for (Py_ssize_t j = 0; j < bins; ++j) {
-                std::complex<double> v;
-                std::memcpy(&v, view.data() + i * b.strides[0] + l * b.strides[1] + j * b.strides[2], sizeof v);
-                sums.s[(j * channels + i) * channels + l] = l == i ? std::complex<double>(v.real(), 0.0) : v;
-            }
-    return sums;
+    return matrix_of_values(channels, bins, view.data(), b.strides);
 }
 
 Ref csd(const ModuleState& st, const MatrixCore& c, Scaling scaling)
@@ -418,7 +470,7 @@ namespace {
 MatrixSums matrix_of_set(const MatrixSums& m, const double* set)
 {
     const Py_ssize_t C = m.channels, bins = m.bins;
-    MatrixSums out(C, bins);
+    MatrixSums out = MatrixSums::unset(C, bins);
     for (Py_ssize_t i = 0; i < C; ++i)
         for (Py_ssize_t l = 0; l <= i; ++l) {
             const double* v = set + m.offset(i, l);

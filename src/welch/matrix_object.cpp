@@ -215,17 +215,24 @@ PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs)
                 return must(PyLong_FromLongLong(frames));
             }
             // 2. The frames computed into sums of the feed's own (set by its
-            // first batch); 3. stored at the end.
+            // first batch); 3. stored at the end: added to the sums kept, or
+            // taken over where there are none yet (the object's first
+            // frames), so that one matrix is held, not two.
             MatrixSums added = MatrixSums::unset(C, c.sums.bins, is_complex);
+            Pending after;
             if (is_complex) {
                 ComplexMatrix context(st.zherk, C, c.setup.nfft);
-                Pending after = run_frames(c.setup, c.pending, sources, engine_channels, n, context.reduction(),
-                                           reinterpret_cast<double*>(added.s.data()), added.frames, true, again);
-                return accumulator::store_feed(c, added, std::move(after), "WelchMatrix.feed");
+                after = run_frames(c.setup, c.pending, sources, engine_channels, n, context.reduction(),
+                                   reinterpret_cast<double*>(added.s.data()), added.frames, true, again);
+            } else {
+                after = run_frames(c.setup, c.pending, sources, C, n, matrix_reduction(st.zherk, C, c.setup.nout),
+                                   reinterpret_cast<double*>(added.s.data()), added.frames, false, again);
             }
-            Pending after = run_frames(c.setup, c.pending, sources, C, n, matrix_reduction(st.zherk, C, c.setup.nout),
-                                       reinterpret_cast<double*>(added.s.data()), added.frames, false, again);
-            return accumulator::store_feed(c, added, std::move(after), "WelchMatrix.feed");
+            if (c.sums.frames > 0) return accumulator::store_feed(c, added, std::move(after), "WelchMatrix.feed");
+            const long long frames = added.frames;
+            c.sums.take(std::move(added));
+            c.pending = std::move(after);
+            return must(PyLong_FromLongLong(frames));
         });
     });
 }

@@ -63,6 +63,13 @@ Ref coherence(const ModuleState& st, const MatrixCore& c);
 Ref matrix_array(const ModuleState& st, const MatrixSums& sums);
 MatrixSums matrix_from_array(const ModuleState& st, PyObject* obj, Py_ssize_t channels, Py_ssize_t bins);
 
+// The same two in memory of the caller's: the C x C x bins values of
+// matrix_array written at `out`; and sums (frames 0) from such values at
+// `data`, element (i, l, j) at byte i * strides[0] + l * strides[1] +
+// j * strides[2] (only the lower triangle is read).
+void matrix_values(const MatrixSums& sums, std::complex<double>* out);
+MatrixSums matrix_of_values(Py_ssize_t channels, Py_ssize_t bins, const char* data, const Py_ssize_t* strides);
+
 // Pickling -------------------------------------------------------------------
 
 // (type, (namespace, channels, detrend, workers), state): __reduce__, the

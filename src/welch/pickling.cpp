@@ -51,11 +51,13 @@ Ref array_type()
     return must(PyObject_GetAttrString(module.get(), "array"));
 }
 
-// A new array.array('d') holding the n doubles at `values`.
+// A new array.array('d') holding the n doubles at `values` (zeros where
+// values is null).
 Ref doubles_object(PyObject* type, const double* values, Py_ssize_t n)
 {
     Ref one = must(PyObject_CallFunction(type, "s(d)", "d", 0.0));
     Ref all = must(PySequence_Repeat(one.get(), n));
+    if (!values) return all;  // zeros, for the caller to write
     TypedView view;
     export_contiguous(view, all.get(), kDouble, n);
     if (n > 0) std::memcpy(view.data(), values, sizeof(double) * n);
@@ -103,15 +105,9 @@ MatrixSums matrix_of_doubles(PyObject* item, Py_ssize_t channels, Py_ssize_t bin
 {
     TypedView view;
     export_doubles(view, item, 2 * channels * channels * bins, "state: S");
-    MatrixSums sums(channels, bins);
-    for (Py_ssize_t i = 0; i < channels; ++i)
-        for (Py_ssize_t l = 0; l <= i; ++l)
-            for (Py_ssize_t j = 0; j < bins; ++j) {
-                std::complex<double> v;
-                std::memcpy(&v, view.data() + sizeof v * ((i * channels + l) * bins + j), sizeof v);
-                sums.s[(j * channels + i) * channels + l] = l == i ? std::complex<double>(v.real(), 0.0) : v;
-            }
-    return sums;
+    const Py_ssize_t value = static_cast<Py_ssize_t>(sizeof(std::complex<double>));
+    const Py_ssize_t strides[] = {channels * bins * value, bins * value, value};
+    return matrix_of_values(channels, bins, view.data(), strides);
 }
 
 Ref set_up_namespace(const ModuleState& st, const Setup& s)
@@ -415,12 +411,12 @@ Ref reduce(MatrixObject* self)
     if (m.median) {
         s = doubles_object(type.get(), m.store.data(), static_cast<Py_ssize_t>(m.stored()));
     } else {
-        // The whole (C, C, bins) array, as S gives it, then its doubles.
-        Ref full = matrix_array(st, m);
+        // The whole (C, C, bins) array, as S gives it, written in place.
         const Py_ssize_t n = C * C * m.bins;
+        s = doubles_object(type.get(), static_cast<const double*>(nullptr), 2 * n);
         TypedView view;
-        export_contiguous(view, full.get(), kDoubleComplex, n);
-        s = doubles_object(type.get(), reinterpret_cast<const double*>(view.data()), 2 * n);
+        export_contiguous(view, s.get(), kDouble, 2 * n);
+        matrix_values(m, reinterpret_cast<std::complex<double>*>(view.data()));
     }
     const Py_ssize_t rows = m.complex ? 2 * C : C;
     Ref pending = doubles_object(type.get(), c.pending.samples.data(), rows * c.pending.held);
@@ -484,7 +480,10 @@ void set_state(MatrixObject* self, PyObject* state)
         rows = real_rows(st, pending_item, rows_expected, "state: pending");
     const Skip skip(PyTuple_GET_ITEM(state, 3));
 
-    if (!now.median) check_empty(frames, all_zero(sums.s));
+    if (!now.median) {
+        check_empty(frames, sums.zero());
+        if (frames == 0) sums.s = Buffer<std::complex<double>>();  // zeros hold no memory
+    }
     Pending pending;
     if (flat) {
         // The engine's rows of held samples, one after the other, as they

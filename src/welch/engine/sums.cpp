@@ -17,11 +17,48 @@ void PairSums::add(const PairSums& other) noexcept
     frames += other.frames;
 }
 
-MatrixSums::MatrixSums(const MatrixSums& other)
-    : s(other.s), store(Buffer<double>::unset(other.stored())), channels(other.channels), bins(other.bins),
-      complex(other.complex), median(other.median), frames(other.frames)
+namespace {
+
+// The lower triangle of n bins of C x C sums, bin after bin, row after row:
+// each row's elements l <= i are contiguous.
+void copy_lower(std::complex<double>* to, const std::complex<double>* from, Py_ssize_t C, Py_ssize_t n) noexcept
 {
+    for (Py_ssize_t j = 0; j < n; ++j, to += C * C, from += C * C)
+        for (Py_ssize_t i = 0; i < C; ++i)
+            std::memcpy(to + i * C, from + i * C, static_cast<size_t>(i + 1) * sizeof(std::complex<double>));
+}
+
+// 0 + v of each part, as adding to zeros gives it (-0 becomes +0, every
+// other value stays as it is).
+inline std::complex<double> from_zero(const std::complex<double>& v) noexcept
+{
+    return {0.0 + v.real(), 0.0 + v.imag()};
+}
+
+}  // namespace
+
+MatrixSums::MatrixSums(const MatrixSums& other)
+    : store(Buffer<double>::unset(other.stored())), channels(other.channels), bins(other.bins), complex(other.complex),
+      median(other.median), frames(other.frames)
+{
+    if (!other.s.empty()) {
+        s = Buffer<std::complex<double>>::unset(other.s.size());
+        copy_lower(s.data(), other.s.data(), channels, bins);
+    }
     if (stored() > 0) std::memcpy(store.data(), other.store.data(), stored() * sizeof(double));
+}
+
+bool MatrixSums::zero() const noexcept
+{
+    if (s.empty()) return true;
+    const std::complex<double> nothing;
+    for (Py_ssize_t j = 0; j < bins; ++j) {
+        const std::complex<double>* b = s.data() + j * channels * channels;
+        for (Py_ssize_t i = 0; i < channels; ++i)
+            for (Py_ssize_t l = 0; l <= i; ++l)
+                if (b[i * channels + l] != nothing) return false;  // NaN too
+    }
+    return true;
 }
 
 MatrixSums& MatrixSums::operator=(const MatrixSums& other)
@@ -52,6 +89,18 @@ void MatrixSums::add(const MatrixSums& other)
         reserve(other.frames);
         std::memcpy(store.data() + stored(), other.store.data(), other.stored() * sizeof(double));
         frames += other.frames;
+        return;
+    }
+    if (frames == 0) {
+        // Zeros (no memory): 0 + v into a matrix of their own.
+        s = Buffer<std::complex<double>>::unset(static_cast<size_t>(channels * channels * bins));
+        for (Py_ssize_t j = 0; j < bins; ++j) {
+            std::complex<double>* to = s.data() + j * channels * channels;
+            const std::complex<double>* from = other.s.data() + j * channels * channels;
+            for (Py_ssize_t i = 0; i < channels; ++i)
+                for (Py_ssize_t l = 0; l <= i; ++l) to[i * channels + l] = from_zero(from[i * channels + l]);
+        }
+        frames = other.frames;
         return;
     }
     for (Py_ssize_t j = 0; j < bins; ++j) {
@@ -177,6 +226,21 @@ void complete_layout(ChannelLayout& l)
         l.pair_product[k] = q++;
     }
     l.size = widths * bins;
+}
+
+void MatrixSums::take(MatrixSums&& other)
+{
+    if (median || frames > 0 || other.frames == 0) {
+        add(other);
+        return;
+    }
+    s = std::move(other.s);
+    for (Py_ssize_t j = 0; j < bins; ++j) {
+        std::complex<double>* b = s.data() + j * channels * channels;
+        for (Py_ssize_t i = 0; i < channels; ++i)
+            for (Py_ssize_t l = 0; l <= i; ++l) b[i * channels + l] = from_zero(b[i * channels + l]);
+    }
+    frames = other.frames;
 }
 
 }  // namespace welch

@@ -31,9 +31,13 @@ struct PairSums {
 //
 // The mean's sums, s: bin j's C x C block starts at s[j * C * C]; its
 // element (i, l), at i * C + l, is the sum over frames of conj(F_i) F_l for
-// l <= i.  The elements above the diagonal (l > i) are not kept up to date:
-// the sums are Hermitian, so only the lower triangle and the real diagonal
-// are read (value() below).
+// l <= i.  Only that lower triangle (with the real diagonal) is written,
+// copied and read (value() below): the sums are Hermitian, and the elements
+// above the diagonal are left as they are (unset memory).  While frames is
+// 0 the sums are zeros and s holds no memory at all: an accumulator made
+// for many channels costs nothing until its first frames come, which are
+// then taken over in place (take()) rather than added to zeros kept beside
+// them.
 //
 // The median's frames, store (s is empty then): each frame's products, one
 // set of C^2 bins doubles a frame, frame after frame.  A set holds the
@@ -51,11 +55,10 @@ struct MatrixSums {
     long long frames = 0;
 
     MatrixSums() noexcept = default;
-    MatrixSums(Py_ssize_t c, Py_ssize_t nout) : s(static_cast<size_t>(c * c * nout)), channels(c), bins(nout) {}
-    // Empty sums of the options given (a median's store holds no frame).
-    MatrixSums(Py_ssize_t c, Py_ssize_t b, bool is_complex, bool is_median)
-        : s(is_median ? 0 : static_cast<size_t>(c * c * b)), channels(c), bins(b), complex(is_complex),
-          median(is_median)
+    // Empty sums of the options given (no memory yet; a median's store
+    // holds no frame).
+    MatrixSums(Py_ssize_t c, Py_ssize_t b, bool is_complex = false, bool is_median = false) noexcept
+        : channels(c), bins(b), complex(is_complex), median(is_median)
     {
     }
     MatrixSums(const MatrixSums& other);
@@ -63,19 +66,17 @@ struct MatrixSums {
     MatrixSums(MatrixSums&&) noexcept = default;
     MatrixSums& operator=(MatrixSums&&) noexcept = default;
 
-    // Sums for a feed to set (run_engine's first batch writes every element
-    // kept): its memory is not written here.  Until frames is above 0 they
-    // hold nothing to read or add.
+    // Sums whose lower triangle the caller sets (a feed's: run_engine's
+    // first batch writes every element kept; or a state's): their memory
+    // is not written here.  Until frames is above 0 they hold nothing to
+    // read or add.
     static MatrixSums unset(Py_ssize_t c, Py_ssize_t nout, bool is_complex = false)
     {
-        MatrixSums m;
+        MatrixSums m(c, nout, is_complex);
         m.s = Buffer<std::complex<double>>::unset(static_cast<size_t>(c * c * nout));
-        m.channels = c;
-        m.bins = nout;
-        m.complex = is_complex;
         return m;
     }
-    // S[i, l] of bin j, from the lower triangle (the mean's).
+    // S[i, l] of bin j, from the lower triangle (the mean's, of frames).
     std::complex<double> value(Py_ssize_t i, Py_ssize_t l, Py_ssize_t j) const noexcept
     {
         const std::complex<double>* b = s.data() + j * channels * channels;
@@ -83,6 +84,9 @@ struct MatrixSums {
         if (l > i) return std::conj(b[l * channels + i]);
         return b[i * channels + i].real();
     }
+    // Whether every element of the lower triangle is 0 (true of sums
+    // without memory).
+    bool zero() const noexcept;
     // The median's: the doubles of one frame's set, the first of product
     // (i, l) (l <= i) in it, and the doubles of the frames kept.
     size_t set_size() const noexcept { return static_cast<size_t>(channels * channels) * static_cast<size_t>(bins); }
@@ -100,6 +104,11 @@ struct MatrixSums {
     // unset), or another median's frames after these (throws
     // std::bad_alloc).
     void add(const MatrixSums& other);
+    // add() of a mean's sums that are no longer needed: where these hold
+    // no frame yet, their memory is taken over in place of a new matrix
+    // (the same values: 0 + v, which turns -0 into +0, as adding to zeros
+    // does).
+    void take(MatrixSums&& other);
 };
 
 // What an accumulator's sums are of, fixed at its making: C signals (real,
