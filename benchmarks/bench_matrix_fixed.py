@@ -35,10 +35,9 @@ import platform
 import random
 import statistics
 import sys
-import time
-import tracemalloc
 
 import numpy
+from bench_matrix import peak_traced, timed  # the matrix benchmark's own measures
 
 import tarvex_welch
 from tarvex_welch import Framing, WelchMatrix
@@ -64,22 +63,6 @@ def fresh_pages():
         return bool(libc.mallopt(-3, 1 << 20))  # M_MMAP_THRESHOLD
     except (OSError, AttributeError):
         return False
-
-
-def timed(call):
-    t = time.perf_counter()
-    out = call()
-    return time.perf_counter() - t, out
-
-
-def peak_traced(call):
-    tracemalloc.start()
-    try:
-        base = tracemalloc.get_traced_memory()[0]
-        call()
-        return tracemalloc.get_traced_memory()[1] - base
-    finally:
-        tracemalloc.stop()
 
 
 def framing():

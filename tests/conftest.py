@@ -5,6 +5,7 @@ import sys
 import textwrap
 import threading
 
+import numpy
 import pytest
 
 import morvane
@@ -18,6 +19,20 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(
 from lsan_plugin import pytest_sessionfinish  # noqa: E402,F401
 
 MODULES = {"tarvex": tarvex, "morvane": morvane}
+
+
+def noise(shape, seed, complex=False):
+    """Noise of `shape` (samples last) on a trend for detrend to take out,
+    with an imaginary part of its own where complex."""
+    rng = numpy.random.default_rng(seed)
+    x = rng.standard_normal(shape) + numpy.linspace(0, 3, shape[-1] if isinstance(shape, tuple) else shape)
+    return x + 1j * rng.standard_normal(shape) if complex else x
+
+
+def close(ours, theirs):
+    """Within 1e-12 of theirs, relative to theirs' largest magnitude too."""
+    scale = numpy.abs(theirs).max()
+    numpy.testing.assert_allclose(ours, theirs, rtol=1e-12, atol=1e-12 * scale)
 
 
 @pytest.fixture(params=sorted(MODULES), ids=str)

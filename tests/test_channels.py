@@ -13,15 +13,10 @@ import numpy
 import pytest
 import scipy.signal
 
+from conftest import close, noise
 from tarvex_welch import Framing, WelchChannels
 
 FS = 50.0
-
-
-def noise(shape, seed, complex=False):
-    rng = numpy.random.default_rng(seed)
-    x = rng.standard_normal(shape) + numpy.linspace(0, 3, shape[-1])  # a trend for detrend to take out
-    return x + 1j * rng.standard_normal(shape) if complex else x
 
 
 class Case:
@@ -102,11 +97,6 @@ CASES = [
     Case("complex-element-types", complex=True, onesided=False, pairs=[(0, 2), (1, 0)], signals=COMPLEX3,
          feed=lambda s: (s[0].astype(numpy.complex64), s[1:2].astype(">c16"), s[2].astype(numpy.clongdouble))),
 ]
-
-
-def close(ours, theirs):
-    scale = numpy.abs(theirs).max()
-    numpy.testing.assert_allclose(ours, theirs, rtol=1e-12, atol=1e-12 * scale)
 
 
 @pytest.mark.parametrize("case", CASES, ids=repr)

@@ -11,16 +11,10 @@ import numpy
 import pytest
 import scipy.signal
 
-from conftest import seconds_to_stop_on_ctrl_c
+from conftest import close, noise, seconds_to_stop_on_ctrl_c
 from tarvex_welch import Framing, WelchMatrix
 
 FS = 50.0
-
-
-def noise(shape, seed, complex=False):
-    rng = numpy.random.default_rng(seed)
-    x = rng.standard_normal(shape) + numpy.linspace(0, 3, shape[-1])  # a trend for detrend to take out
-    return x + 1j * rng.standard_normal(shape) if complex else x
 
 
 class Case:
@@ -62,11 +56,6 @@ CASES = [
     Case("median-complex", average="median", complex=True, onesided=False, detrend=False),
     Case("median-one-frame", average="median", n=64),
 ]
-
-
-def close(ours, theirs):
-    scale = numpy.abs(theirs).max()
-    numpy.testing.assert_allclose(ours, theirs, rtol=1e-12, atol=1e-12 * scale)
 
 
 @pytest.mark.parametrize("case", CASES, ids=repr)

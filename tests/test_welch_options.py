@@ -17,16 +17,10 @@ import numpy
 import pytest
 import scipy.signal
 
-from conftest import seconds_to_stop_on_ctrl_c
+from conftest import close, noise, seconds_to_stop_on_ctrl_c
 from tarvex_welch import Framing, Welch
 
 FS = 50.0
-
-
-def noise(n, seed, complex=False):
-    rng = numpy.random.default_rng(seed)
-    x = rng.standard_normal(n) + numpy.linspace(0, 3, n)  # a trend for detrend to take out
-    return x + 1j * rng.standard_normal(n) if complex else x
 
 
 def pair(n, seed=0, complex=False):
@@ -83,11 +77,6 @@ CASES = [
          signals=tuple(s[::2] for s in pair(2000, 5, complex=True)),
          feed=lambda s: (pair(2000, 5, complex=True)[0][::2], pair(2000, 5, complex=True)[1].astype(">c16")[::2])),
 ]
-
-
-def close(ours, theirs):
-    scale = numpy.abs(theirs).max()
-    numpy.testing.assert_allclose(ours, theirs, rtol=1e-12, atol=1e-12 * scale)
 
 
 @pytest.mark.parametrize("case", CASES, ids=repr)

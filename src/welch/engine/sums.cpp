@@ -7,6 +7,29 @@
 
 namespace welch {
 
+namespace {
+
+// Makes room in a median's `store` of `frames` sets of `size` doubles for
+// `more` sets beyond them, keeping them: the memory grows by half at least,
+// so that a stream of small feeds copies each frame a few times, not once a
+// feed.  Throws std::bad_alloc.
+void reserve_frames(Buffer<double>& store, size_t size, long long frames, long long more)
+{
+    if (size == 0 || more <= 0) return;
+    const size_t most = static_cast<size_t>(PTRDIFF_MAX) / sizeof(double) / size;
+    if (static_cast<unsigned long long>(frames) + static_cast<unsigned long long>(more) > most) throw std::bad_alloc();
+    const size_t kept = static_cast<size_t>(frames) * size;
+    const size_t need = kept + static_cast<size_t>(more) * size;
+    if (need <= store.size()) return;
+    size_t grown = store.size() + store.size() / 2;
+    if (grown < need || grown / size > most) grown = need;
+    Buffer<double> bigger = Buffer<double>::unset(grown);
+    if (kept > 0) std::memcpy(bigger.data(), store.data(), kept * sizeof(double));
+    store = std::move(bigger);
+}
+
+}  // namespace
+
 void PairSums::add(const PairSums& other) noexcept
 {
     for (size_t j = 0; j < xx.size(); ++j) {
@@ -69,17 +92,7 @@ MatrixSums& MatrixSums::operator=(const MatrixSums& other)
 
 void MatrixSums::reserve(long long more)
 {
-    const size_t size = set_size();
-    if (size == 0 || more <= 0) return;
-    const size_t most = static_cast<size_t>(PTRDIFF_MAX) / sizeof(double) / size;
-    if (static_cast<unsigned long long>(frames) + static_cast<unsigned long long>(more) > most) throw std::bad_alloc();
-    const size_t need = (static_cast<size_t>(frames) + static_cast<size_t>(more)) * size;
-    if (need <= store.size()) return;
-    size_t grown = store.size() + store.size() / 2;
-    if (grown < need || grown / size > most) grown = need;
-    Buffer<double> bigger = Buffer<double>::unset(grown);
-    if (stored() > 0) std::memcpy(bigger.data(), store.data(), stored() * sizeof(double));
-    store = std::move(bigger);
+    reserve_frames(store, set_size(), frames, more);
 }
 
 void MatrixSums::add(const MatrixSums& other)
@@ -151,17 +164,7 @@ ChannelSums& ChannelSums::operator=(const ChannelSums& other)
 
 void ChannelSums::reserve(long long more)
 {
-    const size_t size = layout.size;
-    if (size == 0 || more <= 0) return;
-    const size_t most = static_cast<size_t>(PTRDIFF_MAX) / sizeof(double) / size;
-    if (static_cast<unsigned long long>(frames) + static_cast<unsigned long long>(more) > most) throw std::bad_alloc();
-    const size_t need = (static_cast<size_t>(frames) + static_cast<size_t>(more)) * size;
-    if (need <= store.size()) return;
-    size_t grown = store.size() + store.size() / 2;
-    if (grown < need || grown / size > most) grown = need;
-    Buffer<double> bigger = Buffer<double>::unset(grown);
-    if (stored() > 0) std::memcpy(bigger.data(), store.data(), stored() * sizeof(double));
-    store = std::move(bigger);
+    reserve_frames(store, layout.size, frames, more);
 }
 
 void ChannelSums::add(const ChannelSums& other)
