@@ -66,7 +66,21 @@ _BLOCK_BYTES = 1 << 21
 _PROGRESS_STEPS = 40
 
 
-def csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
+class _Rate(float):
+    """fs's default: 1.0, as SciPy's, but an object of its own, so that a
+    DataArray's rate comes from its time coordinate unless fs is given,
+    which `fs is _FS` tells.  (A default written 1.0 would not do: a 1.0
+    that the caller writes can be the very same object, as the interpreter
+    may share equal constants between code objects, as the free-threaded
+    build does.)"""
+
+    __slots__ = ()
+
+
+_FS: float = _Rate(1.0)
+
+
+def csd(x: ArrayLike, y: ArrayLike, fs: float = _FS, window: _Window = "hann", nperseg: Optional[int] = None,
         noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
         return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1, average: str = "mean", *,
         workers: int = 1, progress: bool = False, dim: Optional[str] = None) -> Tuple[_Floats, _Complex]:
@@ -120,7 +134,7 @@ def csd(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann", n
     return f, _cast(p, dtype)
 
 
-def welch(x: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
+def welch(x: ArrayLike, fs: float = _FS, window: _Window = "hann", nperseg: Optional[int] = None,
           noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
           return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1, average: str = "mean", *,
           workers: int = 1, progress: bool = False, dim: Optional[str] = None,
@@ -154,7 +168,7 @@ def welch(x: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Opti
     return _with_interval(f, _cast(p, dtype), made, level, "welch", axis)
 
 
-def coherence(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "hann",
+def coherence(x: ArrayLike, y: ArrayLike, fs: float = _FS, window: _Window = "hann",
               nperseg: Optional[int] = None, noverlap: Optional[int] = None, nfft: Optional[int] = None,
               detrend: _DetrendArg = "constant", axis: int = -1, *, workers: int = 1,
               progress: bool = False, dim: Optional[str] = None,
@@ -212,7 +226,7 @@ def coherence(x: ArrayLike, y: ArrayLike, fs: float = 1.0, window: _Window = "ha
     return _with_interval(f, cxy, None, level, "coherence", axis)
 
 
-def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg: Optional[int] = None,
+def csd_matrix(X: ArrayLike, fs: float = _FS, window: _Window = "hann", nperseg: Optional[int] = None,
                noverlap: Optional[int] = None, nfft: Optional[int] = None, detrend: _DetrendArg = "constant",
                return_onesided: bool = True, scaling: _Scaling = "density", axis: int = -1,
                average: str = "mean", *, workers: int = 1,
@@ -255,10 +269,6 @@ def csd_matrix(X: ArrayLike, fs: float = 1.0, window: _Window = "hann", nperseg:
     return f, _cast(p, _result_type(X))
 
 
-# fs's default, the one float object that every function above has as its
-# default (the module's constants are made once): a DataArray's rate comes
-# from its time coordinate unless fs is given, which `fs is _FS` tells.
-_FS = cast(Tuple[Any, ...], csd.__defaults__)[0]
 
 
 # Dask arrays and DataArrays: their own modules, imported only for them -------
