@@ -282,11 +282,11 @@ def welch_paths():
     complex_matrix.feed(X + 1j * X[::-1])
     median_matrix = Matrix(median_framing, 3, average="median")
     median_matrix.feed(X)
-    complex_median = Matrix(framing, 2, onesided=False, complex=True, average="median")
-    complex_median.feed(X[:2] * 1j)
+    matrix_complex_median = Matrix(framing, 2, onesided=False, complex=True, average="median")
+    matrix_complex_median.feed(X[:2] * 1j)
     matrix_state = complex_matrix.__reduce__()[2]
-    median_state = median_matrix.__reduce__()[2]
-    matrix_tracked = (framing, median_framing, X, complex_matrix, median_matrix, complex_median)
+    matrix_median_state = median_matrix.__reduce__()[2]
+    matrix_tracked = (framing, median_framing, X, complex_matrix, median_matrix, matrix_complex_median)
 
     def M(label, call, **kw):
         P(label, call, tracked=matrix_tracked, **kw)
@@ -313,7 +313,7 @@ def welch_paths():
                                                   complex_matrix.coherence(), complex_matrix.S))
     M("WelchMatrix estimates: median", lambda: (median_matrix.csd(), median_matrix.welch(),
                                                  median_matrix.coherence(), median_matrix.S,
-                                                 complex_median.csd(), complex_median.welch()))
+                                                 matrix_complex_median.csd(), matrix_complex_median.welch()))
     M("WelchMatrix merge: median", lambda: median_matrix.merge(median_matrix),
       check=lambda m: m.frames == 2 * median_matrix.frames)
     M("WelchMatrix merge: other average", lambda: median_matrix.merge(Matrix(median_framing, 3)),
@@ -325,7 +325,8 @@ def welch_paths():
     M("WelchMatrix __setstate__: complex", lambda: Matrix(framing, 3, onesided=False, complex=True).__setstate__(
         matrix_state))
     M("WelchMatrix __setstate__: median, frames and store disagree",
-      lambda: Matrix(median_framing, 3, average="median").__setstate__((median_state[0] + 1,) + median_state[1:]),
+      lambda: Matrix(median_framing, 3, average="median").__setstate__(
+          (matrix_median_state[0] + 1,) + matrix_median_state[1:]),
       raises=ValueError)
     # a callable detrend: batches (frames of 2**16 samples, two a batch), its refusals, merge and pickles
     wide = types.SimpleNamespace(NFT=2 ** 16, Nstep=2 ** 15, Nout=2 ** 15 + 1, window=1, rate=1.0)
