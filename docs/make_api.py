@@ -161,14 +161,32 @@ def signature(source, function, skip_first):
     return text
 
 
+def default_text(source, default):
+    """A default as the reader sees it at run time: a module-level name
+    bound to a constant, or to a call of one constant (fs's default, a
+    float of its own), reads as that constant."""
+    if isinstance(default, ast.Name):
+        for node in source.tree.body:
+            targets = node.targets if isinstance(node, ast.Assign) else \
+                [node.target] if isinstance(node, ast.AnnAssign) else []
+            if not any(isinstance(t, ast.Name) and t.id == default.id for t in targets):
+                continue
+            value = node.value
+            if isinstance(value, ast.Call) and len(value.args) == 1 and not value.keywords:
+                value = value.args[0]
+            if isinstance(value, ast.Constant):
+                return repr(value.value)
+    return flat(source.segment(default))
+
+
 def parameter(source, arg, default):
     text = arg.arg
     if arg.annotation is not None:
         text += ": " + flat(source.segment(arg.annotation))
         if default is not None:
-            text += " = " + flat(source.segment(default))
+            text += " = " + default_text(source, default)
     elif default is not None:
-        text += "=" + flat(source.segment(default))
+        text += "=" + default_text(source, default)
     return text
 
 
