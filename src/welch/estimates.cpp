@@ -321,20 +321,102 @@ double median_of(double* v, size_t n) noexcept
     return (lower + upper) / 2.0;
 }
 
-// Columns gathered at once from the store: one cache line of each frame.
-constexpr size_t kColumns = 8;
+// Values sampled to bracket a median, and the sample ranks either side of
+// the middle one that the bracket spans: about three standard deviations
+// of a sample's middle rank, so that the bracket misses rarely.
+constexpr size_t kSample = 256;
+constexpr size_t kReach = 24;
+
+// The same median of the n values at `v` (left as they are), with `w` (n
+// doubles) to work in.  A selection over every value costs a mispredicted
+// branch for most of them; here a sorted sample of the values brackets the
+// middle ones, one pass without branches counts the values below the
+// bracket and keeps those in it, and the selection runs over those only
+// (again bracketed while that narrows them much).  The order statistics
+// found are those of median_of, so the result is the same.  Where the
+// bracket misses the middle, median_of takes every value.
+double median_within(const double* v, size_t n, double* w) noexcept
+{
+    const size_t half = n / 2;
+    const size_t even = 1 - n % 2;  // the lower middle value wanted too
+    const double* from = v;
+    size_t count = n, rank = half;  // rank: that of the upper middle value, in from[0 .. count)
+    while (count >= 4 * kSample) {
+        double sample[kSample];
+        for (size_t i = 0; i < kSample; ++i) sample[i] = from[(2 * i + 1) * count / (2 * kSample)];
+        bool nan = false;
+        for (size_t i = 0; i < kSample; ++i) nan |= std::isnan(sample[i]);
+        if (nan) break;
+        std::sort(sample, sample + kSample);
+        const size_t at = rank * kSample / count;
+        const double lo = sample[at > kReach ? at - kReach : 0], hi = sample[std::min(kSample - 1, at + kReach)];
+        size_t below = 0, kept = 0;
+        for (size_t i = 0; i < count; ++i) {  // in place once from is w: kept <= i
+            const double x = from[i];
+            below += x < lo;
+            w[kept] = x;
+            kept += (x >= lo) & (x <= hi);
+            nan |= x != x;
+        }
+        // The middle values (ranks rank - 1 for an even n, and rank) in the
+        // bracket, which must also narrow them much to be worth a round.
+        if (nan || below + even > rank || below + kept <= rank) {
+            count = 0;
+            break;
+        }
+        const bool narrowed = kept < count / 2;
+        from = w;
+        count = kept;
+        rank -= below;
+        if (!narrowed) break;
+    }
+    if (count == 0 || from == v) {  // a NaN, the bracket missed, or few values: every value
+        std::memcpy(w, v, n * sizeof(double));
+        return median_of(w, n);
+    }
+    std::nth_element(w, w + rank, w + count);
+    const double upper = w[rank];
+    if (!even) return upper;
+    const double lower = *std::max_element(w, w + rank);
+    return (lower + upper) / 2.0;
+}
+
+// Columns gathered at once from the store, and the frames of a block that
+// each is read in: a block's rows stay in cache while each column takes
+// its part of them, a cache line or more in a row.
+constexpr size_t kColumns = 64;
+constexpr size_t kBlock = 16;
+
+// The columns first .. first + width - 1 of the n rows of `stride` doubles
+// at `store`, to columns + q * n for column q.
+void gather(const double* store, size_t stride, size_t n, size_t first, size_t width, double* columns) noexcept
+{
+    size_t k = 0;
+    for (; k + kBlock <= n; k += kBlock) {
+        const double* rows = store + k * stride + first;
+        for (size_t q = 0; q < width; ++q) {
+            double* out = columns + q * n + k;
+            for (size_t b = 0; b < kBlock; ++b) out[b] = rows[b * stride + q];
+        }
+    }
+    for (; k < n; ++k) {
+        const double* row = store + k * stride + first;
+        for (size_t q = 0; q < width; ++q) columns[q * n + k] = row[q];
+    }
+}
 
 // Per double of the products `wanted` (the real and the imaginary part of
 // a cross product's bin apart, as SciPy takes them), the median over the
 // stored frames, divided by SciPy's bias for their count; the other doubles
 // of the set are left 0 (an estimate reads only its own products).  Its
-// memory: kColumns values of each frame, beside the store.
+// memory: kColumns + 1 values of each frame, beside the store.
 Buffer<double> medians(const ChannelSums& s, const Py_ssize_t* wanted, Py_ssize_t count)
 {
     const ChannelLayout& l = s.layout;
     const size_t size = l.size, n = static_cast<size_t>(s.frames);
     Buffer<double> out(size);
-    Buffer<double> columns = Buffer<double>::unset(kColumns * n);
+    Buffer<double> columns = Buffer<double>::unset(std::min(kColumns, size) * n);
+    Buffer<double> work = Buffer<double>::unset(n);
     const double bias = median_bias(s.frames);
     for (Py_ssize_t w = 0; w < count; ++w) {
         const Py_ssize_t p = wanted[w];
@@ -342,11 +424,9 @@ Buffer<double> medians(const ChannelSums& s, const Py_ssize_t* wanted, Py_ssize_
         const size_t end = p + 1 < static_cast<Py_ssize_t>(l.offsets.size()) ? l.offsets[p + 1] : size;
         for (size_t first = begin; first < end; first += kColumns) {
             const size_t width = std::min(kColumns, end - first);
-            for (size_t k = 0; k < n; ++k) {
-                const double* row = s.store.data() + k * size + first;
-                for (size_t q = 0; q < width; ++q) columns[q * n + k] = row[q];
-            }
-            for (size_t q = 0; q < width; ++q) out[first + q] = median_of(columns.data() + q * n, n) / bias;
+            gather(s.store.data(), size, n, first, width, columns.data());
+            for (size_t q = 0; q < width; ++q)
+                out[first + q] = median_within(columns.data() + q * n, n, work.data()) / bias;
         }
     }
     return out;
@@ -496,18 +576,17 @@ MatrixSums matrix_medians(const MatrixSums& m, bool powers_only)
 {
     const size_t size = m.set_size(), n = static_cast<size_t>(m.frames), bins = static_cast<size_t>(m.bins);
     Buffer<double> set(size);
-    Buffer<double> columns = Buffer<double>::unset(kColumns * n);
+    Buffer<double> columns = Buffer<double>::unset(std::min(kColumns, size) * n);
+    Buffer<double> work = Buffer<double>::unset(n);
     const double bias = median_bias(m.frames);
     for (Py_ssize_t i = 0; i < m.channels; ++i)
         for (Py_ssize_t l = powers_only ? i : 0; l <= i; ++l) {
             const size_t begin = m.offset(i, l), end = begin + (l == i ? bins : 2 * bins);
             for (size_t first = begin; first < end; first += kColumns) {
                 const size_t width = std::min(kColumns, end - first);
-                for (size_t k = 0; k < n; ++k) {
-                    const double* row = m.store.data() + k * size + first;
-                    for (size_t q = 0; q < width; ++q) columns[q * n + k] = row[q];
-                }
-                for (size_t q = 0; q < width; ++q) set[first + q] = median_of(columns.data() + q * n, n) / bias;
+                gather(m.store.data(), size, n, first, width, columns.data());
+                for (size_t q = 0; q < width; ++q)
+                    set[first + q] = median_within(columns.data() + q * n, n, work.data()) / bias;
             }
         }
     return matrix_of_set(m, set.data());
