@@ -55,6 +55,7 @@ CASES = [
     Case("median-two-sided", average="median", onesided=False),
     Case("median-complex", average="median", complex=True, onesided=False, detrend=False),
     Case("median-one-frame", average="median", n=64),
+    Case("median-many-frames", average="median", nperseg=16, n=8 * 2200 + 8),  # bracketed medians
 ]
 
 

@@ -54,6 +54,9 @@ class Case:
         return call(*signals, **kwargs)
 
 
+# Zeros for most frames: a median among many equal values.
+TIED = tuple(numpy.where(numpy.arange(19208) < 12000, 0.0, s) for s in pair(19208, 6))
+
 MIXED = pair(900, 4, complex=True)
 MIXED = (MIXED[0].astype(numpy.complex64).astype(numpy.complex128), MIXED[1].real.copy())
 
@@ -65,6 +68,10 @@ CASES = [
     Case("median-two-sided", average="median", onesided=False, window=("tukey", 0.25)),
     Case("median-one-frame", average="median", n=64),
     Case("median-nfft", average="median", nperseg=50, nfft=81, detrend=False),
+    # 1024 frames and more: the medians bracketed by a sample of each bin's values.
+    Case("median-many-odd-frames", average="median", nperseg=16, n=8 * 2601 + 8),
+    Case("median-many-even-frames", average="median", nperseg=16, n=8 * 2600 + 8, onesided=False),
+    Case("median-many-tied", average="median", nperseg=16, n=8 * 2400 + 8, signals=TIED),
     Case("complex", complex=True, onesided=False),
     Case("complex-spectrum-linear", complex=True, onesided=False, scaling="spectrum", detrend="linear"),
     Case("complex-nfft", complex=True, onesided=False, nperseg=40, nfft=100, detrend=None),

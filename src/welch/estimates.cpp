@@ -321,20 +321,168 @@ double median_of(double* v, size_t n) noexcept
     return (lower + upper) / 2.0;
 }
 
-// Columns gathered at once from the store: one cache line of each frame.
-constexpr size_t kColumns = 8;
+// Values sampled to bracket a median, and the sample ranks either side of
+// the middle one that the bracket spans: about three standard deviations
+// of a sample's middle rank, so that the bracket misses rarely.
+constexpr size_t kSample = 128;
+constexpr size_t kReach = 17;
+
+// Columns taken at once from the store, and the frames of a block that
+// each is read in: a block's rows stay in cache while each column takes
+// its part of them, a cache line or more in a row.
+constexpr size_t kColumns = 64;
+constexpr size_t kBlock = 16;
+
+// The bracket [lo, hi] of the middle values (the upper one of rank `rank`)
+// of the sorted sample of `count` values.
+void bracket(const double* sorted, size_t count, size_t rank, double& lo, double& hi) noexcept
+{
+    const size_t at = rank * kSample / count;
+    lo = sorted[at > kReach ? at - kReach : 0];
+    hi = sorted[std::min(kSample - 1, at + kReach)];
+}
+
+// Where the values below a bracket and those in it (the ranks below + 0 ..
+// below + kept - 1) hold the middle values: the upper one of rank `rank`,
+// and the one below it where `even`.
+bool holds(size_t below, size_t kept, size_t rank, bool even) noexcept
+{
+    return below + (even ? 1 : 0) <= rank && below + kept > rank;
+}
+
+// The median of the `count` values at v (reordered) whose middle values
+// are those of rank `rank` (and rank - 1 where `even`), to `median`: while
+// there are many, a bracket of a sorted sample keeps only the values in it
+// (in place, by a pass without branches), and a selection takes the rest;
+// false where a bracket misses the middle values (v then holds less).
+bool select_middle(double* v, size_t count, size_t rank, bool even, double& median) noexcept
+{
+    while (count >= 4 * kSample) {
+        double sample[kSample];
+        for (size_t i = 0; i < kSample; ++i) sample[i] = v[(2 * i + 1) * count / (2 * kSample)];
+        std::sort(sample, sample + kSample);
+        double lo, hi;
+        bracket(sample, count, rank, lo, hi);
+        size_t below = 0, kept = 0;
+        for (size_t i = 0; i < count; ++i) {  // kept <= i: in place
+            const double x = v[i];
+            below += x < lo;
+            v[kept] = x;
+            kept += (x >= lo) & (x <= hi);
+        }
+        if (!holds(below, kept, rank, even)) return false;
+        const bool narrowed = kept < count / 2;  // else a selection costs less than another round
+        count = kept;
+        rank -= below;
+        if (!narrowed) break;
+    }
+    std::nth_element(v, v + rank, v + count);
+    const double upper = v[rank];
+    median = even ? (*std::max_element(v, v + rank) + upper) / 2.0 : upper;
+    return true;
+}
+
+// The columns first .. first + width - 1 of the n rows of `stride` doubles
+// at `store`, to columns + q * n for column q.
+void gather(const double* store, size_t stride, size_t n, size_t first, size_t width, double* columns) noexcept
+{
+    size_t k = 0;
+    for (; k + kBlock <= n; k += kBlock) {
+        const double* rows = store + k * stride + first;
+        for (size_t q = 0; q < width; ++q) {
+            double* out = columns + q * n + k;
+            for (size_t b = 0; b < kBlock; ++b) out[b] = rows[b * stride + q];
+        }
+    }
+    for (; k < n; ++k) {
+        const double* row = store + k * stride + first;
+        for (size_t q = 0; q < width; ++q) columns[q * n + k] = row[q];
+    }
+}
+
+// The medians (median_of's) of the columns first .. first + width - 1
+// (width <= kColumns) of the n rows of `stride` doubles at `store`, to
+// out[0 .. width).  `columns`: width * n doubles to work in, `work` n.
+// A selection over every value of a column costs a mispredicted branch
+// for most of them: where there are many, a sorted sample of each column
+// brackets its middle values, and the values in the bracket are kept as
+// the rows are read, block after block, without branches; the selection
+// runs over those.  The order statistics found are median_of's, so the
+// medians are too.  Where a bracket misses, or a column holds a NaN,
+// median_of takes the column's every value.
+void column_medians(const double* store, size_t stride, size_t n, size_t first, size_t width, double* columns,
+                    double* work, double* out) noexcept
+{
+    if (n < 4 * kSample) {
+        gather(store, stride, n, first, width, columns);
+        for (size_t q = 0; q < width; ++q) out[q] = median_of(columns + q * n, n);
+        return;
+    }
+    const size_t rank = n / 2;
+    const bool even = n % 2 == 0;
+    double lo[kColumns], hi[kColumns];
+    size_t below[kColumns], kept[kColumns];
+    bool nan[kColumns];
+    double* sample = columns;  // kSample values of each column, before the kept ones (n >= 4 * kSample)
+    for (size_t i = 0; i < kSample; ++i) {
+        const double* row = store + (2 * i + 1) * n / (2 * kSample) * stride + first;
+        for (size_t q = 0; q < width; ++q) sample[q * kSample + i] = row[q];
+    }
+    for (size_t q = 0; q < width; ++q) {
+        double* s = sample + q * kSample;
+        nan[q] = false;
+        for (size_t i = 0; i < kSample; ++i) nan[q] |= std::isnan(s[i]);
+        lo[q] = hi[q] = 0.0;
+        if (!nan[q]) {  // NaN has no place in a sort
+            std::sort(s, s + kSample);
+            bracket(s, n, rank, lo[q], hi[q]);
+        }
+        below[q] = kept[q] = 0;
+    }
+    for (size_t k = 0; k < n; k += kBlock) {
+        const size_t rows_here = std::min(kBlock, n - k);
+        const double* rows = store + k * stride + first;
+        for (size_t q = 0; q < width; ++q) {
+            double* o = columns + q * n;
+            const double l = lo[q], h = hi[q];
+            size_t under = below[q], held = kept[q];
+            bool seen = nan[q];
+            for (size_t b = 0; b < rows_here; ++b) {
+                const double x = rows[b * stride + q];
+                under += x < l;
+                o[held] = x;
+                held += (x >= l) & (x <= h);
+                seen |= x != x;
+            }
+            below[q] = under;
+            kept[q] = held;
+            nan[q] = seen;
+        }
+    }
+    for (size_t q = 0; q < width; ++q) {
+        double median = 0.0;
+        if (!nan[q] && holds(below[q], kept[q], rank, even) &&
+            select_middle(columns + q * n, kept[q], rank - below[q], even, median)) {
+            out[q] = median;
+            continue;
+        }
+        for (size_t k = 0; k < n; ++k) work[k] = store[k * stride + first + q];
+        out[q] = median_of(work, n);
+    }
+}
 
 // Per double of the products `wanted` (the real and the imaginary part of
 // a cross product's bin apart, as SciPy takes them), the median over the
 // stored frames, divided by SciPy's bias for their count; the other doubles
 // of the set are left 0 (an estimate reads only its own products).  Its
-// memory: kColumns values of each frame, beside the store.
+// memory: kColumns + 1 values of each frame, beside the store.
 Buffer<double> medians(const ChannelSums& s, const Py_ssize_t* wanted, Py_ssize_t count)
 {
     const ChannelLayout& l = s.layout;
     const size_t size = l.size, n = static_cast<size_t>(s.frames);
     Buffer<double> out(size);
-    Buffer<double> columns = Buffer<double>::unset(kColumns * n);
+    Buffer<double> columns = Buffer<double>::unset(std::min(kColumns, size) * n);
+    Buffer<double> work = Buffer<double>::unset(n);
     const double bias = median_bias(s.frames);
     for (Py_ssize_t w = 0; w < count; ++w) {
         const Py_ssize_t p = wanted[w];
@@ -342,11 +490,8 @@ Buffer<double> medians(const ChannelSums& s, const Py_ssize_t* wanted, Py_ssize_
         const size_t end = p + 1 < static_cast<Py_ssize_t>(l.offsets.size()) ? l.offsets[p + 1] : size;
         for (size_t first = begin; first < end; first += kColumns) {
             const size_t width = std::min(kColumns, end - first);
-            for (size_t k = 0; k < n; ++k) {
-                const double* row = s.store.data() + k * size + first;
-                for (size_t q = 0; q < width; ++q) columns[q * n + k] = row[q];
-            }
-            for (size_t q = 0; q < width; ++q) out[first + q] = median_of(columns.data() + q * n, n) / bias;
+            column_medians(s.store.data(), size, n, first, width, columns.data(), work.data(), out.data() + first);
+            for (size_t q = 0; q < width; ++q) out[first + q] /= bias;
         }
     }
     return out;
@@ -496,18 +641,16 @@ MatrixSums matrix_medians(const MatrixSums& m, bool powers_only)
 {
     const size_t size = m.set_size(), n = static_cast<size_t>(m.frames), bins = static_cast<size_t>(m.bins);
     Buffer<double> set(size);
-    Buffer<double> columns = Buffer<double>::unset(kColumns * n);
+    Buffer<double> columns = Buffer<double>::unset(std::min(kColumns, size) * n);
+    Buffer<double> work = Buffer<double>::unset(n);
     const double bias = median_bias(m.frames);
     for (Py_ssize_t i = 0; i < m.channels; ++i)
         for (Py_ssize_t l = powers_only ? i : 0; l <= i; ++l) {
             const size_t begin = m.offset(i, l), end = begin + (l == i ? bins : 2 * bins);
             for (size_t first = begin; first < end; first += kColumns) {
                 const size_t width = std::min(kColumns, end - first);
-                for (size_t k = 0; k < n; ++k) {
-                    const double* row = m.store.data() + k * size + first;
-                    for (size_t q = 0; q < width; ++q) columns[q * n + k] = row[q];
-                }
-                for (size_t q = 0; q < width; ++q) set[first + q] = median_of(columns.data() + q * n, n) / bias;
+                column_medians(m.store.data(), size, n, first, width, columns.data(), work.data(), set.data() + first);
+                for (size_t q = 0; q < width; ++q) set[first + q] /= bias;
             }
         }
     return matrix_of_set(m, set.data());
