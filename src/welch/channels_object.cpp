@@ -44,16 +44,6 @@ bool parse_average(const ModuleState& st, PyObject* average)
     refuse(PyExc_ValueError, "average must be \"median\" or \"mean\", not %R", average);
 }
 
-namespace {
-
-// The frames that n more samples complete after `before`.
-Py_ssize_t frames_completed(const Setup& setup, const Pending& before, Py_ssize_t n)
-{
-    if (before.skip > 0 && before.skip >= n) return 0;
-    return frame_count(before.held + (n - before.skip), setup.nft, setup.nstep);
-}
-
-}  // namespace
 
 Ref feed_products(const Setup& setup, ChannelSums& sums, Pending& pending, const Source* sources, Py_ssize_t n,
                   const char* method, const Inputs& inputs)
@@ -74,19 +64,9 @@ Ref feed_products(const Setup& setup, ChannelSums& sums, Pending& pending, const
         pending = std::move(after);
         return must(PyLong_FromLongLong(frames));
     }
-    // 2. Room for this feed's frames after the frames kept, which the run
-    // writes (and nothing else: a feed that fails leaves the frames kept as
-    // they were); 3. counted at the end.
-    const Py_ssize_t total = frames_completed(setup, pending, n);
-    if (sums.frames > kFrameLimit - total) refuse(PyExc_OverflowError, "%s: more than 2**62 frames", method);
-    sums.reserve(total);
-    const Products products = layout.view(sums.store.data() + sums.stored());
-    Buffer<double> unused(layout.size);  // not read or written by a run that stores
-    Pending after = run_frames(setup, pending, sources, layout.engine_channels(), n,
-                               products_reduction(products, setup.nfft), unused.data(), frames, layout.complex, inputs);
-    sums.frames += frames;
-    pending = std::move(after);
-    return must(PyLong_FromLongLong(frames));
+    // 2. and 3.: the frames kept after those of earlier feeds.
+    return feed_stored(setup, sums, pending, sources, layout.engine_channels(), n, layout.view(nullptr), layout.complex,
+                       inputs, method);
 }
 
 namespace {

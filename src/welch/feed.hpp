@@ -167,4 +167,34 @@ inline Py_ssize_t frame_count(Py_ssize_t length, Py_ssize_t nft, Py_ssize_t nste
     return length < nft ? 0 : (length - nft) / nstep + 1;
 }
 
+// The frames that n more samples complete after `before`.
+inline Py_ssize_t frames_completed(const Setup& setup, const Pending& before, Py_ssize_t n) noexcept
+{
+    if (before.skip > 0 && before.skip >= n) return 0;
+    return frame_count(before.held + (n - before.skip), setup.nft, setup.nstep);
+}
+
+// The end of a feed of an average kept frame by frame (the median), for sums
+// that keep every frame's set of `products` in a store (ChannelSums,
+// MatrixSums): room for the frames that the n samples of the `channels`
+// engine channels complete after `pending`, after the frames kept, which the
+// run writes (and nothing else: a feed that fails leaves the frames kept as
+// they were); the frames counted and `pending` stored at the end.  Returns
+// their count; `method` names the feed in the message of OverflowError.
+template <class Sums>
+Ref feed_stored(const Setup& setup, Sums& sums, Pending& pending, const Source* sources, Py_ssize_t channels,
+                Py_ssize_t n, Products products, bool complex, const Inputs& inputs, const char* method)
+{
+    const Py_ssize_t total = frames_completed(setup, pending, n);
+    if (sums.frames > kFrameLimit - total) refuse(PyExc_OverflowError, "%s: more than 2**62 frames", method);
+    sums.reserve(total);
+    products.store = sums.store.data() + sums.stored();
+    long long frames = 0;
+    Pending after = run_frames(setup, pending, sources, channels, n, products_reduction(products, setup.nfft), nullptr,
+                               frames, complex, inputs);
+    sums.frames += frames;
+    pending = std::move(after);
+    return must(PyLong_FromLongLong(frames));
+}
+
 }  // namespace welch

@@ -99,13 +99,6 @@ PyObject* matrix_new(PyTypeObject* type, PyObject* args, PyObject* kwargs)
 
 // Methods ------------------------------------------------------------------
 
-// The frames that n more samples complete after `before`.
-Py_ssize_t frames_completed(const Setup& setup, const Pending& before, Py_ssize_t n)
-{
-    if (before.skip > 0 && before.skip >= n) return 0;
-    return frame_count(before.held + (n - before.skip), setup.nft, setup.nstep);
-}
-
 // A complex matrix's X as numpy.asarray makes it, refused as real rows are
 // (real_rows) unless it has two dimensions and C rows.  (An array that NumPy
 // cannot export is left to the conversion's own refusal.)
@@ -197,22 +190,11 @@ PyObject* matrix_feed(PyObject* self, PyObject* args, PyObject* kwargs)
             const ArraysAgain arrays_again(complex_x, C, true);
             const Inputs& again = is_complex ? static_cast<const Inputs&>(arrays_again) : rows_again;
             if (c.sums.median) {
-                // 2. Room for this feed's frames after the frames kept,
-                // which the run writes (and nothing else: a feed that fails
-                // leaves the frames kept as they were); 3. counted at the end.
-                const Py_ssize_t total = frames_completed(c.setup, c.pending, n);
-                if (c.sums.frames > kFrameLimit - total)
-                    refuse(PyExc_OverflowError, "WelchMatrix.feed: more than 2**62 frames");
-                c.sums.reserve(total);
+                // 2. and 3.: every frame's C(C + 1) / 2 products kept after
+                // those of earlier feeds.
                 const MedianProducts kept(C, is_complex);
-                const Products products = kept.view(is_complex, c.sums.store.data() + c.sums.stored());
-                long long frames = 0;
-                Pending after = run_frames(c.setup, c.pending, sources, engine_channels, n,
-                                           products_reduction(products, c.setup.nfft), nullptr, frames, is_complex,
-                                           again);
-                c.sums.frames += frames;
-                c.pending = std::move(after);
-                return must(PyLong_FromLongLong(frames));
+                return feed_stored(c.setup, c.sums, c.pending, sources, engine_channels, n,
+                                   kept.view(is_complex, nullptr), is_complex, again, "WelchMatrix.feed");
             }
             // 2. The frames computed into sums of the feed's own (set by its
             // first batch); 3. stored at the end: added to the sums kept, or
